@@ -1,0 +1,24 @@
+# The two commands of the README:
+#   make run   sets everything up and runs the application on the local backend
+#   make test  sets everything up and runs every test layer
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build deps clean
+
+deps:
+	bash tools/install-deps.sh
+	bash tools/npm-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD_DIR) -j$(JOBS)
+
+run: build
+	bash tools/run-app.sh $(BUILD_DIR)
+
+test: build
+	bash tools/run-tests.sh $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,13 @@
+// The application's command table: every module's commands in one dispatcher.
+
+#include "app/startup.hpp"
+#include "app/storage.hpp"
+
+namespace qv {
+
+void register_application_commands(Dispatcher& dispatcher) {
+  register_storage_commands(dispatcher);
+  register_serial_state_commands(dispatcher);
+}
+
+}  // namespace qv

@@ -1,0 +1,43 @@
+// Program entry: main -> bin_main -> run.
+
+#include <cstring>
+
+#include "app/app_context.hpp"
+#include "app/logging.hpp"
+#include "app/page_table.hpp"
+#include "app/startup.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+int run(int argc, char** argv) {
+  qv::shell::ShellOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+  }
+
+  const std::string_view document = qv::embedded_config_document();
+  qv::init_logging(document);
+
+  qv::Dispatcher dispatcher;
+  qv::register_application_commands(dispatcher);
+
+  std::optional<qv::Configuration> config =
+      qv::build_configuration_on_thread(document, &qv::embedded_pages());
+  if (!config) return qv::kStartupFailureStatus;
+
+  qv::TaskRuntime tasks;
+  qv::SerialGpsState serial;
+  qv::AppContext app;
+  app.identifier = config->identifier;
+  app.tasks = &tasks;
+  app.serial = &serial;
+  app.settings = config->settings;
+  return qv::shell::run_shell(*config, dispatcher, app, options, argc, argv);
+}
+
+int bin_main(int argc, char** argv) { return run(argc, argv); }
+
+}  // namespace
+
+int main(int argc, char** argv) { return bin_main(argc, argv); }

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Starts the local backend (when present) and runs the application against it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+if [[ -x backend/dev.sh ]]; then
+  while IFS= read -r line; do
+    case $line in
+      QUORVANEL_*=*) export "${line?}" ;;
+    esac
+    echo "$line"
+  done < <(backend/dev.sh start)
+fi
+exec "$build/quorvanel"
