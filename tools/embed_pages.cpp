@@ -28,17 +28,19 @@ std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
-  if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + p.string());
+  if (!in.good() && !in.eof())
+    throw std::runtime_error("cannot read " + p.string());
   return s.str();
 }
 
 std::string compress(const std::string& data) {
   std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
-  if (size == 0) size = data.size() + 1024;
+  if (size == 0)
+    size = data.size() + 1024;
   std::string out(size, '\0');
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                             data.size(), reinterpret_cast<const std::uint8_t*>(data.data()),
-                             &size, reinterpret_cast<std::uint8_t*>(out.data()))) {
+                             data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
     throw std::runtime_error("brotli compression failed");
   }
   out.resize(size);
@@ -63,10 +65,12 @@ std::string cpp_string_literal(const std::string& s) {
 }
 
 void write_if_changed(const fs::path& p, const std::string& content) {
-  if (fs::exists(p) && read_file(p) == content) return;
+  if (fs::exists(p) && read_file(p) == content)
+    return;
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
-  if (!out) throw std::runtime_error("cannot write " + p.string());
+  if (!out)
+    throw std::runtime_error("cannot write " + p.string());
 }
 
 }  // namespace
@@ -79,12 +83,14 @@ int main(int argc, char** argv) {
   try {
     const fs::path config_path = argv[1], dist = argv[2], out_dir = argv[3];
     const std::string config = read_file(config_path);
-    if (!nlohmann::json::accept(config)) throw std::runtime_error("app.config.json is not valid JSON");
+    if (!nlohmann::json::accept(config))
+      throw std::runtime_error("app.config.json is not valid JSON");
     fs::create_directories(out_dir);
 
     std::vector<std::pair<std::string, fs::path>> files;
     for (const auto& e : fs::recursive_directory_iterator(dist)) {
-      if (!e.is_regular_file()) continue;
+      if (!e.is_regular_file())
+        continue;
       files.emplace_back("/" + fs::relative(e.path(), dist).generic_string(), e.path());
     }
     std::sort(files.begin(), files.end());
@@ -108,11 +114,12 @@ int main(int argc, char** argv) {
       table << "    {" << cpp_string_literal(key) << ", {qv_pages_blob + " << it->second.first
             << ", " << it->second.second << "}},\n";
     }
-    if (files.empty()) table << "    {\"\", {}},\n";
+    if (files.empty())
+      table << "    {\"\", {}},\n";
     table << "};\n}  // namespace\n\n"
           << "const PageTable& embedded_pages() {\n"
-          << "  static const PageTable table(std::span<const PageEntry>(kEntries, "
-          << files.size() << "));\n  return table;\n}\n\n"
+          << "  static const PageTable table(std::span<const PageEntry>(kEntries, " << files.size()
+          << "));\n  return table;\n}\n\n"
           << "std::string_view embedded_config_document() {\n"
           << "  static const char kText[] = " << cpp_string_literal(config) << ";\n"
           << "  return std::string_view(kText, sizeof kText - 1);\n}\n\n"
@@ -124,8 +131,10 @@ int main(int argc, char** argv) {
     write_if_changed(out_dir / "pages_blob.S",
                      "    .section .rodata\n    .global qv_pages_blob\n"
                      "    .type qv_pages_blob, @object\n    .balign 16\nqv_pages_blob:\n"
-                     "    .incbin \"" + bin + "\"\n    .size qv_pages_blob, . - qv_pages_blob\n"
-                     "    .section .note.GNU-stack,\"\",@progbits\n");
+                     "    .incbin \"" +
+                         bin +
+                         "\"\n    .size qv_pages_blob, . - qv_pages_blob\n"
+                         "    .section .note.GNU-stack,\"\",@progbits\n");
     write_if_changed(out_dir / "pages_table.cpp", table.str());
   } catch (const std::exception& e) {
     std::cerr << "qv-embed: " << e.what() << "\n";

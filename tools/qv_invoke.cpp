@@ -53,7 +53,8 @@ class Output {
     }
     std::lock_guard lock(mutex_);
     print(line.dump());
-    for (const auto& p : pending_) print(p);
+    for (const auto& p : pending_)
+      print(p);
     pending_.clear();
     replied_ = true;
     ok_ = result.ok();
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
       positional.push_back(arg);
     }
   }
-  if (positional.empty() || positional.size() > 2) return usage();
+  if (positional.empty() || positional.size() > 2)
+    return usage();
 
   qv::Json args = qv::Json::object();
   if (positional.size() == 2) {
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
     std::cerr << "qv-invoke: " << e.what() << "\n";
     return 2;
   }
-  if (!overpass.empty()) config.settings.overpass_endpoints = qv::split_list(overpass);
+  if (!overpass.empty())
+    config.settings.overpass_endpoints = qv::split_list(overpass);
   // Log lines would mix with the reply lines on stdout: log to the file only.
   qv::init_logging(qv::embedded_config_document(), /*to_stdout=*/false);
 
@@ -136,9 +139,10 @@ int main(int argc, char** argv) {
   qv::Dispatcher dispatcher;
   qv::register_application_commands(dispatcher);
   const std::string& name = positional[0];
-  bool handled = dispatcher.dispatch(name, args, app,
-                                     [&out](qv::CommandResult result) { out.reply(result); });
-  if (!handled) out.reply(qv::CommandError{qv::command_not_found_text(name)});
+  bool handled =
+      dispatcher.dispatch(name, args, app, [&out](qv::CommandResult result) { out.reply(result); });
+  if (!handled)
+    out.reply(qv::CommandError{qv::command_not_found_text(name)});
   bool ok = out.wait_reply();
   if (wait_seconds > 0) {
     std::this_thread::sleep_for(std::chrono::duration<double>(wait_seconds));

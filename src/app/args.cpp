@@ -33,7 +33,8 @@ template <typename T>
 T read_integer(const Json& value, const char* expected, std::string& reason) {
   if (value.is_number_unsigned()) {
     auto v = value.get<std::uint64_t>();
-    if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(v);
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return static_cast<T>(v);
     reason = "invalid value: " + describe(value) + ", expected " + expected;
     return T{};
   }
@@ -55,7 +56,8 @@ T read_integer(const Json& value, const char* expected, std::string& reason) {
 const Json& ArgReader::require(std::string_view key) const {
   if (args_.is_object()) {
     auto it = args_.find(key);
-    if (it != args_.end()) return *it;
+    if (it != args_.end())
+      return *it;
   }
   fail(key, "command " + command_ + " missing required key " + std::string(key));
 }
@@ -68,34 +70,41 @@ void ArgReader::fail(std::string_view key, const std::string& reason) const {
 std::int32_t ArgReader::i32(std::string_view key) const {
   std::string reason;
   auto v = read_integer<std::int32_t>(require(key), "i32", reason);
-  if (!reason.empty()) fail(key, reason);
+  if (!reason.empty())
+    fail(key, reason);
   return v;
 }
 
 std::uint32_t ArgReader::u32(std::string_view key) const {
   std::string reason;
   auto v = read_integer<std::uint32_t>(require(key), "u32", reason);
-  if (!reason.empty()) fail(key, reason);
+  if (!reason.empty())
+    fail(key, reason);
   return v;
 }
 
 double ArgReader::f64(std::string_view key) const {
   const Json& value = require(key);
-  if (!value.is_number()) fail(key, "invalid type: " + describe(value) + ", expected f64");
+  if (!value.is_number())
+    fail(key, "invalid type: " + describe(value) + ", expected f64");
   return value.get<double>();
 }
 
 std::optional<double> ArgReader::optional_f64(std::string_view key) const {
-  if (!args_.is_object()) return std::nullopt;
+  if (!args_.is_object())
+    return std::nullopt;
   auto it = args_.find(key);
-  if (it == args_.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number()) fail(key, "invalid type: " + describe(*it) + ", expected f64");
+  if (it == args_.end() || it->is_null())
+    return std::nullopt;
+  if (!it->is_number())
+    fail(key, "invalid type: " + describe(*it) + ", expected f64");
   return it->get<double>();
 }
 
 std::string ArgReader::text(std::string_view key) const {
   const Json& value = require(key);
-  if (!value.is_string()) fail(key, "invalid type: " + describe(value) + ", expected a string");
+  if (!value.is_string())
+    fail(key, "invalid type: " + describe(value) + ", expected a string");
   return value.get<std::string>();
 }
 

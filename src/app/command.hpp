@@ -19,7 +19,7 @@ struct CommandError {
 // The one reply of a command call.
 class CommandResult {
  public:
-  CommandResult(Json value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
+  CommandResult(Json value) : v_(std::move(value)) {}          // NOLINT: implicit on purpose
   CommandResult(CommandError error) : v_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return std::holds_alternative<Json>(v_); }

@@ -30,7 +30,8 @@ std::vector<std::string> text_list(const Json& v, const char* key) {
     throw std::runtime_error(std::string("configuration: \"") + key + "\" must be a list");
   }
   std::vector<std::string> out;
-  for (const auto& item : v) out.push_back(item.get<std::string>());
+  for (const auto& item : v)
+    out.push_back(item.get<std::string>());
   return out;
 }
 
@@ -47,7 +48,8 @@ std::uint16_t parse_port(std::string_view text) {
 
 const WindowConfig* Configuration::window(std::string_view label) const {
   for (const auto& w : windows) {
-    if (w.label == label) return &w;
+    if (w.label == label)
+      return &w;
   }
   return nullptr;
 }
@@ -57,8 +59,10 @@ std::vector<std::string> split_list(std::string_view text) {
   while (!text.empty()) {
     auto comma = text.find(',');
     auto part = text.substr(0, comma);
-    if (!part.empty()) out.emplace_back(part);
-    if (comma == std::string_view::npos) break;
+    if (!part.empty())
+      out.emplace_back(part);
+    if (comma == std::string_view::npos)
+      break;
     text.remove_prefix(comma + 1);
   }
   return out;
@@ -71,7 +75,8 @@ Configuration parse_configuration(std::string_view document, const PageTable* pa
   } catch (const Json::exception& e) {
     throw std::runtime_error(std::string("configuration: ") + e.what());
   }
-  if (!doc.is_object()) throw std::runtime_error("configuration: not an object");
+  if (!doc.is_object())
+    throw std::runtime_error("configuration: not an object");
 
   Configuration c;
   c.identifier = text_member(doc, "identifier");

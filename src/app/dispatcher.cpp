@@ -30,7 +30,8 @@ CommandResult run_body(const CommandBody& body, std::string_view name, const Jso
 bool Dispatcher::dispatch(std::string_view name, Json args, AppContext& app,
                           Responder respond) const {
   auto it = commands_.find(name);
-  if (it == commands_.end()) return false;
+  if (it == commands_.end())
+    return false;
   const CommandSpec& spec = it->second;
 
   if (spec.runs == RunsOn::kMainThread || app.tasks == nullptr) {

@@ -10,7 +10,8 @@ std::string quote_path(const std::filesystem::path& path) {
   out.reserve(raw.size() + 2);
   out.push_back('"');
   for (char c : raw) {
-    if (c == '\\' || c == '"') out.push_back('\\');
+    if (c == '\\' || c == '"')
+      out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('"');

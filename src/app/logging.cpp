@@ -28,7 +28,8 @@ const char* level_name(LogLevel level) {
 
 std::FILE* open_append(const fs::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "ae");
-  if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+  if (f)
+    std::setvbuf(f, nullptr, _IONBF, 0);
   return f;
 }
 
@@ -58,13 +59,15 @@ std::string Logger::format_line(std::chrono::system_clock::time_point when, LogL
 
 void Logger::open(const fs::path& file, bool to_stdout, std::size_t max_bytes) {
   std::lock_guard lock(mutex_);
-  if (file_) std::fclose(file_);
+  if (file_)
+    std::fclose(file_);
   file_ = nullptr;
   path_ = file;
   to_stdout_ = to_stdout;
   max_bytes_ = max_bytes;
   size_ = 0;
-  if (path_.empty()) return;
+  if (path_.empty())
+    return;
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
   struct stat st;
@@ -80,7 +83,8 @@ void Logger::open(const fs::path& file, bool to_stdout, std::size_t max_bytes) {
 
 void Logger::close() {
   std::lock_guard lock(mutex_);
-  if (file_) std::fclose(file_);
+  if (file_)
+    std::fclose(file_);
   file_ = nullptr;
 }
 
@@ -90,21 +94,24 @@ void Logger::write_to_file(const std::string& line) {
     ::unlink(path_.c_str());
     file_ = open_append(path_);
     size_ = 0;
-    if (!file_) return;
+    if (!file_)
+      return;
   }
-  if (std::fwrite(line.data(), 1, line.size(), file_) == line.size()) size_ += line.size();
+  if (std::fwrite(line.data(), 1, line.size(), file_) == line.size())
+    size_ += line.size();
 }
 
 void Logger::log(LogLevel level, std::string_view target, std::string_view message) {
-  if (static_cast<int>(level) > static_cast<int>(max_level_)) return;
-  std::string line =
-      format_line(std::chrono::system_clock::now(), level, target, message) + "\n";
+  if (static_cast<int>(level) > static_cast<int>(max_level_))
+    return;
+  std::string line = format_line(std::chrono::system_clock::now(), level, target, message) + "\n";
   std::lock_guard lock(mutex_);
   if (to_stdout_) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
-  if (file_) write_to_file(line);
+  if (file_)
+    write_to_file(line);
 }
 
 }  // namespace qv

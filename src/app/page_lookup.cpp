@@ -7,9 +7,12 @@ namespace qv {
 namespace {
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
@@ -41,10 +44,13 @@ std::string normalise_page_path(std::string_view target) {
   if (auto q = target.find_first_of("?#"); q != std::string_view::npos) {
     target = target.substr(0, q);
   }
-  if (!target.empty() && target.back() == '/') target.remove_suffix(1);
+  if (!target.empty() && target.back() == '/')
+    target.remove_suffix(1);
   std::string path = percent_decode(target);
-  if (!path.empty() && path.front() == '/') path.erase(0, 1);
-  if (path.empty()) path = "index.html";
+  if (!path.empty() && path.front() == '/')
+    path.erase(0, 1);
+  if (path.empty())
+    path = "index.html";
   return path;
 }
 
@@ -54,7 +60,8 @@ std::optional<std::string> resolve_page_key(
   const std::array<std::string, 4> candidates = {path, path + ".html", path + "/index.html",
                                                  std::string("/index.html")};
   for (const auto& key : candidates) {
-    if (exists(key)) return key;
+    if (exists(key))
+      return key;
   }
   return std::nullopt;
 }
@@ -77,7 +84,8 @@ std::string_view content_type_for(std::string_view key) {
       {".txt", "text/plain; charset=utf-8"},
   };
   for (const auto& [ext, type] : kTypes) {
-    if (ends_with(key, ext)) return type;
+    if (ends_with(key, ext))
+      return type;
   }
   return "application/octet-stream";
 }

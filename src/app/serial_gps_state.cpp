@@ -18,7 +18,8 @@ void SerialConnection::wait_ended() {
 void SerialGpsState::disconnect() {
   std::lock_guard lock(mutex_);
   active_.store(false);
-  if (current_) current_->stop.store(true);
+  if (current_)
+    current_->stop.store(true);
 }
 
 void SerialGpsState::wait_previous_reader() {
@@ -27,7 +28,8 @@ void SerialGpsState::wait_previous_reader() {
     std::lock_guard lock(mutex_);
     previous = current_;
   }
-  if (previous) previous->wait_ended();
+  if (previous)
+    previous->wait_ended();
 }
 
 std::shared_ptr<SerialConnection> SerialGpsState::begin_connection() {
@@ -42,7 +44,8 @@ std::shared_ptr<SerialConnection> SerialGpsState::begin_connection() {
 void SerialGpsState::reader_ended(const std::shared_ptr<SerialConnection>& conn) {
   {
     std::lock_guard lock(mutex_);
-    if (current_ == conn) active_.store(false);
+    if (current_ == conn)
+      active_.store(false);
   }
   conn->mark_ended();
 }

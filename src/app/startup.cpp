@@ -85,7 +85,8 @@ void register_serial_state_commands(Dispatcher& d) {
                     }});
   d.add("disconnect_serial_gps",
         CommandSpec{RunsOn::kMainThread, [](const ArgReader&, AppContext& app) -> CommandResult {
-                      if (app.serial) app.serial->disconnect();
+                      if (app.serial)
+                        app.serial->disconnect();
                       return Json(nullptr);
                     }});
 }

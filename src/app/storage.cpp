@@ -22,18 +22,21 @@ constexpr mode_t kFileMode = 0600;
 // Reads the whole file. Returns the errno of the failing step, 0 on success.
 int read_all(const fs::path& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0)
+    return errno;
   out.clear();
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       int err = errno;
       ::close(fd);
       return err;
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -46,7 +49,8 @@ int write_all(int fd, const std::string& data) {
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return errno;
     }
     done += static_cast<std::size_t>(n);
@@ -68,38 +72,48 @@ bool inspectable(const fs::path& path) {
 
 std::variant<fs::path, std::string> ensure_app_data_dir(const std::string& identifier) {
   DirResult dir = app_data_dir(identifier);
-  if (auto* text = std::get_if<std::string>(&dir)) return *text;
+  if (auto* text = std::get_if<std::string>(&dir))
+    return *text;
   const fs::path& path = std::get<fs::path>(dir);
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return "mkdir " + quote_path(path) + ": " + os_error(ec.value());
+  if (ec)
+    return "mkdir " + quote_path(path) + ": " + os_error(ec.value());
   return path;
 }
 
 std::optional<std::string> read_json_file(const std::string& identifier, const char* file) {
   auto dir = ensure_app_data_dir(identifier);
-  if (!std::holds_alternative<fs::path>(dir)) return std::nullopt;
+  if (!std::holds_alternative<fs::path>(dir))
+    return std::nullopt;
   std::string text;
-  if (read_all(std::get<fs::path>(dir) / file, text) != 0) return std::nullopt;
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (read_all(std::get<fs::path>(dir) / file, text) != 0)
+    return std::nullopt;
+  if (!is_valid_utf8(text))
+    return std::nullopt;
   return text;
 }
 
 std::optional<CommandError> write_json_file(const std::string& identifier, const char* file,
                                             const std::string& text) {
   auto dir = ensure_app_data_dir(identifier);
-  if (auto* err = std::get_if<std::string>(&dir)) return CommandError{*err};
+  if (auto* err = std::get_if<std::string>(&dir))
+    return CommandError{*err};
   const fs::path target = std::get<fs::path>(dir) / file;
   // The temporary file lies beside the target, so the rename never crosses a file
   // system; its name is unique per process so concurrent writers never share it.
   const fs::path temp = target.string() + ".tmp-" + std::to_string(::getpid());
 
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return step_error("write", target, errno);
+  if (fd < 0)
+    return step_error("write", target, errno);
   int err = write_all(fd, text);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err == 0 && ::fsync(fd) != 0)
+    err = errno;
+  if (::close(fd) != 0 && err == 0)
+    err = errno;
+  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
+    err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
     return step_error("write", target, err);
@@ -109,20 +123,26 @@ std::optional<CommandError> write_json_file(const std::string& identifier, const
 
 std::optional<CommandError> clear_file(const std::string& identifier, const char* file) {
   auto dir = ensure_app_data_dir(identifier);
-  if (auto* err = std::get_if<std::string>(&dir)) return CommandError{*err};
+  if (auto* err = std::get_if<std::string>(&dir))
+    return CommandError{*err};
   const fs::path path = std::get<fs::path>(dir) / file;
-  if (!inspectable(path)) return std::nullopt;
-  if (::unlink(path.c_str()) != 0) return step_error("remove", path, errno);
+  if (!inspectable(path))
+    return std::nullopt;
+  if (::unlink(path.c_str()) != 0)
+    return step_error("remove", path, errno);
   return std::nullopt;
 }
 
 std::variant<std::string, CommandError> read_location_buffer(const std::string& identifier) {
   auto dir = ensure_app_data_dir(identifier);
-  if (auto* err = std::get_if<std::string>(&dir)) return CommandError{*err};
+  if (auto* err = std::get_if<std::string>(&dir))
+    return CommandError{*err};
   const fs::path path = std::get<fs::path>(dir) / kLocationBufferFile;
-  if (!inspectable(path)) return std::string();
+  if (!inspectable(path))
+    return std::string();
   std::string text;
-  if (int err = read_all(path, text); err != 0) return step_error("read", path, err);
+  if (int err = read_all(path, text); err != 0)
+    return step_error("read", path, err);
   if (!is_valid_utf8(text)) {
     return CommandError{"read " + quote_path(path) + ": stream did not contain valid UTF-8"};
   }
@@ -132,12 +152,15 @@ std::variant<std::string, CommandError> read_location_buffer(const std::string& 
 std::optional<CommandError> append_location_buffer(const std::string& identifier,
                                                    const std::string& json_line) {
   auto dir = ensure_app_data_dir(identifier);
-  if (auto* err = std::get_if<std::string>(&dir)) return CommandError{*err};
+  if (auto* err = std::get_if<std::string>(&dir))
+    return CommandError{*err};
   const fs::path path = std::get<fs::path>(dir) / kLocationBufferFile;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
-  if (fd < 0) return step_error("open", path, errno);
+  if (fd < 0)
+    return step_error("open", path, errno);
   std::string line = json_line;
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  if (line.empty() || line.back() != '\n')
+    line.push_back('\n');
   // One write call, so a line is never interleaved with another writer's.
   int err = 0;
   ssize_t n;
@@ -150,19 +173,22 @@ std::optional<CommandError> append_location_buffer(const std::string& identifier
     err = write_all(fd, line.substr(static_cast<std::size_t>(n)));
   }
   ::close(fd);
-  if (err != 0) return step_error("write", path, err);
+  if (err != 0)
+    return step_error("write", path, err);
   return std::nullopt;
 }
 
 namespace {
 
 CommandResult nothing_or(std::optional<CommandError> error) {
-  if (error) return *std::move(error);
+  if (error)
+    return *std::move(error);
   return Json(nullptr);
 }
 
 CommandResult text_or_null(std::optional<std::string> text) {
-  if (text) return Json(*std::move(text));
+  if (text)
+    return Json(*std::move(text));
   return Json(nullptr);
 }
 
@@ -183,12 +209,12 @@ void register_storage_commands(Dispatcher& d) {
           return text_or_null(read_json_file(app.identifier, kLauncherCacheFile));
         }));
   d.add("write_launcher_cache", main([](const ArgReader& args, AppContext& app) {
-          return nothing_or(
-              write_json_file(app.identifier, kLauncherCacheFile, args.text("json")));
+          return nothing_or(write_json_file(app.identifier, kLauncherCacheFile, args.text("json")));
         }));
   d.add("read_location_buffer", main([](const ArgReader&, AppContext& app) -> CommandResult {
           auto result = read_location_buffer(app.identifier);
-          if (auto* err = std::get_if<CommandError>(&result)) return *err;
+          if (auto* err = std::get_if<CommandError>(&result))
+            return *err;
           return Json(std::get<std::string>(std::move(result)));
         }));
   d.add("append_location_buffer", main([](const ArgReader& args, AppContext& app) {

@@ -27,9 +27,11 @@ class DispatcherTest : public ::testing::Test {
     auto future = reply.get_future();
     int replies = 0;
     bool handled = dispatcher.dispatch(name, Json::parse(args), app, [&](CommandResult r) {
-      if (++replies == 1) reply.set_value(std::move(r));
+      if (++replies == 1)
+        reply.set_value(std::move(r));
     });
-    if (!handled) return std::nullopt;
+    if (!handled)
+      return std::nullopt;
     CommandResult r = future.get();
     tasks.join();
     EXPECT_EQ(replies, 1);

@@ -30,7 +30,7 @@ TEST(Logger, DeleteAndRestartRule) {
       {"exactly the limit at open", 40000, 1, true},
       {"one below the limit at open", 39999, 1, true},  // the line would pass the limit
       {"room for the line", 30000, 100, false},
-      {"line that would pass the limit", 39990, 20 - overhead + overhead, true},
+      {"line that would pass the limit", 39990, 20, true},
       {"empty file, huge line", 0, 50000, false},
   };
   for (const auto& c : cases) {
@@ -65,7 +65,8 @@ TEST(Logger, OpenKeepsFileBelowLimitAndDropsDebug) {
   log.log(LogLevel::kError, "t", "boom");
   log.close();
   std::string content = test::read_file(file);
-  EXPECT_TRUE(std::regex_match(content, std::regex(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[ERROR\]\[t\] boom\n)")));
+  EXPECT_TRUE(std::regex_match(
+      content, std::regex(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[ERROR\]\[t\] boom\n)")));
 }
 
 }  // namespace

@@ -11,8 +11,9 @@ namespace {
 
 TEST(PageLookup, FallbackOrder) {
   const std::set<std::string, std::less<>> keys = {
-      "/index.html", "/login/index.html", "/admin/index.html", "/admin/app.js",
-      "/shared/theme.js", "/about.html", "/a b.js"};
+      "/index.html",   "/login/index.html", "/admin/index.html",
+      "/admin/app.js", "/shared/theme.js",  "/about.html",
+      "/a b.js"};
   auto exists = [&](std::string_view k) { return keys.count(k) > 0; };
   const std::pair<const char*, const char*> cases[] = {
       {"/", "/index.html"},

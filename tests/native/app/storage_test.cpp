@@ -61,9 +61,9 @@ TEST_F(StorageTest, InvalidUtf8) {
   test::write_file(dir() / "team-session.json", "{\"a\":\"\xff\"}");
   EXPECT_EQ(call("read_team_session").value(), Json(nullptr));
   test::write_file(dir() / "location-buffer.ndjson", "{\"a\":1}\n\xc3\x28\n");
-  EXPECT_EQ(call("read_location_buffer").error(),
-            "read \"" + (dir() / "location-buffer.ndjson").string() +
-                "\": stream did not contain valid UTF-8");
+  EXPECT_EQ(call("read_location_buffer").error(), "read \"" +
+                                                      (dir() / "location-buffer.ndjson").string() +
+                                                      "\": stream did not contain valid UTF-8");
 }
 
 TEST_F(StorageTest, LocationBufferAppendsLines) {
@@ -123,7 +123,8 @@ TEST(AppDataDir, UnknownHome) {
   std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::unsetenv("HOME");
   auto result = ensure_app_data_dir(kId);
-  if (!saved.empty()) ::setenv("HOME", saved.c_str(), 1);
+  if (!saved.empty())
+    ::setenv("HOME", saved.c_str(), 1);
   ASSERT_TRUE(std::holds_alternative<std::string>(result));
   EXPECT_EQ(std::get<std::string>(result), "app_data_dir unavailable: unknown path");
 }

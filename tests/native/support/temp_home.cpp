@@ -9,7 +9,8 @@ namespace qv::test {
 
 TempHome::TempHome() {
   std::string pattern = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  if (!::mkdtemp(pattern.data()))
+    throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
   if (const char* v = std::getenv("XDG_DATA_HOME")) {
     had_data_ = true;
