@@ -9,6 +9,7 @@ JOBS ?= $(shell nproc)
 deps:
 	bash tools/install-deps.sh
 	bash tools/npm-deps.sh
+	bash tools/copy-vendor.sh
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -1,0 +1,11 @@
+// The pages' one settings module: every backend address, key and outside endpoint the
+// pages use is defined here and nowhere else. The page servers (the shell's and
+// qv-backend) may answer this file with the backend URL and key from their own
+// environment, rewriting the two lines below, so keep each of them on one line in
+// exactly this form.
+export const BACKEND_URL = "http://127.0.0.1:54321";
+export const BACKEND_KEY = "set-by-backend-dev-sh";
+// Request header that carries the device token issued by the team login.
+export const TEAM_TOKEN_HEADER = "x-team-token";
+// Style sheet of the web-font service that serves Comfortaa (wordmark and titles).
+export const WEB_FONT_CSS_URL = "https://fonts.googleapis.com/css2?family=Comfortaa:wght@400;700&display=swap";

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Copies the pages' vendor libraries from node_modules into desktop-dist. The vendor
+# folders are not committed; the build runs this after the npm install, before the
+# page table is embedded. Idempotent: a file already identical to its source is left as is.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# destination (below desktop-dist) <- source (below node_modules)
+copies=(
+  "shared/vendor/supabase.js=@supabase/supabase-js/dist/umd/supabase.js"
+  "apps/quorvanel/webapp/vendor/supabase.js=@supabase/supabase-js/dist/umd/supabase.js"
+  "apps/quorvanel/webapp/vendor/maplibre-gl.js=maplibre-gl/dist/maplibre-gl.js"
+  "apps/quorvanel/webapp/vendor/maplibre-gl.css=maplibre-gl/dist/maplibre-gl.css"
+)
+
+for entry in "${copies[@]}"; do
+  dest="desktop-dist/${entry%%=*}"
+  src="node_modules/${entry#*=}"
+  if [[ ! -f $src ]]; then
+    echo "copy-vendor: missing $src (run tools/npm-deps.sh first)" >&2
+    exit 1
+  fi
+  if [[ -f $dest ]] && cmp -s "$src" "$dest"; then
+    continue
+  fi
+  mkdir -p "$(dirname "$dest")"
+  cp "$src" "$dest.tmp"
+  mv "$dest.tmp" "$dest"
+  echo "copy-vendor: $dest"
+done
