@@ -2,12 +2,14 @@
 
 #include "app/startup.hpp"
 #include "app/storage.hpp"
+#include "serial_gps/commands.hpp"
 
 namespace qv {
 
 void register_application_commands(Dispatcher& dispatcher) {
   register_storage_commands(dispatcher);
   register_serial_state_commands(dispatcher);
+  serial_gps::register_serial_gps_commands(dispatcher);
 }
 
 }  // namespace qv

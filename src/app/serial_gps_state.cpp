@@ -42,12 +42,14 @@ std::shared_ptr<SerialConnection> SerialGpsState::begin_connection() {
 }
 
 void SerialGpsState::reader_ended(const std::shared_ptr<SerialConnection>& conn) {
-  {
-    std::lock_guard lock(mutex_);
-    if (current_ == conn)
-      active_.store(false);
-  }
+  release(conn);
   conn->mark_ended();
+}
+
+void SerialGpsState::release(const std::shared_ptr<SerialConnection>& conn) {
+  std::lock_guard lock(mutex_);
+  if (current_ == conn)
+    active_.store(false);
 }
 
 void SerialGpsState::abandon(const std::shared_ptr<SerialConnection>& conn) {

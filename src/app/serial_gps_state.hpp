@@ -49,6 +49,11 @@ class SerialGpsState {
   // ends a newer one. Marks `conn` ended.
   void reader_ended(const std::shared_ptr<SerialConnection>& conn);
 
+  // The first half of `reader_ended`: clears the flag only when `conn` is still the
+  // current connection, without marking it ended, for a reader that still has its
+  // end to announce before a waiting connect may go on.
+  void release(const std::shared_ptr<SerialConnection>& conn);
+
   // Withdraws a connection whose reader never started: the flag is cleared when
   // it is still current, and the connection is marked ended.
   void abandon(const std::shared_ptr<SerialConnection>& conn);
