@@ -5,7 +5,7 @@ import {
   installStorage,
   installShell,
   removeShell,
-  teamSessionFile,
+  teamSessionCommands,
 } from './support/page-globals.js';
 import {
   TEAM_SESSION_KEY,
@@ -73,7 +73,7 @@ test('verifier is PBKDF2-HMAC-SHA256 over "login:password" with the hex salt', a
 });
 
 test('online sign-in stores session, token and a salted verifier, and mirrors them to disk', async () => {
-  const { file, commands } = teamSessionFile();
+  const { file, commands } = teamSessionCommands();
   installShell(commands);
   const answer = await loginTeam(acceptNorth, '  NORTH ', ' s3cret ');
   assert.deepEqual(answer, { session: { teamId: 't-1', teamName: 'North Yard', loginName: 'north' } });
@@ -147,7 +147,7 @@ test('offline sign-in uses the verifier only when the server is unreachable', as
 });
 
 test('offline sign-in falls back to the verifier in the disk mirror', async () => {
-  const { file, commands } = teamSessionFile();
+  const { file, commands } = teamSessionCommands();
   installShell(commands);
   await loginTeam(acceptNorth, 'north', ' s3cret ');
   await flush();
@@ -171,7 +171,7 @@ test('a verifier without a salt never admits an offline sign-in', async () => {
 });
 
 test('setTeamSession keeps three fields and the token; clearTeamSession removes everything', async () => {
-  const { file, commands } = teamSessionFile();
+  const { file, commands } = teamSessionCommands();
   const calls = installShell(commands);
   storage.setItem(DEVICE_TOKEN_KEY, 'tok-9');
   setTeamSession({ teamId: 't-2', teamName: 'Renamed', loginName: 'south', extra: 1 });
@@ -199,14 +199,14 @@ test('restore from disk', async (t) => {
   const verifier = { loginName: 'north', teamId: 't-1', teamName: 'North Yard', verifier: 'v', salt: 's' };
   await t.test('a local session wins over the disk', async () => {
     installStorage();
-    installShell(teamSessionFile(JSON.stringify({ session: { ...session, teamId: 'other' } })).commands);
+    installShell(teamSessionCommands(JSON.stringify({ session: { ...session, teamId: 'other' } })).commands);
     localStorage.setItem(TEAM_SESSION_KEY, JSON.stringify(session));
     assert.deepEqual(await restoreTeamSessionFromDisk(), session);
     assert.deepEqual(getTeamSession(), session);
   });
   await t.test('the disk document restores session, verifier and token', async () => {
     const local = installStorage();
-    installShell(teamSessionFile(JSON.stringify({ session, verifier, deviceToken: 'tok-1' })).commands);
+    installShell(teamSessionCommands(JSON.stringify({ session, verifier, deviceToken: 'tok-1' })).commands);
     assert.deepEqual(await restoreTeamSessionFromDisk(), session);
     assert.deepEqual(JSON.parse(local.getItem(TEAM_VERIFIER_KEY)), verifier);
     assert.equal(getDeviceToken(), 'tok-1');
@@ -218,7 +218,7 @@ test('restore from disk', async (t) => {
   ]) {
     await t.test(`${name} restores nothing`, async () => {
       installStorage();
-      installShell(teamSessionFile(text).commands);
+      installShell(teamSessionCommands(text).commands);
       assert.equal(await restoreTeamSessionFromDisk(), null);
       assert.equal(getTeamSession(), null);
     });

@@ -49,20 +49,4 @@ export function removeShell() {
 }
 
 // A native team-session file: the three storage commands over one text value.
-export function teamSessionFile(initial = null) {
-  const file = { text: initial };
-  return {
-    file,
-    commands: {
-      read_team_session: () => file.text,
-      write_team_session: ({ json }) => {
-        file.text = json;
-        return null;
-      },
-      clear_team_session: () => {
-        file.text = null;
-        return null;
-      },
-    },
-  };
-}
+export { teamSessionCommands } from '../../e2e/fakes/fake-shell.js';

@@ -1,0 +1,68 @@
+// Browser test harness: headless Debian Chromium driven by playwright-core, pages served
+// over HTTP on loopback, every request that leaves loopback refused, and an optional
+// fake desktop shell. Used by every page test.
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { installFakeShell } from '../fakes/fake-shell.js';
+
+export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+export const DESKTOP_DIST = path.join(REPO_ROOT, 'desktop-dist');
+export const ARTIFACTS_DIR = path.join(REPO_ROOT, 'tests/e2e/artifacts');
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--disable-quic',
+];
+
+function isLoopback(url) {
+  try {
+    const { hostname, protocol } = new URL(url);
+    if (protocol === 'data:' || protocol === 'blob:' || protocol === 'about:') return true;
+    return hostname === '127.0.0.1' || hostname === 'localhost' || hostname === '[::1]';
+  } catch {
+    return false;
+  }
+}
+
+// Starts Chromium (playwright gives every launch a fresh temporary user-data dir).
+// Answers { newPage, close }. newPage(options) opens a new isolated context and a page:
+//   shell: a command table for the fake shell (see fakes/fake-shell.js); absent = browser
+//   geolocation: { latitude, longitude, accuracy }, with the permission granted
+//   colorScheme: 'light' | 'dark'
+//   contextOptions: passed on to browser.newContext
+// and answers { context, page, shell, pageErrors } where pageErrors collects uncaught
+// page errors.
+export async function launchBrowser() {
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: CHROMIUM_ARGS,
+    headless: true,
+  });
+
+  async function newPage({ shell, geolocation, colorScheme, contextOptions = {} } = {}) {
+    const options = { ...contextOptions };
+    if (colorScheme) options.colorScheme = colorScheme;
+    if (geolocation) {
+      options.geolocation = geolocation;
+      options.permissions = [...(options.permissions ?? []), 'geolocation'];
+    }
+    const context = await browser.newContext(options);
+    await context.route('**/*', (route) =>
+      isLoopback(route.request().url()) ? route.continue() : route.abort('internetdisconnected'),
+    );
+    const fakeShell = shell ? await installFakeShell(context, shell) : null;
+    const page = await context.newPage();
+    const pageErrors = [];
+    page.on('pageerror', (error) => pageErrors.push(String(error)));
+    return { context, page, shell: fakeShell, pageErrors };
+  }
+
+  return { newPage, close: () => browser.close() };
+}

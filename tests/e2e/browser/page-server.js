@@ -1,0 +1,68 @@
+// A loopback HTTP server for desktop-dist, for browser tests that need no backend (the
+// backend's own server serves the same folder for the tests that do). Like the real page
+// servers it answers shared/settings.js with the backend URL and key it is given.
+import http from 'node:http';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { DESKTOP_DIST } from './harness.js';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+};
+
+export function rewriteSettings(text, { backendUrl, backendKey } = {}) {
+  const replace = (source, name, value) =>
+    value === undefined
+      ? source
+      : source.replace(
+          new RegExp(`^export const ${name} = ".*";$`, 'm'),
+          () => `export const ${name} = ${JSON.stringify(value)};`,
+        );
+  return replace(replace(text, 'BACKEND_URL', backendUrl), 'BACKEND_KEY', backendKey);
+}
+
+async function resolveFile(urlPath) {
+  let rel = decodeURIComponent(urlPath).replace(/^\/+/, '');
+  if (rel === '' || rel.endsWith('/')) rel += 'index.html';
+  const full = path.resolve(DESKTOP_DIST, rel);
+  if (full !== DESKTOP_DIST && !full.startsWith(DESKTOP_DIST + path.sep)) return null;
+  for (const candidate of [full, `${full}.html`, path.join(full, 'index.html')]) {
+    try {
+      return { file: candidate, body: await readFile(candidate) };
+    } catch {
+      // try the next form
+    }
+  }
+  return null;
+}
+
+// Answers { url, stop }. `settings` = { backendUrl, backendKey } for shared/settings.js.
+export async function startPageServer(settings = {}) {
+  const server = http.createServer(async (req, res) => {
+    const { pathname } = new URL(req.url, 'http://127.0.0.1');
+    const found = await resolveFile(pathname).catch(() => null);
+    if (!found) {
+      res.writeHead(404, { 'content-type': 'text/plain' }).end('not found');
+      return;
+    }
+    let body = found.body;
+    if (path.relative(DESKTOP_DIST, found.file) === path.join('shared', 'settings.js')) {
+      body = rewriteSettings(body.toString('utf8'), settings);
+    }
+    res.writeHead(200, {
+      'content-type': TYPES[path.extname(found.file)] ?? 'application/octet-stream',
+      'cache-control': 'no-store',
+    });
+    res.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    stop: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
