@@ -1,0 +1,101 @@
+// The team login page served by the local backend and signing in against it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { launchBrowser } from './browser/harness.js';
+import { teamSessionCommands } from './fakes/fake-shell.js';
+
+const HARNESS = new URL('../backend/harness.js', import.meta.url);
+const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+
+let backend;
+let browser;
+before(async () => {
+  if (skip) return;
+  const { startBackend } = await import(HARNESS);
+  backend = await startBackend();
+  await backend.createTeam('harbour', 'tide table 7');
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await backend?.stop();
+});
+
+async function submit(page, name, password) {
+  await page.fill('#loginName', name);
+  await page.fill('#loginPassword', password);
+  await page.click('#loginSubmit');
+}
+
+test('sign-in inside the shell: session, token and salted verifier stored and mirrored', { skip }, async () => {
+  const { file, commands } = teamSessionCommands();
+  const { page, context, pageErrors } = await browser.newPage({ shell: commands });
+  const tokens = [];
+  page.on('request', (request) => {
+    if (request.url().includes('/rest/v1/')) tokens.push(request.headers()['x-team-token'] ?? null);
+  });
+  await page.goto(`${backend.url}/login/?return=${encodeURIComponent('/index.html?after=login')}`);
+  await page.locator('#loginForm').waitFor({ state: 'visible' });
+
+  await submit(page, 'harbour', 'wrong');
+  await page.locator('#loginError').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#loginError').textContent(), 'Team name or password is incorrect.');
+  assert.equal(file.text, null);
+
+  await submit(page, ' Harbour ', 'tide table 7');
+  await page.waitForURL((url) => url.pathname === '/index.html');
+  assert.equal(new URL(page.url()).search, '?after=login');
+  const stored = await page.evaluate(() => ({
+    session: JSON.parse(localStorage.getItem('quorvanel_team_session')),
+    verifier: JSON.parse(localStorage.getItem('quorvanel_team_verifier')),
+    token: localStorage.getItem('quorvanel_device_token'),
+  }));
+  assert.equal(stored.session.loginName, 'harbour');
+  assert.ok(stored.session.teamId);
+  assert.ok(stored.token);
+  assert.match(stored.verifier.salt, /^[0-9a-f]{32}$/);
+  assert.match(stored.verifier.verifier, /^[0-9a-f]{64}$/);
+  assert.deepEqual(JSON.parse(file.text), {
+    session: stored.session,
+    verifier: stored.verifier,
+    deviceToken: stored.token,
+  });
+  assert.deepEqual(tokens, [null, null], 'the login calls themselves carry no token yet');
+
+  // The issued token opens the team's tables from the page's own client.
+  const read = await page.evaluate(async () => {
+    const { supabase } = await import('/shared/supabase.js');
+    const { error, data } = await supabase.from('map_users').select('id');
+    return { error, rows: data?.length ?? null };
+  });
+  assert.equal(read.error, null);
+  assert.equal(tokens.at(-1), stored.token);
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
+test('a server that refuses the password is final, even with a matching verifier', { skip }, async () => {
+  await backend.createTeam('quay', 'first password');
+  const { page, context } = await browser.newPage();
+  await page.goto(`${backend.url}/login/`);
+  await submit(page, 'quay', 'first password');
+  await page.waitForURL((url) => url.pathname === '/index.html');
+  // The office changes the password; this device keeps the verifier of the old one.
+  const changed = await page.evaluate(async () => {
+    const { supabase } = await import('/shared/supabase.js');
+    const { teamId } = JSON.parse(localStorage.getItem('quorvanel_team_session'));
+    const { error } = await supabase.rpc('map_set_team_password', { p_team_id: teamId, p_password: 'second password' });
+    localStorage.removeItem('quorvanel_team_session');
+    return error;
+  });
+  assert.equal(changed, null);
+  await page.goto(`${backend.url}/login/`);
+  await submit(page, 'quay', 'first password');
+  await page.locator('#loginError').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#loginError').textContent(), 'Team name or password is incorrect.');
+  assert.equal(await page.evaluate(() => localStorage.getItem('quorvanel_team_session')), null);
+  await submit(page, 'quay', 'second password');
+  await page.waitForURL((url) => url.pathname === '/index.html');
+  await context.close();
+});
