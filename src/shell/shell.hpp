@@ -1,7 +1,8 @@
 #pragma once
 
-// The desktop shell: the window "main", its web view on the embedded pages, the
-// script bridge to the dispatcher and the shell's own facilities.
+// The desktop shell: the window "main", its web view on the embedded pages (served by
+// the page server on the fixed loopback port), the script bridge to the dispatcher
+// and the shell's own facilities under the permission list.
 
 #include "app/app_context.hpp"
 #include "app/config.hpp"
@@ -13,8 +14,10 @@ struct ShellOptions {
   bool automation = false;  // let WebKitWebDriver drive the web view
 };
 
-// Builds the shell and runs its message loop until the application exits. Returns
-// the exit status.
+// Builds the shell and runs its message loop until the application exits. Wires
+// `app.events` to the pages. Returns the exit status: 0 when the last window closes,
+// the code of the process facility's exit, 101 when the shell cannot start (the
+// reason is written to standard error).
 int run_shell(const Configuration& config, const Dispatcher& dispatcher, AppContext& app,
               const ShellOptions& options, int argc, char** argv);
 

@@ -1,0 +1,200 @@
+#include "shell/script_bridge.hpp"
+
+#include <random>
+
+#include "app/logging.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/main_thread.hpp"
+
+namespace qv::shell {
+namespace {
+
+constexpr const char* kTarget = "shell::bridge";
+
+std::string random_token() {
+  std::random_device device;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (int i = 0; i < 32; ++i)
+    token += kHex[device() % 16];
+  return token;
+}
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// One call waiting for its reply. Holds the reply handle and the script context its
+// value is made in; dropping it without a reply lets the page's promise fail.
+struct ScriptBridge::PendingCall {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  std::uint64_t page = 0;
+
+  ~PendingCall() {
+    if (reply)
+      webkit_script_message_reply_unref(reply);
+    if (context)
+      g_object_unref(context);
+  }
+};
+
+std::string origin_of(const char* uri) {
+  if (!uri || !*uri)
+    return {};
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+  if (!origin)
+    return {};
+  gchar* text = webkit_security_origin_to_string(origin);
+  std::string result = text ? text : "";
+  g_free(text);
+  webkit_security_origin_unref(origin);
+  return result;
+}
+
+ScriptBridge::ScriptBridge(std::string origin, CallRouter router)
+    : origin_(std::move(origin)), token_(random_token()), router_(std::move(router)) {}
+
+ScriptBridge::~ScriptBridge() {
+  if (manager_ && message_handler_id_)
+    g_signal_handler_disconnect(manager_, message_handler_id_);
+  if (view_ && load_handler_id_)
+    g_signal_handler_disconnect(view_, load_handler_id_);
+  if (manager_)
+    g_object_unref(manager_);
+  if (view_)
+    g_object_unref(view_);
+}
+
+void ScriptBridge::attach(WebKitUserContentManager* manager, WebKitWebView* view) {
+  manager_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager));
+  view_ = WEBKIT_WEB_VIEW(g_object_ref(view));
+
+  // Only the top frame of the app's own origin gets the global object. WebKit's URL
+  // patterns cannot name a port, so the pattern admits the host and the script itself
+  // checks the whole origin, port included.
+  const std::string scheme_host = origin_.substr(0, origin_.rfind(':'));
+  const std::string pattern = scheme_host + "/*";
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  const std::string source = bridge_script(origin_, token_);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(manager_, script);
+  webkit_user_script_unref(script);
+
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kMessageHandler,
+                                                                         nullptr);
+  const std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
+  message_handler_id_ =
+      g_signal_connect(manager_, signal.c_str(), G_CALLBACK(&ScriptBridge::on_message), this);
+  load_handler_id_ =
+      g_signal_connect(view_, "load-changed", G_CALLBACK(&ScriptBridge::on_load_changed), this);
+}
+
+bool ScriptBridge::showing_own_page() const {
+  return view_ && origin_of(webkit_web_view_get_uri(view_)) == origin_;
+}
+
+void ScriptBridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event == WEBKIT_LOAD_COMMITTED)
+    ++static_cast<ScriptBridge*>(self)->page_;
+}
+
+gboolean ScriptBridge::on_message(WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<ScriptBridge*>(self)->handle_message(value, reply);
+  return TRUE;
+}
+
+void ScriptBridge::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto call = std::make_shared<PendingCall>();
+  call->reply = webkit_script_message_reply_ref(reply);
+  call->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  call->page = page_;
+
+  // Calls from any other origin, or without the token only the shell's own script
+  // knows (a frame of another origin inside an app page), are refused.
+  Json message;
+  if (showing_own_page() && jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("token") || message["token"] != token_ ||
+      !message.contains("name") || !message["name"].is_string()) {
+    log_warn(kTarget, "refused a script message that did not come from an app page");
+    deliver_reply(call, CommandError{"Calls are accepted only from the application's pages"});
+    return;
+  }
+
+  std::string name = message["name"].get<std::string>();
+  Json args = message.contains("args") ? std::move(message["args"]) : Json();
+  std::weak_ptr<ScriptBridge> weak = weak_from_this();
+  router_(name, std::move(args), call->page, [weak, call](CommandResult result) {
+    auto shared_result = std::make_shared<CommandResult>(std::move(result));
+    run_on_main([weak, call, shared_result] {
+      if (auto bridge = weak.lock())
+        bridge->deliver_reply(call, *shared_result);
+    });
+  });
+}
+
+void ScriptBridge::deliver_reply(const std::shared_ptr<PendingCall>& call,
+                                 const CommandResult& result) {
+  if (!call->reply)
+    return;  // answered already
+  if (call->page != page_) {
+    // The calling page has been replaced: its promise is gone with it.
+    webkit_script_message_reply_unref(call->reply);
+    call->reply = nullptr;
+    return;
+  }
+  Json reply = Json::object();
+  if (result.ok()) {
+    reply["ok"] = result.value();
+  } else {
+    reply["err"] = result.error();
+  }
+  const std::string text = dump(reply);
+  JSCValue* value = jsc_value_new_string(call->context, text.c_str());
+  webkit_script_message_reply_return_value(call->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(call->reply);
+  call->reply = nullptr;
+}
+
+void ScriptBridge::evaluate(const std::string& script) {
+  if (!showing_own_page())
+    return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void ScriptBridge::emit_event(const std::string& name, const std::string& payload_json) {
+  std::weak_ptr<ScriptBridge> weak = weak_from_this();
+  run_on_main([weak, name, payload_json] {
+    auto bridge = weak.lock();
+    if (!bridge)
+      return;
+    // A payload that is not JSON text would break the script; send null instead.
+    const bool valid = Json::accept(payload_json);
+    if (!valid)
+      log_warn(kTarget, "event " + name + " had a payload that is not JSON");
+    bridge->evaluate(deliver_script("event", dump(Json(name)), valid ? payload_json : "null"));
+  });
+}
+
+void ScriptBridge::send_channel(ChannelTarget target, const std::string& payload_json) {
+  std::weak_ptr<ScriptBridge> weak = weak_from_this();
+  run_on_main([weak, target, payload_json] {
+    auto bridge = weak.lock();
+    if (!bridge || target.page != bridge->page_ || !Json::accept(payload_json))
+      return;
+    bridge->evaluate(deliver_script("channel", std::to_string(target.id), payload_json));
+  });
+}
+
+}  // namespace qv::shell

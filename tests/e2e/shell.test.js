@@ -1,0 +1,128 @@
+// The desktop shell end to end: the real WebKitGTK window under Xvfb, driven through
+// WebKitWebDriver, with the pages served by the application itself.
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { startXvfb } from './shell/display.js';
+import { Session, freePort, startDriver } from './shell/webdriver.js';
+
+const buildDir = process.env.QV_BUILD_DIR;
+const app = buildDir && resolve(buildDir, 'quorvanel');
+const wrapper = resolve(import.meta.dirname, 'shell/record-status.sh');
+const identifier = 'com.quorvanel.desktop';
+
+let xvfb;
+let driver;
+let session;
+let home;
+let origin;
+let statusFile;
+
+async function waitFor(check, what, ms = 10000) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    const value = check();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// Runs `core.call(name, args)` in the page; answers {value} or {error}.
+function call(name, args) {
+  return session.run(`return await window.__QV_SHELL__.core.call(a[0], a[1]);`, [name, args]);
+}
+
+before(async () => {
+  assert.ok(buildDir, 'QV_BUILD_DIR must name the build folder');
+  assert.ok(existsSync(app), `${app} is missing: build the target quorvanel first`);
+  home = mkdtempSync(join(tmpdir(), 'qv-shell-'));
+  statusFile = join(home, 'status');
+  const port = await freePort();
+  origin = `http://127.0.0.1:${port}`;
+  xvfb = await startXvfb();
+  driver = await startDriver({
+    ...process.env,
+    DISPLAY: xvfb.display,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_STATE_HOME: join(home, 'state'),
+    QUORVANEL_PAGE_PORT: String(port),
+    QV_APP: app,
+    QV_STATUS_FILE: statusFile,
+  });
+  session = await Session.create(driver, wrapper, ['--automation']);
+  await session.timeouts({ script: 15000, pageLoad: 15000 });
+});
+
+after(async () => {
+  if (session) await session.close().catch(() => {});
+  if (driver) await driver.stop();
+  if (existsSync(`${statusFile}.pid`)) {
+    try { process.kill(Number(readFileSync(`${statusFile}.pid`, 'utf8')), 'SIGKILL'); } catch { /* gone */ }
+  }
+  if (xvfb) await xvfb.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test('the window opens the launcher from the page server with the global object', async () => {
+  await waitFor(async () => true, 'start');
+  const url = await session.currentUrl();
+  assert.equal(url, `${origin}/index.html`);
+  const shape = await session.execute(`const s = window.__QV_SHELL__;
+    return s ? [typeof s.core.call, typeof s.core.Channel, typeof s.event.listen, window.isSecureContext] : null;`);
+  assert.deepEqual(shape, ['function', 'function', 'function', true]);
+  assert.deepEqual(await call('window.title', {}), { value: 'Quorvanel' });
+  const png = Buffer.from(await session.screenshot(), 'base64');
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  writeFileSync(join(buildDir, 'shell-screenshot.png'), png);
+});
+
+test('commands: storage on disk, argument error, unknown name, refused facility', async () => {
+  const doc = JSON.stringify({ session: { teamId: 't-1' } });
+  assert.deepEqual(await call('write_team_session', { json: doc }), { value: null });
+  assert.equal(readFileSync(join(home, 'data', identifier, 'team-session.json'), 'utf8'), doc);
+  assert.deepEqual(await call('read_team_session'), { value: doc });
+
+  const wrongType = await call('write_team_session', { json: 5 });
+  assert.match(wrongType.error, /^invalid args `json` for command `write_team_session`: /);
+  assert.deepEqual(await call('read_Team_session', {}), { error: 'Command read_Team_session not found' });
+  assert.deepEqual(await call('window.set_title', { title: 'x' }),
+    { error: 'Command window.set_title not allowed by ACL' });
+  assert.deepEqual(await call('updater.check', {}), { error: 'Updater not available in this build' });
+});
+
+test('event.listen resolves an unlisten function; channels cross as ids', async () => {
+  const result = await session.run(`const s = window.__QV_SHELL__;
+    const unlisten = await s.event.listen('serial-gps-position', () => {});
+    const channel = new s.core.Channel();
+    channel.onmessage = () => {};
+    unlisten();
+    return [typeof unlisten, JSON.stringify({ onEvent: channel })];`);
+  assert.equal(result.value[0], 'function');
+  assert.match(result.value[1], /^\{"onEvent":\{"__qvChannel":\d+\}\}$/);
+});
+
+test('the global object and storage survive navigation between pages', async () => {
+  await session.execute(`localStorage.setItem('quorvanel_shell_test', 'kept');`);
+  const launcher = await (await fetch(`${origin}/index.html`)).text();
+  const login = await (await fetch(`${origin}/login/index.html`)).text();
+  const second = login !== launcher ? `${origin}/login/index.html` : `${origin}/index.html?x=1`;
+  for (const url of [second, `${origin}/index.html`]) {
+    await session.navigate(url);
+    const seen = await session.run(`return [typeof window.__QV_SHELL__, localStorage.getItem('quorvanel_shell_test'),
+      await window.__QV_SHELL__.core.call('read_team_session')];`);
+    assert.deepEqual(seen.value, ['object', 'kept', JSON.stringify({ session: { teamId: 't-1' } })], url);
+  }
+});
+
+test('process.exit ends the application with its code', async () => {
+  // The driver may lose its answer when the application ends under it.
+  await session.run(`window.__QV_SHELL__.core.call('process.exit', { code: 3 }); return null;`)
+    .catch(() => {});
+  const status = await waitFor(() => existsSync(statusFile) && readFileSync(statusFile, 'utf8').trim(),
+    'the exit status');
+  assert.equal(status, '3');
+});

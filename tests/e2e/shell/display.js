@@ -1,0 +1,42 @@
+// A private X display for the shell tests: Xvfb picks a free display number itself
+// (-displayfd) so parallel runs never collide.
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+
+export function requireProgram(path, pkg) {
+  if (!existsSync(path)) {
+    throw new Error(`${path} is missing: install the Debian package ${pkg} (tools/install-deps.sh)`);
+  }
+}
+
+export async function startXvfb() {
+  requireProgram('/usr/bin/Xvfb', 'xvfb');
+  const proc = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.on('data', (chunk) => { stderr += chunk; });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${stderr}`)), 10000);
+    proc.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(`:${text.trim()}`);
+      }
+    });
+    proc.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb exited with ${code}: ${stderr}`));
+    });
+  });
+  return {
+    display,
+    stop: () => new Promise((resolve) => {
+      if (proc.exitCode !== null) return resolve();
+      proc.once('exit', resolve);
+      proc.kill('SIGTERM');
+    }),
+  };
+}
