@@ -1,6 +1,7 @@
 // The desktop shell end to end: the real WebKitGTK window under Xvfb, driven through
 // WebKitWebDriver, with the pages served by the application itself.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -13,6 +14,8 @@ const buildDir = process.env.QV_BUILD_DIR;
 const app = buildDir && resolve(buildDir, 'quorvanel');
 const wrapper = resolve(import.meta.dirname, 'shell/record-status.sh');
 const identifier = 'com.quorvanel.desktop';
+// A quote and a backslash, so the settings module must escape them.
+const backendUrl = 'http://127.0.0.1:9/"q\\';
 
 let xvfb;
 let driver;
@@ -50,6 +53,8 @@ before(async () => {
     XDG_DATA_HOME: join(home, 'data'),
     XDG_STATE_HOME: join(home, 'state'),
     QUORVANEL_PAGE_PORT: String(port),
+    QUORVANEL_BACKEND_URL: backendUrl,
+    QUORVANEL_BACKEND_KEY: 'key-1',
     QV_APP: app,
     QV_STATUS_FILE: statusFile,
   });
@@ -103,6 +108,48 @@ test('event.listen resolves an unlisten function; channels cross as ids', async 
     return [typeof unlisten, JSON.stringify({ onEvent: channel })];`);
   assert.equal(result.value[0], 'function');
   assert.match(result.value[1], /^\{"onEvent":\{"__qvChannel":\d+\}\}$/);
+});
+
+test('the page server answers GET and HEAD only, with the settings from the environment', async () => {
+  const settings = await fetch(`${origin}/shared/settings.js`);
+  assert.equal(settings.headers.get('content-type'), 'text/javascript; charset=utf-8');
+  const text = await settings.text();
+  assert.ok(text.includes(`export const BACKEND_URL = ${JSON.stringify(backendUrl)};\n`), text);
+  assert.ok(text.includes('export const BACKEND_KEY = "key-1";\n'), text);
+  assert.ok(text.includes('export const TEAM_TOKEN_HEADER = '), text);
+
+  const head = await fetch(`${origin}/login`, { method: 'HEAD' });
+  assert.equal(head.status, 200);
+  assert.equal(head.headers.get('content-type'), 'text/html; charset=utf-8');
+  const post = await fetch(`${origin}/index.html`, { method: 'POST', body: '{}' });
+  assert.equal(post.status, 405);
+});
+
+test('serial GPS events from the reader thread reach the page', async () => {
+  const receiver = spawn('python3', [resolve(import.meta.dirname, 'shell/nmea-pty.py')],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    const portName = await new Promise((ok, fail) => {
+      receiver.stdout.once('data', (line) => ok(String(line).trim()));
+      receiver.once('exit', (code) => fail(new Error(`nmea-pty.py exited with ${code}`)));
+    });
+    const result = await session.run(`const s = window.__QV_SHELL__;
+      let unlisten;
+      const fix = new Promise((ok) => { s.event.listen('serial-gps-position', (e) => ok(e.payload)).then((u) => { unlisten = u; }); });
+      await new Promise((r) => setTimeout(r, 50));
+      await s.core.call('connect_serial_gps', { portName: a[0], baudRate: 9600 });
+      const payload = await fix;
+      unlisten();
+      const ended = new Promise((ok) => s.event.listen('serial-gps-disconnected', (e) => ok(e)));
+      await s.core.call('disconnect_serial_gps');
+      return [payload, await ended];`, [portName]);
+    assert.ok(result.value, result.error);
+    const [fix, ended] = result.value;
+    assert.ok(Math.abs(fix.lat - 48.1173) < 1e-6 && Math.abs(fix.lon - 11.516666) < 1e-5, JSON.stringify(fix));
+    assert.deepEqual(ended, { event: 'serial-gps-disconnected', payload: null });
+  } finally {
+    receiver.kill();
+  }
 });
 
 test('the global object and storage survive navigation between pages', async () => {

@@ -1,0 +1,19 @@
+#!/usr/bin/env python3
+"""A GPS receiver on a pseudo-terminal for the shell tests: prints the terminal's
+path on the first line, then writes one RMC sentence every 200 ms until killed."""
+import os
+import sys
+import time
+import tty
+
+SENTENCE = b"$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n"
+
+master, slave = os.openpty()
+tty.setraw(slave)  # no echo or line editing between the two ends
+print(os.ttyname(slave), flush=True)
+while True:
+    try:
+        os.write(master, SENTENCE)
+    except OSError:
+        pass
+    time.sleep(0.2)
