@@ -69,6 +69,7 @@ export function getDeviceToken() {
 
 function setDeviceToken(token) {
   if (token) storage().setItem(DEVICE_TOKEN_KEY, token);
+  else storage().removeItem(DEVICE_TOKEN_KEY);
 }
 
 async function writeDiskMirror() {
@@ -205,7 +206,7 @@ async function offlineSignIn(loginName, password) {
 
   const session = { teamId: record.teamId, teamName: record.teamName, loginName: record.loginName };
   try {
-    if (!getDeviceToken()) setDeviceToken(diskToken);
+    if (!getDeviceToken() && diskToken) setDeviceToken(diskToken);
   } catch {
     // The token only matters once the server is reachable again.
   }
