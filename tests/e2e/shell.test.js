@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -162,6 +163,36 @@ test('the global object and storage survive navigation between pages', async () 
     const seen = await session.run(`return [typeof window.__QV_SHELL__, localStorage.getItem('quorvanel_shell_test'),
       await window.__QV_SHELL__.core.call('read_team_session')];`);
     assert.deepEqual(seen.value, ['object', 'kept', JSON.stringify({ session: { teamId: 't-1' } })], url);
+  }
+});
+
+// The geolocation error code a page gets: 1 when the shell refuses the permission,
+// 2 when it grants it (Xvfb has no position source).
+const geolocationCode = `return await new Promise((ok) => navigator.geolocation.getCurrentPosition(
+  () => ok(0), (e) => ok(e.code), { timeout: 5000 }));`;
+
+test('another origin gets no global object, no command and no permission', async () => {
+  const foreign = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end(`<!doctype html><title>other</title><iframe src="${origin}/index.html"></iframe>`);
+  });
+  await new Promise((ok) => foreign.listen(0, '127.0.0.1', ok));
+  try {
+    assert.deepEqual(await session.run(geolocationCode), { value: 2 });
+    await session.navigate(`http://127.0.0.1:${foreign.address().port}/`);
+    assert.equal(await session.execute('return typeof window.__QV_SHELL__;'), 'undefined');
+    const forged = await session.run(`return await window.webkit.messageHandlers.qvShell.postMessage(
+      JSON.stringify({ token: '', name: 'read_team_session', args: null }));`);
+    assert.deepEqual(JSON.parse(forged.value), { err: 'Calls are accepted only from the application\'s pages' });
+    assert.deepEqual(await session.run(geolocationCode), { value: 1 });
+    // The app's page framed by another origin is not a top frame: no global there.
+    await session.switchToFrame(0);
+    assert.deepEqual(await session.execute('return [location.origin, typeof window.__QV_SHELL__];'),
+      [origin, 'undefined']);
+    await session.switchToFrame(null);
+  } finally {
+    await session.navigate(`${origin}/index.html`);
+    foreign.close();
   }
 });
 

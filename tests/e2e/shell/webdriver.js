@@ -82,6 +82,7 @@ export class Session {
   navigate(url) { return request('POST', `${this.url}/url`, { url }); }
   currentUrl() { return request('GET', `${this.url}/url`); }
   title() { return request('GET', `${this.url}/title`); }
+  switchToFrame(id) { return request('POST', `${this.url}/frame`, { id }); }
   screenshot() { return request('GET', `${this.url}/screenshot`); }
   execute(script, args = []) { return request('POST', `${this.url}/execute/sync`, { script, args }); }
   // `script` is the body of an async function whose result is returned.
