@@ -1,0 +1,23 @@
+#pragma once
+
+// The body of "build_routing_graph": downloads the drivable roads of a box, builds
+// the route's road graph, writes the route's graph file and makes that graph the
+// cached one. Replies {nodes, edges, file_bytes} or a failure text.
+
+#include "app/app_context.hpp"
+#include "app/args.hpp"
+#include "app/command.hpp"
+#include "routing/osm/overpass_download.hpp"
+
+namespace qv::routing {
+
+inline constexpr const char* kNoDrivableRoadsText = "No drivable roads in this area";
+
+// The download's endpoints and limits as the application settings give them.
+OverpassFetchOptions fetch_options_from(const Settings& settings);
+
+// Reads "routeNumber", "south", "west", "north" and "east" in this order. Runs on a
+// worker of the task runtime and holds it for the whole download.
+CommandResult build_routing_graph(const ArgReader& args, AppContext& app);
+
+}  // namespace qv::routing
