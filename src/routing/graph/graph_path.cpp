@@ -1,0 +1,117 @@
+// Where a route's graph file lives, the presence test, and the whole-file writer.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "app/app_context.hpp"
+#include "app/error_text.hpp"
+#include "app/paths.hpp"
+#include "routing/graph/graph_file.hpp"
+
+namespace qv::routing {
+namespace fs = std::filesystem;
+
+std::variant<fs::path, std::string> routing_graph_path(const AppContext& app,
+                                                       std::int32_t route_number) {
+  DirResult base = app_data_dir(app.identifier);
+  if (auto* text = std::get_if<std::string>(&base))
+    return "No app data dir: " + *text;
+  const fs::path dir = std::get<fs::path>(base) / "routing-graphs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return "mkdir error: " + os_error(ec.value());
+  return dir / (std::to_string(route_number) + ".bin");
+}
+
+bool has_routing_graph(const AppContext& app, std::int32_t route_number) noexcept {
+  try {
+    auto path = routing_graph_path(app, route_number);
+    const fs::path* file = std::get_if<fs::path>(&path);
+    if (file == nullptr)
+      return false;
+    struct stat info {};
+    if (::stat(file->c_str(), &info) != 0)
+      return false;
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    std::uint8_t head[8];
+    std::size_t have = 0;
+    bool ok = true;
+    while (have < sizeof head) {
+      const ssize_t n = ::read(fd, head + have, sizeof head - have);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0) {
+        ok = false;  // a read error, or a file under 8 bytes
+        break;
+      }
+      have += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!ok)
+      return false;
+    std::uint64_t word = 0;
+    std::memcpy(&word, head, 8);
+    return word == GRAPH_MAGIC;
+  } catch (...) {
+    return false;  // allocation failure while forming the path
+  }
+}
+
+namespace {
+
+int write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> write_routing_graph_file(const fs::path& path,
+                                                    std::span<const std::uint8_t> bytes) {
+  // The temporary file lies beside the target so the rename stays on one file
+  // system; its name is unique per process and per call, so two builds of one route
+  // running at once never write into the same file.
+  static std::atomic<unsigned> sequence{0};
+  const fs::path temp = path.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                        std::to_string(sequence.fetch_add(1));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return os_error(errno);
+  int err = write_all(fd, bytes.data(), bytes.size());
+  if (err == 0 && ::fsync(fd) != 0)
+    err = errno;
+  if (::close(fd) != 0 && err == 0)
+    err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
+    err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return os_error(err);
+  }
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv::routing

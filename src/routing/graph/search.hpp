@@ -1,0 +1,39 @@
+#pragma once
+// The fastest path by stored travel time between two nodes: A* with a straight-line
+// heuristic, and the first hops a truck's heading bans at the start.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "routing/graph/graph.hpp"
+
+namespace qv::routing {
+
+inline constexpr double HEURISTIC_SPEED_MPS = 29.06;  // divisor of the heuristic
+inline constexpr double BACKWARD_CONE_DEG = 60.0;     // cone around the reversed heading
+
+// Node indices from start (first) to goal (last); one node when they coincide.
+using NodePath = std::vector<NodeIndex>;
+
+// Whether the edge from `start` leads back within `cone_deg` of `reversed_heading`
+// (both bounds inclusive; a NaN difference is never banned).
+bool is_backward_edge(const RoutingGraph& graph, NodeIndex start, double reversed_heading,
+                      double cone_deg, const GraphEdge& edge);
+
+// Targets of the start node's edges that point back against `heading_deg`, one
+// per banned edge in adjacency order; empty when start has no adjacency entry.
+std::vector<NodeIndex> backward_first_hops(const RoutingGraph& graph, NodeIndex start,
+                                           double heading_deg, double cone_deg);
+
+// Straight-line travel time to the goal at HEURISTIC_SPEED_MPS, whole milliseconds,
+// truncated and saturated.
+std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex goal);
+
+// A* over time_ms with saturating u64 costs. The queue yields the smallest key and,
+// among equal keys, the smallest node; edges from the start node whose target is on
+// `banned` are skipped. None when start or goal is out of range or the goal cannot
+// be reached. @pre graph is well-formed
+std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
+                                     const std::vector<NodeIndex>& banned);
+
+}  // namespace qv::routing
