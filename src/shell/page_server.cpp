@@ -96,7 +96,7 @@ std::optional<std::string> PageServer::start(const std::string& host, std::uint1
     return "the page server's port is not set";
   server_ = std::make_unique<httplib::Server>();
   server_->set_socket_options(listener_socket_options);
-  server_->set_keep_alive_timeout(2);
+  server_->set_keep_alive_timeout(1);
   install_routes();
 
   const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -110,6 +110,11 @@ std::optional<std::string> PageServer::start(const std::string& host, std::uint1
   }
   listener_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
   return std::nullopt;
+}
+
+void PageServer::close_listener() {
+  if (server_)
+    server_->stop();
 }
 
 void PageServer::stop() {

@@ -35,6 +35,10 @@ class PageServer {
   std::optional<std::string> start(const std::string& host, std::uint16_t port,
                                    std::chrono::milliseconds patience);
 
+  // Closes the listening socket at once, so another process may bind the port; open
+  // connections finish on their own.
+  void close_listener();
+
   // Closes the listener and waits for the serving threads. Idempotent.
   void stop();
 

@@ -58,10 +58,13 @@ ScriptBridge::ScriptBridge(std::string origin, CallRouter router)
     : origin_(std::move(origin)), token_(random_token()), router_(std::move(router)) {}
 
 ScriptBridge::~ScriptBridge() {
-  if (manager_ && message_handler_id_)
+  // A destroyed (disposed) view has lost its handlers already.
+  if (manager_ && g_signal_handler_is_connected(manager_, message_handler_id_)) {
     g_signal_handler_disconnect(manager_, message_handler_id_);
-  if (view_ && load_handler_id_)
+  }
+  if (view_ && g_signal_handler_is_connected(view_, load_handler_id_)) {
     g_signal_handler_disconnect(view_, load_handler_id_);
+  }
   if (manager_)
     g_object_unref(manager_);
   if (view_)

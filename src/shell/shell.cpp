@@ -125,8 +125,9 @@ int run_shell(const Configuration& config, const Dispatcher& dispatcher, AppCont
   };
   facilities.restart = [&]() -> std::optional<std::string> {
     // The new instance binds the same port, so this one lets go of it first.
-    server.stop();
+    server.close_listener();
     if (auto reason = relaunch_self(args)) {
+      server.stop();
       if (auto again = server.start(config.page_host, config.page_port, kBindPatience)) {
         log_error(kTarget, "page server " + *again);
       }

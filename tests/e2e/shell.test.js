@@ -2,7 +2,10 @@
 // WebKitWebDriver, with the pages served by the application itself.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, unlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -28,11 +31,29 @@ let statusFile;
 async function waitFor(check, what, ms = 10000) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
-    const value = check();
+    const value = await check();
     if (value) return value;
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+// The application processes started for this test run (their environment names our
+// status file), restarted ones included.
+function ourInstances() {
+  const exe = realpathSync(app);
+  const pids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) !== exe) continue;
+      const environ = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
+      if (environ.includes(`QV_STATUS_FILE=${statusFile}`)) pids.push(Number(entry));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return pids;
 }
 
 // Runs `core.call(name, args)` in the page; answers {value} or {error}.
@@ -66,15 +87,16 @@ before(async () => {
 after(async () => {
   if (session) await session.close().catch(() => {});
   if (driver) await driver.stop();
-  if (existsSync(`${statusFile}.pid`)) {
-    try { process.kill(Number(readFileSync(`${statusFile}.pid`, 'utf8')), 'SIGKILL'); } catch { /* gone */ }
+  if (statusFile) {
+    for (const pid of ourInstances()) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
   }
   if (xvfb) await xvfb.stop();
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
 test('the window opens the launcher from the page server with the global object', async () => {
-  await waitFor(async () => true, 'start');
   const url = await session.currentUrl();
   assert.equal(url, `${origin}/index.html`);
   const shape = await session.execute(`const s = window.__QV_SHELL__;
@@ -203,4 +225,32 @@ test('process.exit ends the application with its code', async () => {
   const status = await waitFor(() => existsSync(statusFile) && readFileSync(statusFile, 'utf8').trim(),
     'the exit status');
   assert.equal(status, '3');
+  await session.close().catch(() => {});
+  session = null;
+});
+
+test('process.restart starts a new instance on the same origin and ends this one', async () => {
+  if (session) await session.close().catch(() => {});
+  await waitFor(() => ourInstances().length === 0, 'the first session to end');
+  rmSync(statusFile, { force: true });
+  session = await Session.create(driver, wrapper, ['--automation']);
+  await session.timeouts({ script: 15000 });
+  const [first] = ourInstances();
+  await session.run(`window.__QV_SHELL__.core.call('process.restart'); return null;`).catch(() => {});
+  const status = await waitFor(() => existsSync(statusFile) && readFileSync(statusFile, 'utf8').trim(),
+    'the first instance to end');
+  assert.equal(status, '0');
+  session = null;  // its browser is gone
+  const [second] = await waitFor(() => {
+    const pids = ourInstances();
+    return pids.length === 1 && pids[0] !== first && pids;
+  }, 'the new instance');
+  const page = await waitFor(async () => {
+    try { return (await fetch(`${origin}/index.html`)).status; } catch { return 0; }
+  }, 'the new instance to serve the pages');
+  assert.equal(page, 200);
+  // No descriptor of the old instance may leak into the new one.
+  const fds = readdirSync(`/proc/${second}/fd`).length;
+  assert.ok(fds < 200, `${fds} descriptors open`);
+  process.kill(second, 'SIGTERM');
 });
