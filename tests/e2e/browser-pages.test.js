@@ -177,3 +177,43 @@ test('harness: pages cannot leave loopback; CDN fake serves pinned packages', as
   assert.ok(outcome.scoped > 1000);
   await context.close();
 });
+
+test('harness: fake shell commands, events and channels', async () => {
+  const { page, context, shell } = await browser.newPage({
+    shell: {
+      is_serial_gps_active: true,
+      connect_serial_gps: ({ portName }) => {
+        if (portName === 'COM9') throw 'Failed to open COM9: No such file or directory';
+        return null;
+      },
+    },
+  });
+  await page.goto(`${pages.url}/login/`);
+  const result = await page.evaluate(async () => {
+    const s = window.__QV_SHELL__;
+    const seen = [];
+    const unlisten = await s.event.listen('serial-gps-position', (e) => seen.push(e.payload));
+    const channel = new s.core.Channel();
+    channel.onmessage = (m) => seen.push(m);
+    window.__seen = seen;
+    window.__unlisten = unlisten;
+    const errors = [];
+    for (const [name, args] of [['connect_serial_gps', { portName: 'COM9', baudRate: 9600 }], ['nope', {}]]) {
+      await s.core.call(name, args).catch((e) => errors.push(e));
+    }
+    return { active: await s.core.call('is_serial_gps_active'), errors, channel: JSON.parse(JSON.stringify({ channel })) };
+  });
+  assert.deepEqual(result.errors, ['Failed to open COM9: No such file or directory', 'Command nope not found']);
+  assert.equal(result.active, true);
+  await shell.emit(page, 'serial-gps-position', { lat: 1, lon: 2, accuracy: 5 });
+  await shell.send(page, result.channel.channel.__qvChannel, { event: 'Finished' });
+  assert.equal(await shell.listenerCount(page, 'serial-gps-position'), 1);
+  await page.evaluate(() => window.__unlisten());
+  await shell.emit(page, 'serial-gps-position', { lat: 3, lon: 4, accuracy: 5 });
+  assert.deepEqual(await page.evaluate(() => window.__seen), [{ lat: 1, lon: 2, accuracy: 5 }, { event: 'Finished' }]);
+  assert.deepEqual(
+    shell.calls.map((c) => c.name),
+    ['read_team_session', 'event.listen', 'connect_serial_gps', 'nope', 'is_serial_gps_active'],
+  );
+  await context.close();
+});
