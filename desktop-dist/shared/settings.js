@@ -2,9 +2,10 @@
 // pages use is defined here and nowhere else. The page servers (the shell's and
 // qv-backend) may answer this file with the backend URL and key from their own
 // environment, rewriting the two lines below, so keep each of them on one line in
-// exactly this form.
+// exactly this form. The defaults name the local backend of backend/dev.sh, whose
+// public key is made when its state folder is created: the page servers fill it in.
 export const BACKEND_URL = "http://127.0.0.1:54321";
-export const BACKEND_KEY = "set-by-backend-dev-sh";
+export const BACKEND_KEY = "local-backend-key-from-the-page-server";
 // Request header that carries the device token issued by the team login.
 export const TEAM_TOKEN_HEADER = "x-team-token";
 // Style sheet of the web-font service that serves Comfortaa (wordmark and titles).
