@@ -96,6 +96,7 @@ std::optional<std::string> PageServer::start(const std::string& host, std::uint1
     return "the page server's port is not set";
   server_ = std::make_unique<httplib::Server>();
   server_->set_socket_options(listener_socket_options);
+  // Idle connections are held at most a second, so closing the server never waits long.
   server_->set_keep_alive_timeout(1);
   install_routes();
 
