@@ -210,12 +210,13 @@ async function offlineSignIn(loginName, password) {
   } catch {
     // The token only matters once the server is reachable again.
   }
-  setTeamSession(session);
+  // The verifier goes back first so that the session's disk mirror write carries it.
   try {
     storage().setItem(TEAM_VERIFIER_KEY, JSON.stringify(record));
   } catch {
     // The session stands without a re-stored verifier.
   }
+  setTeamSession(session);
   return session;
 }
 

@@ -160,6 +160,8 @@ test('offline sign-in falls back to the verifier in the disk mirror', async () =
   assert.equal(answer.offline, true);
   assert.equal(getDeviceToken(), 'tok-1');
   assert.deepEqual(JSON.parse(storage.getItem(TEAM_VERIFIER_KEY)), JSON.parse(mirrored).verifier);
+  await flush();
+  assert.deepEqual(JSON.parse(file.text), JSON.parse(mirrored), 'the mirror keeps its verifier');
 });
 
 test('a verifier without a salt never admits an offline sign-in', async () => {
