@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# The local backend: a private Postgres cluster with our schema, and qv-backend in
+# front of it.
+#
+#   backend/dev.sh start                      create (once) and start both; prints the
+#                                             QUORVANEL_BACKEND_URL / _KEY / DB_URL lines
+#   backend/dev.sh stop                       stop both
+#   backend/dev.sh create-team LOGIN PASSWORD add a team (the cluster must be running)
+#
+# Settings (environment):
+#   QV_BACKEND_DIR   state folder: cluster, socket, objects, secrets, logs (.backend/)
+#   QV_DB_PORT       Postgres port on 127.0.0.1 (54329)
+#   QV_BACKEND_PORT  qv-backend port on 127.0.0.1 (54321)
+#   QV_BUILD_DIR     where qv-backend was built (build/)
+#   QV_DIST_DIR      pages served by qv-backend (desktop-dist/)
+#   QV_DEMO=0        skip the demo team
+#
+# Secrets (the API key's signing secret, database passwords, the demo team's
+# password) are made at random when the state folder is created and kept in
+# QV_BACKEND_DIR/secrets.env (mode 600). As root, the cluster belongs to the
+# postgres user, since Postgres refuses to run as root.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+STATE=${QV_BACKEND_DIR:-$ROOT/.backend}
+DB_PORT=${QV_DB_PORT:-54329}
+HTTP_PORT=${QV_BACKEND_PORT:-54321}
+BUILD=${QV_BUILD_DIR:-$ROOT/build}
+DIST=${QV_DIST_DIR:-$ROOT/desktop-dist}
+PGBIN=${QV_PGBIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)}
+DB=quorvanel
+PGDATA=$STATE/pgdata
+SOCKDIR=$STATE/run
+SECRETS=$STATE/secrets.env
+
+die() { echo "backend/dev.sh: $*" >&2; exit 1; }
+[[ -x $PGBIN/pg_ctl ]] || die "PostgreSQL server binaries not found (set QV_PGBIN)"
+
+# Postgres runs as the owner of the cluster: postgres when we are root.
+as_owner() {
+  if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+psql_admin() {
+  PGOPTIONS="-c client_min_messages=warning" PGPASSWORD= "$PGBIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$SOCKDIR" -p "$DB_PORT" -U postgres "$@"
+}
+
+random_secret() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
+
+init_state() {
+  mkdir -p "$STATE"
+  # As root, postgres must be able to pass through to its own folders inside.
+  if [[ $(id -u) -eq 0 ]]; then chmod 711 "$STATE"; else chmod 700 "$STATE"; fi
+  if [[ ! -f $SECRETS ]]; then
+    umask 077
+    {
+      echo "JWT_SECRET=$(random_secret 32)"
+      echo "AUTH_PASSWORD=$(random_secret 16)"
+      echo "ADMIN_PASSWORD=$(random_secret 16)"
+      echo "DEMO_PASSWORD=demo-$(random_secret 4)"
+    } >"$SECRETS"
+  fi
+  mkdir -p "$SOCKDIR" "$STATE/storage"
+  if [[ ! -f $PGDATA/PG_VERSION ]]; then
+    mkdir -p "$PGDATA"
+    if [[ $(id -u) -eq 0 ]]; then
+      chown postgres:postgres "$PGDATA" "$SOCKDIR"
+    fi
+    chmod 700 "$PGDATA"
+    as_owner "$PGBIN/initdb" -D "$PGDATA" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
+      -E UTF8 --locale=C.UTF-8 >"$STATE/initdb.log" 2>&1 || die "initdb failed (see $STATE/initdb.log)"
+  fi
+  [[ $(id -u) -eq 0 ]] && chown postgres:postgres "$SOCKDIR"
+  chmod 700 "$SOCKDIR"
+}
+
+pg_running() { as_owner "$PGBIN/pg_ctl" -D "$PGDATA" status >/dev/null 2>&1; }
+
+start_postgres() {
+  if ! pg_running; then
+    as_owner "$PGBIN/pg_ctl" -D "$PGDATA" -l "$PGDATA/postgres.log" -w -t 30 \
+      -o "-c listen_addresses=127.0.0.1 -p $DB_PORT -c unix_socket_directories=$SOCKDIR -c fsync=off" \
+      start >/dev/null || die "Postgres did not start (see $PGDATA/postgres.log)"
+  fi
+}
+
+migrate() {
+  # shellcheck disable=SC1090
+  source "$SECRETS"
+  if ! psql_admin -d postgres -tAc "SELECT 1 FROM pg_database WHERE datname = '$DB'" | grep -q 1; then
+    psql_admin -d postgres -c "CREATE DATABASE $DB"
+  fi
+  for f in "$ROOT"/backend/schema/*.sql; do
+    psql_admin -d "$DB" -f "$f" >/dev/null || die "migration $(basename "$f") failed"
+  done
+  # psql substitutes :'name' (quoted as a literal) only in script input, not in -c.
+  psql_admin -d "$DB" -v auth="$AUTH_PASSWORD" -v admin="$ADMIN_PASSWORD" >/dev/null <<'SQL'
+ALTER ROLE qv_authenticator PASSWORD :'auth';
+ALTER ROLE postgres PASSWORD :'admin';
+SQL
+}
+
+create_team() {
+  # shellcheck disable=SC1090
+  source "$SECRETS"
+  psql_admin -d "$DB" -tA -v login="$1" -v pw="$2" -v name="${3:-$1}" <<'SQL'
+SELECT public.map_admin_create_team(:'login', :'pw', :'name');
+SQL
+}
+
+server_pid() { [[ -f $STATE/qv-backend.pid ]] && cat "$STATE/qv-backend.pid"; }
+
+server_running() {
+  local pid
+  pid=$(server_pid) || return 1
+  kill -0 "$pid" 2>/dev/null
+}
+
+start_server() {
+  # shellcheck disable=SC1090
+  source "$SECRETS"
+  local bin=$BUILD/qv-backend
+  [[ -x $bin ]] || die "$bin not found: build the qv-backend target first"
+  export QV_BACKEND_HOST=127.0.0.1 QV_BACKEND_PORT=$HTTP_PORT QV_JWT_SECRET=$JWT_SECRET \
+    QV_DATA_DIR=$STATE/storage QV_DIST_DIR=$DIST \
+    QV_DB_URL="host=127.0.0.1 port=$DB_PORT dbname=$DB user=qv_authenticator password=$AUTH_PASSWORD"
+  if ! server_running; then
+    nohup "$bin" >>"$STATE/qv-backend.log" 2>&1 </dev/null &
+    echo $! >"$STATE/qv-backend.pid"
+    local i
+    for ((i = 0; i < 100; i++)); do
+      if curl -s -o /dev/null "http://127.0.0.1:$HTTP_PORT/rest/v1/"; then break; fi
+      server_running || die "qv-backend stopped at start (see $STATE/qv-backend.log)"
+      sleep 0.05
+    done
+  fi
+  KEY=$("$bin" mint-key)
+}
+
+case ${1:-} in
+  start)
+    init_state
+    start_postgres
+    migrate
+    if [[ ${QV_DEMO:-1} != 0 ]]; then
+      # shellcheck disable=SC1090
+      source "$SECRETS"
+      if ! psql_admin -d "$DB" -tAc "SELECT 1 FROM map_teams WHERE login_name = 'demo'" | grep -q 1; then
+        create_team demo "$DEMO_PASSWORD" "Demo Team" >/dev/null
+      fi
+      echo "demo team: login name demo, password $DEMO_PASSWORD"
+    fi
+    start_server
+    echo "QUORVANEL_BACKEND_URL=http://127.0.0.1:$HTTP_PORT"
+    echo "QUORVANEL_BACKEND_KEY=$KEY"
+    echo "QUORVANEL_DB_URL=postgresql://postgres:$ADMIN_PASSWORD@127.0.0.1:$DB_PORT/$DB"
+    ;;
+  stop)
+    if server_running; then
+      pid=$(server_pid)
+      kill "$pid"
+      for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    fi
+    rm -f "$STATE/qv-backend.pid"
+    if [[ -f $PGDATA/PG_VERSION ]] && pg_running; then
+      as_owner "$PGBIN/pg_ctl" -D "$PGDATA" -m fast -w stop >/dev/null
+    fi
+    ;;
+  create-team)
+    [[ $# -ge 3 ]] || die "usage: backend/dev.sh create-team LOGIN PASSWORD"
+    pg_running || die "the backend is not running: backend/dev.sh start"
+    create_team "$2" "$3" "${4:-$2}"
+    ;;
+  *)
+    die "usage: backend/dev.sh start|stop|create-team LOGIN PASSWORD"
+    ;;
+esac

@@ -1,0 +1,264 @@
+-- Team sign-in, passwords and PINs.
+--
+-- Passwords (team and user): bcrypt through pgcrypto's crypt() with gen_salt('bf', 10).
+-- PINs: pin_salt is 16 random bytes written as 32 lower-case hex digits; pin_hash is
+-- the lower-case hex of PBKDF2-HMAC-SHA256 with the PIN's digits (UTF-8) as the
+-- password, the UTF-8 bytes of the 32-character pin_salt text (not the 16 bytes it
+-- spells) as the salt, 10000 iterations and a 32-byte result. The launcher computes
+-- the same with Web Crypto.
+--
+-- Sign-in backoff: after 3 consecutive failures for a login name (or, for the admin
+-- gate, a user) each further failure locks it for 2^(failures-3) seconds, at most 15
+-- minutes. While locked the password is not checked and the call fails with SQLSTATE
+-- PT429 (answered as HTTP 429) saying how long to wait. A failure is recorded by a
+-- transaction that commits (the zero-row or false answer), never by one that raises.
+
+-- PBKDF2-HMAC-SHA256 for one 32-byte block (dkLen = hLen), so T1 is the whole key.
+CREATE OR REPLACE FUNCTION public.map_pbkdf2_sha256(p_password bytea, p_salt bytea, p_iterations integer)
+RETURNS bytea
+LANGUAGE plpgsql
+IMMUTABLE
+STRICT
+SET search_path = public, extensions, pg_temp
+AS $$
+DECLARE
+  u bytea := hmac(p_salt || '\x00000001'::bytea, p_password, 'sha256');
+  t bit(256) := ('x' || encode(u, 'hex'))::bit(256);
+BEGIN
+  IF p_iterations < 1 THEN
+    RAISE EXCEPTION 'PBKDF2 needs at least one iteration' USING ERRCODE = '22023';
+  END IF;
+  FOR i IN 2..p_iterations LOOP
+    u := hmac(u, p_password, 'sha256');
+    t := t # ('x' || encode(u, 'hex'))::bit(256);
+  END LOOP;
+  RETURN decode(to_hex_bits(t), 'hex');
+END;
+$$;
+
+-- bit(256) to 64 lower-case hex digits.
+CREATE OR REPLACE FUNCTION public.to_hex_bits(p bit(256))
+RETURNS text
+LANGUAGE sql
+IMMUTABLE
+STRICT
+AS $$
+  SELECT string_agg(lpad(to_hex(substring(p FROM k * 32 + 1 FOR 32)::bit(32)::int), 8, '0'), '' ORDER BY k)
+    FROM generate_series(0, 7) AS k;
+$$;
+
+CREATE OR REPLACE FUNCTION public.map_pin_hash(p_pin text, p_salt_hex text)
+RETURNS text
+LANGUAGE sql
+IMMUTABLE
+STRICT
+SET search_path = public, pg_temp
+AS $$
+  SELECT encode(map_pbkdf2_sha256(convert_to(p_pin, 'UTF8'), convert_to(p_salt_hex, 'UTF8'), 10000), 'hex');
+$$;
+
+-- Seconds a name stays locked after its n-th consecutive failure (0: not locked).
+CREATE OR REPLACE FUNCTION public.map_backoff_seconds(p_failures integer)
+RETURNS integer
+LANGUAGE sql
+IMMUTABLE
+AS $$
+  SELECT CASE WHEN p_failures <= 3 THEN 0 ELSE least(900, (2 ^ least(p_failures - 3, 20))::integer) END;
+$$;
+
+CREATE OR REPLACE FUNCTION public.map_raise_if_locked(p_locked_until timestamptz)
+RETURNS void
+LANGUAGE plpgsql
+AS $$
+DECLARE
+  v_wait integer;
+BEGIN
+  IF p_locked_until IS NOT NULL AND p_locked_until > clock_timestamp() THEN
+    v_wait := greatest(1, ceil(extract(epoch FROM p_locked_until - clock_timestamp()))::integer);
+    RAISE EXCEPTION 'Too many failed sign-in attempts. Wait % seconds and try again.', v_wait
+      USING ERRCODE = 'PT429', DETAIL = format('retry_after=%s', v_wait);
+  END IF;
+END;
+$$;
+
+CREATE OR REPLACE FUNCTION public.map_team_login(p_login_name text, p_password text)
+RETURNS TABLE (id text, name text, login_name text, device_token text)
+LANGUAGE plpgsql
+VOLATILE
+SECURITY DEFINER
+SET search_path = public, extensions, pg_temp
+AS $$
+DECLARE
+  v_login text := lower(btrim(coalesce(p_login_name, '')));
+  v_backoff map_login_backoff%ROWTYPE;
+  v_team map_teams%ROWTYPE;
+  v_token text;
+  v_failures integer;
+BEGIN
+  SELECT * INTO v_backoff FROM map_login_backoff b WHERE b.login_name = v_login;
+  PERFORM map_raise_if_locked(v_backoff.locked_until);
+
+  SELECT * INTO v_team FROM map_teams t WHERE t.login_name = v_login AND t.active;
+  IF v_team.id IS NULL OR v_team.password_hash IS NULL OR p_password IS NULL
+     OR crypt(p_password, v_team.password_hash) <> v_team.password_hash THEN
+    INSERT INTO map_login_backoff AS b (login_name, failures, last_failure_at)
+      VALUES (v_login, 1, clock_timestamp())
+      ON CONFLICT ON CONSTRAINT map_login_backoff_pkey DO UPDATE
+        SET failures = b.failures + 1, last_failure_at = clock_timestamp()
+      RETURNING b.failures INTO v_failures;
+    UPDATE map_login_backoff b
+       SET locked_until = CASE WHEN map_backoff_seconds(v_failures) > 0
+                               THEN clock_timestamp() + make_interval(secs => map_backoff_seconds(v_failures)) END
+     WHERE b.login_name = v_login;
+    RETURN;
+  END IF;
+
+  DELETE FROM map_login_backoff b WHERE b.login_name = v_login;
+  v_token := encode(gen_random_bytes(32), 'hex');
+  INSERT INTO map_device_tokens (token_hash, team_id) VALUES (encode(digest(v_token, 'sha256'), 'hex'), v_team.id);
+  id := v_team.id;
+  name := v_team.name;
+  login_name := v_team.login_name;
+  device_token := v_token;
+  RETURN NEXT;
+END;
+$$;
+
+-- The user p_user_id of the requesting device's team, or an error.
+CREATE OR REPLACE FUNCTION public.map_team_user(p_user_id text)
+RETURNS map_users
+LANGUAGE plpgsql
+SECURITY DEFINER
+SET search_path = public, pg_temp
+AS $$
+DECLARE
+  v_team text := map_require_team_id();
+  v_user map_users%ROWTYPE;
+BEGIN
+  SELECT * INTO v_user FROM map_users u WHERE u.id = p_user_id AND u.team_id = v_team FOR UPDATE;
+  IF v_user.id IS NULL THEN
+    RAISE EXCEPTION 'user % is not a user of this team', coalesce(p_user_id, 'null')
+      USING ERRCODE = '42501';
+  END IF;
+  RETURN v_user;
+END;
+$$;
+
+CREATE OR REPLACE FUNCTION public.map_set_team_password(p_team_id text, p_password text)
+RETURNS void
+LANGUAGE plpgsql
+VOLATILE
+SECURITY DEFINER
+SET search_path = public, extensions, pg_temp
+AS $$
+DECLARE
+  v_salt text;
+BEGIN
+  IF p_team_id IS DISTINCT FROM map_require_team_id() THEN
+    RAISE EXCEPTION 'team % is not the signed-in team', coalesce(p_team_id, 'null') USING ERRCODE = '42501';
+  END IF;
+  IF coalesce(p_password, '') = '' THEN
+    RAISE EXCEPTION 'the team password must not be empty' USING ERRCODE = '22023';
+  END IF;
+  v_salt := gen_salt('bf', 10);
+  UPDATE map_teams SET password_hash = crypt(p_password, v_salt), password_salt = v_salt WHERE id = p_team_id;
+END;
+$$;
+
+CREATE OR REPLACE FUNCTION public.map_verify_user_password(p_user_id text, p_password text)
+RETURNS boolean
+LANGUAGE plpgsql
+VOLATILE
+SECURITY DEFINER
+SET search_path = public, extensions, pg_temp
+AS $$
+DECLARE
+  v_user map_users%ROWTYPE := map_team_user(p_user_id);
+  v_backoff map_user_password_backoff%ROWTYPE;
+  v_failures integer;
+BEGIN
+  IF NOT v_user.has_password OR v_user.password_hash IS NULL THEN
+    RETURN false;
+  END IF;
+  SELECT * INTO v_backoff FROM map_user_password_backoff b WHERE b.user_id = v_user.id;
+  PERFORM map_raise_if_locked(v_backoff.locked_until);
+  IF p_password IS NOT NULL AND crypt(p_password, v_user.password_hash) = v_user.password_hash THEN
+    DELETE FROM map_user_password_backoff b WHERE b.user_id = v_user.id;
+    RETURN true;
+  END IF;
+  INSERT INTO map_user_password_backoff AS b (user_id, failures, last_failure_at)
+    VALUES (v_user.id, 1, clock_timestamp())
+    ON CONFLICT ON CONSTRAINT map_user_password_backoff_pkey DO UPDATE
+      SET failures = b.failures + 1, last_failure_at = clock_timestamp()
+    RETURNING b.failures INTO v_failures;
+  UPDATE map_user_password_backoff b
+     SET locked_until = CASE WHEN map_backoff_seconds(v_failures) > 0
+                             THEN clock_timestamp() + make_interval(secs => map_backoff_seconds(v_failures)) END
+   WHERE b.user_id = v_user.id;
+  RETURN false;
+END;
+$$;
+
+CREATE OR REPLACE FUNCTION public.map_set_user_password(p_user_id text, p_password text)
+RETURNS void
+LANGUAGE plpgsql
+VOLATILE
+SECURITY DEFINER
+SET search_path = public, extensions, pg_temp
+AS $$
+DECLARE
+  v_user map_users%ROWTYPE := map_team_user(p_user_id);
+  v_salt text;
+BEGIN
+  IF coalesce(p_password, '') = '' THEN
+    UPDATE map_users SET password_hash = NULL, password_salt = NULL, has_password = false WHERE id = v_user.id;
+  ELSE
+    v_salt := gen_salt('bf', 10);
+    UPDATE map_users SET password_hash = crypt(p_password, v_salt), password_salt = v_salt, has_password = true
+     WHERE id = v_user.id;
+  END IF;
+  DELETE FROM map_user_password_backoff b WHERE b.user_id = v_user.id;
+END;
+$$;
+
+CREATE OR REPLACE FUNCTION public.map_set_driver_pin(p_user_id text, p_pin text)
+RETURNS void
+LANGUAGE plpgsql
+VOLATILE
+SECURITY DEFINER
+SET search_path = public, extensions, pg_temp
+AS $$
+DECLARE
+  v_user map_users%ROWTYPE := map_team_user(p_user_id);
+  v_salt text;
+BEGIN
+  IF coalesce(p_pin, '') = '' THEN
+    UPDATE map_users SET pin_hash = NULL, pin_salt = NULL, pin_length = NULL WHERE id = v_user.id;
+    RETURN;
+  END IF;
+  IF p_pin !~ '^[0-9]{4,6}$' THEN
+    RAISE EXCEPTION 'a PIN is 4 to 6 digits' USING ERRCODE = '22023';
+  END IF;
+  v_salt := encode(gen_random_bytes(16), 'hex');
+  UPDATE map_users SET pin_salt = v_salt, pin_hash = map_pin_hash(p_pin, v_salt), pin_length = length(p_pin)
+   WHERE id = v_user.id;
+END;
+$$;
+
+DO $$
+DECLARE
+  f text;
+BEGIN
+  FOREACH f IN ARRAY ARRAY[
+    'map_pbkdf2_sha256(bytea, bytea, integer)', 'to_hex_bits(bit)', 'map_pin_hash(text, text)',
+    'map_backoff_seconds(integer)', 'map_raise_if_locked(timestamptz)', 'map_team_user(text)',
+    'map_team_login(text, text)', 'map_set_team_password(text, text)',
+    'map_verify_user_password(text, text)', 'map_set_user_password(text, text)',
+    'map_set_driver_pin(text, text)'] LOOP
+    EXECUTE format('REVOKE ALL ON FUNCTION public.%s FROM PUBLIC', f);
+  END LOOP;
+END $$;
+GRANT EXECUTE ON FUNCTION public.map_team_login(text, text), public.map_set_team_password(text, text),
+  public.map_verify_user_password(text, text), public.map_set_user_password(text, text),
+  public.map_set_driver_pin(text, text)
+  TO anon, authenticated;

@@ -1,0 +1,39 @@
+#pragma once
+
+// Settings of qv-backend, all from the environment (secrets never on the command line):
+//   QV_BACKEND_HOST      listen address (127.0.0.1)
+//   QV_BACKEND_PORT      listen port (54321)
+//   QV_PUBLIC_URL        the server's own base URL, as pages reach it (http://HOST:PORT)
+//   QV_DB_URL            libpq connection string of the login role (required)
+//   QV_JWT_SECRET        HS256 secret of the public API key and signed URLs (required)
+//   QV_DATA_DIR          folder for stored objects (required)
+//   QV_DIST_DIR          the pages' folder served at / (optional)
+//   QV_TEAM_TOKEN_HEADER request header with the device token (x-team-token)
+//   QV_WORKERS           request threads, which is also the database connection bound (8)
+//   QV_BODY_LIMIT        request body limit in bytes (16 MiB)
+
+#include <cstddef>
+#include <string>
+
+namespace qvb {
+
+struct Config {
+  std::string host = "127.0.0.1";
+  int port = 54321;
+  std::string public_url;
+  std::string db_url;
+  std::string jwt_secret;
+  std::string data_dir;
+  std::string dist_dir;
+  std::string team_token_header = "x-team-token";
+  std::size_t workers = 8;
+  std::size_t body_limit = 16u << 20;
+};
+
+// Reads the settings; throws std::runtime_error naming a missing or bad one.
+Config load_config();
+
+// The public API key the server hands to pages: {"iss":"quorvanel","role":"anon"}.
+std::string public_api_key(const Config& config);
+
+}  // namespace qvb

@@ -1,0 +1,53 @@
+#pragma once
+
+// Replies shared by the REST, procedure and storage handlers: error bodies, SQLSTATE
+// to HTTP status, CORS, and the per-request database context (API key, request
+// settings, request role, the device's team).
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "config.hpp"
+#include "pg.hpp"
+
+namespace qvb {
+
+using Json = nlohmann::ordered_json;
+
+// {code, message, details, hint} with the given HTTP status.
+void send_error(httplib::Response& res, int status, const std::string& code,
+                const std::string& message, const std::string& details = "",
+                const std::string& hint = "");
+
+// A database error as the REST protocol answers it. `signed_in` tells 401 from 403
+// for insufficient_privilege.
+void send_pg_error(httplib::Response& res, const PgError& e, bool signed_in);
+int status_for_sqlstate(const std::string& code, bool signed_in);
+
+// CORS for loopback origins and the server's own; call on every reply.
+void apply_cors(const Config& config, const httplib::Request& req, httplib::Response& res);
+void answer_preflight(const Config& config, const httplib::Request& req, httplib::Response& res);
+
+// The verified claims of the public API key (header apikey, else a bearer token),
+// or nullopt. Only keys whose role claim is a request role are accepted.
+std::optional<nlohmann::json> api_claims(const Config& config, const httplib::Request& req);
+
+// One request's transaction: request.headers and request.jwt.claims set, the role of
+// the key's claim taken, and the device's team resolved (empty when none).
+class RequestScope {
+ public:
+  RequestScope(Connection& conn, const Config& config, const httplib::Request& req,
+               const nlohmann::json& claims);
+  Transaction& tx() { return tx_; }
+  const std::string& team_id() const { return team_id_; }
+  bool signed_in() const { return !team_id_.empty(); }
+
+ private:
+  Transaction tx_;
+  std::string team_id_;
+};
+
+}  // namespace qvb

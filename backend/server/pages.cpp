@@ -1,0 +1,93 @@
+#include "pages.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/page_lookup.hpp"
+
+namespace qvb {
+namespace fs = std::filesystem;
+namespace {
+
+std::string js_string(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    if (c == '\n' || c == '\r')
+      continue;
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The file of `key` ("/a/b.js") inside `root`, or nothing when the key leaves it.
+std::optional<fs::path> file_in(const fs::path& root, std::string_view key) {
+  fs::path rel = fs::path(std::string(key.substr(1))).lexically_normal();
+  if (rel.empty() || rel.is_absolute() || *rel.begin() == "..")
+    return std::nullopt;
+  for (const auto& part : rel)
+    if (part == "..")
+      return std::nullopt;
+  fs::path full = root / rel;
+  std::error_code ec;
+  if (!fs::is_regular_file(full, ec))
+    return std::nullopt;
+  const fs::path canon_root = fs::weakly_canonical(root, ec);
+  const fs::path canon = fs::weakly_canonical(full, ec);
+  auto [r, c] = std::mismatch(canon_root.begin(), canon_root.end(), canon.begin(), canon.end());
+  if (r != canon_root.end())
+    return std::nullopt;  // a link pointing out of the folder
+  return full;
+}
+
+}  // namespace
+
+std::string rewrite_settings(const std::string& source, const std::string& url,
+                             const std::string& key) {
+  std::istringstream in(source);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    for (const auto& [prefix, value] :
+         {std::pair<std::string, std::string>{"export const BACKEND_URL = \"", url},
+          {"export const BACKEND_KEY = \"", key}}) {
+      if (line.rfind(prefix, 0) == 0 && line.size() >= prefix.size() + 2 &&
+          line.substr(line.size() - 2) == "\";")
+        line = prefix.substr(0, prefix.size() - 1) + js_string(value) + ";";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+void register_pages(httplib::Server& server, const Config& config, const std::string& api_key) {
+  if (config.dist_dir.empty())
+    return;
+  const fs::path root = config.dist_dir;
+  server.Get(R"(/.*)",
+             [root, &config, api_key](const httplib::Request& req, httplib::Response& res) {
+               std::string target = req.target;
+               auto key = qv::resolve_page_key(
+                   target, [&](std::string_view k) { return file_in(root, k).has_value(); });
+               if (!key) {
+                 res.status = 404;
+                 res.set_content("Not found", "text/plain");
+                 return;
+               }
+               const auto file = *file_in(root, *key);
+               std::ifstream in(file, std::ios::binary);
+               std::ostringstream ss;
+               ss << in.rdbuf();
+               std::string body = ss.str();
+               if (*key == "/shared/settings.js") {
+                 body = rewrite_settings(body, config.public_url, api_key);
+                 res.set_header("Cache-Control", "no-store");
+               } else {
+                 res.set_header("Cache-Control", "no-cache");
+               }
+               res.set_content(body, std::string(qv::content_type_for(*key)));
+             });
+}
+
+}  // namespace qvb

@@ -1,0 +1,323 @@
+#include "storage.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "http_util.hpp"
+#include "jwt.hpp"
+#include "rest.hpp"
+
+namespace qvb {
+namespace fs = std::filesystem;
+namespace {
+
+const char* kObjectMissing = "Either the object does not exist or you do not have access to it";
+constexpr long kMaxSignedSeconds = 7L * 24 * 3600;
+
+void storage_error(httplib::Response& res, int status, const std::string& error,
+                   const std::string& message) {
+  Json body = {{"statusCode", std::to_string(status)}, {"error", error}, {"message", message}};
+  res.status = status;
+  res.set_content(body.dump(), "application/json; charset=utf-8");
+}
+
+bool known_bucket(const std::string& bucket) {
+  return bucket == kPublicBucket || bucket == kProofBucket;
+}
+
+std::optional<fs::path> meta_file(const Config& config, const std::string& bucket,
+                                  const std::string& path) {
+  auto object = object_file(config, bucket, path);
+  if (!object)
+    return std::nullopt;
+  return fs::path(config.data_dir) / "meta" / bucket / (path + ".json");
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes through a temporary file in the same folder, so a reader never sees half.
+void write_file(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  const fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".tmp-" + random_hex(6));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out)
+      throw std::runtime_error("could not write " + tmp.string());
+  }
+  fs::rename(tmp, p);
+}
+
+std::string normalise_type(std::string type) {
+  if (auto semi = type.find(';'); semi != std::string::npos)
+    type = type.substr(0, semi);
+  while (!type.empty() && type.back() == ' ')
+    type.pop_back();
+  for (auto& c : type)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (type.empty() || type == "application/octet-stream")
+    return "image/jpeg";  // a typeless blob from the camera or the photo picker
+  return type;
+}
+
+bool allowed_type(const std::string& type) {
+  return type == "image/jpeg" || type == "image/png" || type == "image/webp";
+}
+
+std::string cache_seconds(std::string value) {
+  if (value.rfind("max-age=", 0) == 0)
+    value = value.substr(8);
+  if (value.empty() || value.size() > 10 ||
+      !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return "3600";
+  return value;
+}
+
+void serve_object(const Config& config, const std::string& bucket, const std::string& path,
+                  httplib::Response& res) {
+  auto file = object_file(config, bucket, path);
+  auto meta = meta_file(config, bucket, path);
+  if (!file || !fs::is_regular_file(*file)) {
+    storage_error(res, 400, "not_found", "Object not found");
+    res.status = 404;
+    return;
+  }
+  Json m = Json::parse(read_file(*meta), nullptr, false);
+  const std::string type = m.is_object() ? m.value("contentType", "image/jpeg") : "image/jpeg";
+  const std::string cache = m.is_object() ? m.value("cacheControl", "3600") : "3600";
+  res.set_header("Cache-Control", "max-age=" + cache);
+  res.set_content(read_file(*file), type);
+  res.status = 200;
+}
+
+// Whether the request's team may write or sign BUCKET/PATH.
+bool may_write(RequestScope& scope, const std::string& bucket, const std::string& path) {
+  if (bucket == kProofBucket)
+    return path.rfind(scope.team_id() + "/", 0) == 0;
+  // A waypoint photo is WAYPOINT_ID.jpg|png|webp for a waypoint the policies let
+  // this team see.
+  const auto dot = path.rfind('.');
+  if (path.find('/') != std::string::npos || dot == std::string::npos || dot == 0)
+    return false;
+  const std::string ext = path.substr(dot + 1);
+  if (ext != "jpg" && ext != "png" && ext != "webp")
+    return false;
+  auto r =
+      scope.tx().exec("SELECT 1 FROM public.map_waypoints WHERE id = $1", {path.substr(0, dot)});
+  return r.rows() == 1;
+}
+
+void upload(const Config& config, Pool& pool, const httplib::Request& req, httplib::Response& res) {
+  const std::string bucket = req.matches[1];
+  const std::string path = req.matches[2];
+  auto file = object_file(config, bucket, path);
+  if (!known_bucket(bucket)) {
+    storage_error(res, 404, "Bucket not found", "Bucket not found");
+    return;
+  }
+  if (!file) {
+    storage_error(res, 400, "InvalidKey", "Invalid key: " + path);
+    return;
+  }
+  std::string data, type, cache;
+  if (req.is_multipart_form_data()) {
+    for (const auto& [name, part] : req.files) {
+      if (name == "cacheControl")
+        cache = part.content;
+      else if (!part.filename.empty() || name.empty()) {
+        data = part.content;
+        type = part.content_type;
+      }
+    }
+  } else {
+    data = req.body;
+    type = req.get_header_value("Content-Type");
+    cache = req.get_header_value("Cache-Control");
+  }
+  type = normalise_type(type);
+  if (!allowed_type(type)) {
+    storage_error(res, 415, "invalid_mime_type", "mime type " + type + " is not supported");
+    return;
+  }
+  const bool upsert = req.method == "PUT" || req.get_header_value("x-upsert") == "true";
+  bool signed_in = false;
+  run_scoped(config, pool, req, res, [&](RequestScope& scope) {
+    signed_in = scope.signed_in();
+    if (!signed_in) {
+      storage_error(res, 401, "Unauthorized",
+                    "team sign-in required: the device token is missing, unknown or revoked");
+      return;
+    }
+    if (!may_write(scope, bucket, path)) {
+      storage_error(res, 403, "Unauthorized", "new row violates row-level security policy");
+      return;
+    }
+    if (!upsert && fs::exists(*file)) {
+      storage_error(res, 409, "Duplicate", "The resource already exists");
+      return;
+    }
+    const std::string id = random_hex(16);
+    Json meta = {{"id", id},
+                 {"contentType", type},
+                 {"cacheControl", cache_seconds(cache)},
+                 {"size", data.size()},
+                 {"team", scope.team_id()}};
+    write_file(*file, data);
+    write_file(*meta_file(config, bucket, path), meta.dump());
+    res.status = 200;
+    res.set_content(Json({{"Key", bucket + "/" + path}, {"Id", id}}).dump(), "application/json");
+  });
+}
+
+std::string sign_path(const Config& config, const std::string& bucket, const std::string& path,
+                      long seconds) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  nlohmann::json claims = {{"url", bucket + "/" + path}, {"iat", now}, {"exp", now + seconds}};
+  return "/object/sign/" + bucket + "/" + path + "?token=" + jwt_sign(claims, config.jwt_secret);
+}
+
+std::optional<long> expires_in(const Json& body) {
+  if (!body.contains("expiresIn") || !body["expiresIn"].is_number())
+    return std::nullopt;
+  const double v = body["expiresIn"].get<double>();
+  if (v < 1 || v > kMaxSignedSeconds)
+    return std::nullopt;
+  return static_cast<long>(v);
+}
+
+void sign(const Config& config, Pool& pool, const httplib::Request& req, httplib::Response& res,
+          const std::string& bucket, const std::optional<std::string>& single_path) {
+  Json body = Json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+  const auto seconds = body.is_object() ? expires_in(body) : std::nullopt;
+  if (!seconds) {
+    storage_error(res, 400, "InvalidRequest",
+                  "expiresIn must be a number of seconds from 1 to 604800");
+    return;
+  }
+  if (!known_bucket(bucket)) {
+    storage_error(res, 404, "Bucket not found", "Bucket not found");
+    return;
+  }
+  run_scoped(config, pool, req, res, [&](RequestScope& scope) {
+    if (!scope.signed_in()) {
+      storage_error(res, 401, "Unauthorized",
+                    "team sign-in required: the device token is missing, unknown or revoked");
+      return;
+    }
+    auto allowed = [&](const std::string& path) {
+      auto file = object_file(config, bucket, path);
+      return file && fs::is_regular_file(*file) && may_write(scope, bucket, path);
+    };
+    if (single_path) {
+      if (!allowed(*single_path)) {
+        storage_error(res, 400, "not_found", kObjectMissing);
+        return;
+      }
+      res.set_content(
+          Json({{"signedURL", sign_path(config, bucket, *single_path, *seconds)}}).dump(),
+          "application/json");
+      return;
+    }
+    if (!body.contains("paths") || !body["paths"].is_array()) {
+      storage_error(res, 400, "InvalidRequest", "paths must be a list of object paths");
+      return;
+    }
+    Json out = Json::array();
+    for (const auto& p : body["paths"]) {
+      const std::string path = p.is_string() ? p.get<std::string>() : p.dump();
+      if (p.is_string() && allowed(path))
+        out.push_back({{"error", nullptr},
+                       {"path", path},
+                       {"signedURL", sign_path(config, bucket, path, *seconds)}});
+      else
+        out.push_back({{"error", kObjectMissing}, {"path", path}, {"signedURL", nullptr}});
+    }
+    res.set_content(out.dump(), "application/json");
+  });
+}
+
+void read_signed(const Config& config, const httplib::Request& req, httplib::Response& res) {
+  const std::string bucket = req.matches[1];
+  const std::string path = req.matches[2];
+  auto claims = jwt_verify(req.get_param_value("token"), config.jwt_secret);
+  if (!claims || !(*claims)["url"].is_string() || (*claims)["url"] != bucket + "/" + path ||
+      !claims->contains("exp")) {
+    storage_error(res, 400, "InvalidJWT", "invalid or expired signature");
+    return;
+  }
+  serve_object(config, bucket, path, res);
+}
+
+}  // namespace
+
+std::optional<fs::path> object_file(const Config& config, const std::string& bucket,
+                                    const std::string& path) {
+  if (!known_bucket(bucket) || path.empty() || path.size() > 1024)
+    return std::nullopt;
+  fs::path out = fs::path(config.data_dir) / "objects" / bucket;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    const std::string seg =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == ".." || seg.front() == '.')
+      return std::nullopt;
+    for (unsigned char c : seg)
+      if (c < 0x20 || c == 0x7f || c == '\\')
+        return std::nullopt;
+    out /= seg;
+    if (slash == std::string::npos)
+      break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+void remove_object(const Config& config, const std::string& bucket, const std::string& path) {
+  std::error_code ec;
+  if (auto f = object_file(config, bucket, path))
+    fs::remove(*f, ec);
+  if (auto m = meta_file(config, bucket, path))
+    fs::remove(*m, ec);
+}
+
+void register_storage(httplib::Server& server, const Config& config, Pool& pool) {
+  server.Get(R"(/storage/v1/object/public/([^/]+)/(.+))",
+             [&](const httplib::Request& req, httplib::Response& res) {
+               const std::string bucket = req.matches[1];
+               if (bucket != kPublicBucket) {
+                 storage_error(res, 400, "not_found", "Object not found");
+                 res.status = 404;
+                 return;
+               }
+               serve_object(config, bucket, req.matches[2], res);
+             });
+  server.Get(
+      R"(/storage/v1/object/sign/([^/]+)/(.+))",
+      [&](const httplib::Request& req, httplib::Response& res) { read_signed(config, req, res); });
+  server.Post(R"(/storage/v1/object/sign/([^/]+))",
+              [&](const httplib::Request& req, httplib::Response& res) {
+                sign(config, pool, req, res, req.matches[1], std::nullopt);
+              });
+  server.Post(R"(/storage/v1/object/sign/([^/]+)/(.+))",
+              [&](const httplib::Request& req, httplib::Response& res) {
+                sign(config, pool, req, res, req.matches[1], std::string(req.matches[2]));
+              });
+  server.Post(
+      R"(/storage/v1/object/([^/]+)/(.+))",
+      [&](const httplib::Request& req, httplib::Response& res) { upload(config, pool, req, res); });
+  server.Put(
+      R"(/storage/v1/object/([^/]+)/(.+))",
+      [&](const httplib::Request& req, httplib::Response& res) { upload(config, pool, req, res); });
+}
+
+}  // namespace qvb

@@ -1,0 +1,31 @@
+#pragma once
+
+// /storage/v1/object/...: uploads, public objects of the waypoint photo bucket and
+// signed URLs for the private proof bucket. Objects live under DATA_DIR/objects/
+// BUCKET/PATH with their content type and cache setting under DATA_DIR/meta/.
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config.hpp"
+#include "pg.hpp"
+
+namespace qvb {
+
+inline constexpr const char* kPublicBucket = "waypoint-photos";
+inline constexpr const char* kProofBucket = "stop-proof-photos";
+
+void register_storage(httplib::Server& server, const Config& config, Pool& pool);
+
+// The object file of BUCKET/PATH, or nullopt when PATH is not a clean relative path
+// (empty, ".", ".." or backslash segments, control characters).
+std::optional<std::filesystem::path> object_file(const Config& config, const std::string& bucket,
+                                                 const std::string& path);
+
+// Removes an object and its metadata; a missing object is not an error.
+void remove_object(const Config& config, const std::string& bucket, const std::string& path);
+
+}  // namespace qvb
