@@ -103,6 +103,7 @@ test('the window opens the launcher from the page server with the global object'
     return s ? [typeof s.core.call, typeof s.core.Channel, typeof s.event.listen, window.isSecureContext] : null;`);
   assert.deepEqual(shape, ['function', 'function', 'function', true]);
   assert.deepEqual(await call('window.title', {}), { value: 'Quorvanel' });
+  assert.deepEqual(await call('window.inner_size', {}), { value: { width: 1280, height: 800 } });
   const png = Buffer.from(await session.screenshot(), 'base64');
   assert.equal(png.subarray(1, 4).toString(), 'PNG');
   writeFileSync(join(buildDir, 'shell-screenshot.png'), png);
@@ -215,6 +216,26 @@ test('another origin gets no global object, no command and no permission', async
   } finally {
     await session.navigate(`${origin}/index.html`);
     foreign.close();
+  }
+});
+
+test('a page port in use ends start-up with status 101 instead of moving elsewhere', async () => {
+  const holder = createServer();
+  await new Promise((ok) => holder.listen(0, '127.0.0.1', ok));
+  const { port } = holder.address();
+  try {
+    const run = spawn(app, [], {
+      env: { ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: join(home, 'data'),
+        XDG_STATE_HOME: join(home, 'state'), QUORVANEL_PAGE_PORT: String(port) },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let stderr = '';
+    run.stderr.on('data', (chunk) => { stderr += chunk; });
+    const status = await new Promise((ok) => run.on('exit', ok));
+    assert.equal(status, 101);
+    assert.match(stderr, new RegExp(`running the application failed: page server cannot listen on 127\\.0\\.0\\.1:${port}: Address already in use`));
+  } finally {
+    holder.close();
   }
 });
 
