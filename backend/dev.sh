@@ -14,6 +14,7 @@
 #   QV_BUILD_DIR     where qv-backend was built (build/)
 #   QV_DIST_DIR      pages served by qv-backend (desktop-dist/)
 #   QV_DEMO=0        skip the demo team
+#   QV_DB_FAST=1     throw-away clusters (tests): no fsync at initdb or at run time
 #
 # Secrets (the API key's signing secret, database passwords, the demo team's
 # password) are made at random when the state folder is created and kept in
@@ -68,7 +69,7 @@ init_state() {
     fi
     chmod 700 "$PGDATA"
     as_owner "$PGBIN/initdb" -D "$PGDATA" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
-      -E UTF8 --locale=C.UTF-8 >"$STATE/initdb.log" 2>&1 || die "initdb failed (see $STATE/initdb.log)"
+      -E UTF8 --locale=C.UTF-8 ${QV_DB_FAST:+--no-sync} >"$STATE/initdb.log" 2>&1 || die "initdb failed (see $STATE/initdb.log)"
   fi
   [[ $(id -u) -eq 0 ]] && chown postgres:postgres "$SOCKDIR"
   chmod 700 "$SOCKDIR"
@@ -79,7 +80,7 @@ pg_running() { as_owner "$PGBIN/pg_ctl" -D "$PGDATA" status >/dev/null 2>&1; }
 start_postgres() {
   if ! pg_running; then
     as_owner "$PGBIN/pg_ctl" -D "$PGDATA" -l "$PGDATA/postgres.log" -w -t 30 \
-      -o "-c listen_addresses=127.0.0.1 -p $DB_PORT -c unix_socket_directories=$SOCKDIR -c fsync=off" \
+      -o "-c listen_addresses=127.0.0.1 -p $DB_PORT -c unix_socket_directories=$SOCKDIR ${QV_DB_FAST:+-c fsync=off -c synchronous_commit=off}" \
       start >/dev/null || die "Postgres did not start (see $PGDATA/postgres.log)"
   fi
 }

@@ -1,0 +1,140 @@
+// Test harness for the local backend: a throw-away Postgres cluster with our schema
+// and a qv-backend in front of it, both on free loopback ports, in a temporary folder.
+//
+//   import { startBackend, stop } from '../backend/harness.js';
+//   const backend = await startBackend();      // options: { dist, demo }
+//   backend.url       // "http://127.0.0.1:PORT" (REST at /rest/v1, storage at /storage/v1,
+//                     // the pages' folder at /, /shared/settings.js rewritten to this URL and key)
+//   backend.key       // the public API key (HS256 JWT)
+//   backend.dbUrl     // postgresql://postgres:...@127.0.0.1:PORT/quorvanel (superuser)
+//   await backend.createTeam(login, password [, name])   // -> the new team's id
+//   await backend.sql(text)                    // runs SQL as the superuser, -> psql's
+//                                              // unaligned, tuples-only output (trimmed)
+//   await backend.run(args)                    // runs build/qv-backend ARGS with the
+//                                              // server's settings (e.g. ['retention'])
+//   await backend.stop();                      // ends both and removes the folder
+//   await stop();                              // stops every backend this process started
+//
+// qv-backend is taken from $QV_BUILD_DIR (default build/). Startup takes a few seconds
+// (initdb), so start one backend per test file and share it between tests.
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const DEV = path.join(ROOT, 'backend', 'dev.sh');
+const started = new Set();
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function lineValue(output, name) {
+  const line = output.split('\n').find((l) => l.startsWith(`${name}=`));
+  if (!line) throw new Error(`backend/dev.sh start printed no ${name} line:\n${output}`);
+  return line.slice(name.length + 1);
+}
+
+export async function startBackend({ dist = path.join(ROOT, 'desktop-dist'), demo = false } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-backend-'));
+  const [dbPort, httpPort] = [await freePort(), await freePort()];
+  const env = {
+    ...process.env,
+    QV_BACKEND_DIR: dir,
+    QV_DB_PORT: String(dbPort),
+    QV_BACKEND_PORT: String(httpPort),
+    QV_BUILD_DIR: process.env.QV_BUILD_DIR ?? path.join(ROOT, 'build'),
+    QV_DIST_DIR: dist,
+    QV_DEMO: demo ? '1' : '0',
+    QV_DB_FAST: '1',
+  };
+  let stdout;
+  try {
+    ({ stdout } = await run('bash', [DEV, 'start'], { env, maxBuffer: 1 << 20 }));
+  } catch (error) {
+    await run('bash', [DEV, 'stop'], { env }).catch(() => {});
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw error;
+  }
+  const secrets = Object.fromEntries(
+    fs.readFileSync(path.join(dir, 'secrets.env'), 'utf8').trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2)),
+  );
+  const psql = (text) =>
+    run('psql', ['-X', '-q', '-tA', '-v', 'ON_ERROR_STOP=1', '-h', path.join(dir, 'run'), '-p', String(dbPort),
+      '-U', 'postgres', '-d', 'quorvanel', '-c', text], { env, maxBuffer: 64 << 20 }).then((r) => r.stdout.trim());
+  const backend = {
+    url: lineValue(stdout, 'QUORVANEL_BACKEND_URL'),
+    key: lineValue(stdout, 'QUORVANEL_BACKEND_KEY'),
+    dbUrl: lineValue(stdout, 'QUORVANEL_DB_URL'),
+    dir,
+    sql: psql,
+    async createTeam(login, password, name = login) {
+      const { stdout: id } = await run('bash', [DEV, 'create-team', login, password, name], { env });
+      return id.trim();
+    },
+    run(args) {
+      return run(path.join(env.QV_BUILD_DIR, 'qv-backend'), args, {
+        env: {
+          ...env,
+          QV_BACKEND_PORT: String(httpPort),
+          QV_JWT_SECRET: secrets.JWT_SECRET,
+          QV_DATA_DIR: path.join(dir, 'storage'),
+          QV_DB_URL: `host=127.0.0.1 port=${dbPort} dbname=quorvanel user=qv_authenticator password=${secrets.AUTH_PASSWORD}`,
+        },
+      }).then((r) => r.stdout);
+    },
+    async stop() {
+      if (!started.has(backend)) return;
+      started.delete(backend);
+      await run('bash', [DEV, 'stop'], { env }).catch(() => {});
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  started.add(backend);
+  return backend;
+}
+
+export async function stop() {
+  await Promise.all([...started].map((b) => b.stop()));
+}
+
+// A client of the real library bound to `backend`, sending `token` (a device token
+// from map_team_login, or a function giving the current one) as the team header.
+export async function clientFor(backend, token = null) {
+  const { createClient } = await import('@supabase/supabase-js');
+  const current = typeof token === 'function' ? token : () => token;
+  return createClient(backend.url, backend.key, {
+    auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+    global: {
+      fetch: (input, init = {}) => {
+        const headers = new Headers(init.headers);
+        const t = current();
+        if (t) headers.set('x-team-token', t);
+        return fetch(input, { ...init, headers });
+      },
+    },
+  });
+}
+
+// Signs in to the team and answers { client, team, token }.
+export async function signIn(backend, login, password) {
+  const anon = await clientFor(backend);
+  const { data, error } = await anon.rpc('map_team_login', { p_login_name: login, p_password: password });
+  if (error) throw new Error(`map_team_login failed: ${error.message}`);
+  if (!data?.length) throw new Error(`map_team_login refused ${login}`);
+  const token = data[0].device_token;
+  return { client: await clientFor(backend, token), team: data[0], token };
+}
