@@ -2,6 +2,7 @@
 
 #include "app/startup.hpp"
 #include "app/storage.hpp"
+#include "routing/commands/commands.hpp"
 #include "serial_gps/commands.hpp"
 
 namespace qv {
@@ -10,6 +11,7 @@ void register_application_commands(Dispatcher& dispatcher) {
   register_storage_commands(dispatcher);
   register_serial_state_commands(dispatcher);
   serial_gps::register_serial_gps_commands(dispatcher);
+  routing::register_routing_commands(dispatcher);
 }
 
 }  // namespace qv

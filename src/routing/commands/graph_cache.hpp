@@ -5,6 +5,7 @@
 // and graph builds skip their swap.
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -13,9 +14,17 @@
 
 namespace qv::routing {
 
+class SnapIndex;
+
 struct GraphCache {
+  GraphCache() = default;
+  GraphCache(std::int32_t route, RoutingGraph routing_graph)
+      : route_number(route), graph(std::move(routing_graph)) {}
+
   std::int32_t route_number = 0;  // the route whose graph is held
   RoutingGraph graph;
+  // The snapping index of `graph`, made by the first route request that needs it.
+  std::shared_ptr<const SnapIndex> snap;
 };
 
 inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";

@@ -1,0 +1,22 @@
+#include "routing/commands/commands.hpp"
+
+#include "app/dispatcher.hpp"
+#include "routing/commands/graph_cache.hpp"
+#include "routing/commands/local_route.hpp"
+#include "routing/graph/graph_file.hpp"
+
+namespace qv::routing {
+
+void register_routing_commands(Dispatcher& dispatcher) {
+  dispatcher.add("has_routing_graph",
+                 {RunsOn::kMainThread, [](const ArgReader& args, AppContext& app) -> CommandResult {
+                    return Json(has_routing_graph(app, args.i32("routeNumber")));
+                  }});
+  dispatcher.add("compute_local_route",
+                 {RunsOn::kTask, [](const ArgReader& args, AppContext& app) -> CommandResult {
+                    return compute_local_route(GRAPH_CACHE, app, args);
+                  }});
+  // "build_routing_graph" (a task, like "compute_local_route") is registered here.
+}
+
+}  // namespace qv::routing

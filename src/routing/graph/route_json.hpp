@@ -1,0 +1,38 @@
+#pragma once
+// A node path as an OSRM-shaped route: one leg, its steps with maneuvers, and
+// [lon, lat] line geometries. Steps split where the name, ref or junction kind
+// changes or the road bends by TURN_SPLIT_DEG or more; an arrival step of zero
+// length closes the leg. Every object is written with its keys in byte order.
+#include <cstdint>
+#include <vector>
+
+#include "app/json.hpp"
+#include "routing/graph/graph.hpp"
+#include "routing/graph/search.hpp"
+
+namespace qv::routing {
+
+inline constexpr double TURN_SPLIT_DEG = 25.0;
+
+// One segment of the path, between path positions i and i + 1.
+struct PathEdge {
+  double distance_m = 0;  // great-circle distance from from_node to to_node
+  double duration_s = 0;  // the first matching edge's time_ms / 1000 (0 without an edge)
+  NodeIndex from_node = 0;
+  NodeIndex to_node = 0;
+  std::uint32_t name_id = 0;  // 0 without an edge
+  std::uint32_t ref_id = 0;
+  std::uint32_t junction_id = 0;
+};
+
+// Initial bearing of each path edge, degrees in [0, 360).
+std::vector<double> collect_segment_bearings(const std::vector<PathEdge>& path_edges,
+                                             const RoutingGraph& graph);
+
+// The [lon, lat] point of every node of the path, in order.
+Json path_coordinates(const NodePath& path, const RoutingGraph& graph);
+
+// The route object. Cannot fail. @pre every node of the path is a node of graph
+Json build_route_json(const RoutingGraph& graph, const NodePath& path);
+
+}  // namespace qv::routing
