@@ -31,8 +31,9 @@ CREATE TRIGGER track_latest_location AFTER INSERT OR UPDATE ON public.map_truck_
   FOR EACH ROW EXECUTE FUNCTION public.map_track_latest_location();
 
 -- Closes the requesting team's open runs whose last activity (the newest of the start,
--- its GPS fixes and its pickups) lies at least p_idle_hours back: ended_at becomes
--- that last activity and end_reason "auto_closed". Fixes and pickups stay as they are.
+-- or the row's creation when it has none, its GPS fixes and its pickups) lies at least
+-- p_idle_hours back: ended_at becomes that last activity and end_reason "auto_closed".
+-- Fixes and pickups stay as they are.
 CREATE OR REPLACE FUNCTION public.map_close_stale_route_sessions(p_idle_hours integer)
 RETURNS void
 LANGUAGE plpgsql
@@ -48,7 +49,7 @@ BEGIN
   END IF;
   WITH activity AS (
     SELECT s.id,
-           greatest(s.started_at, s.created_at,
+           greatest(coalesce(s.started_at, s.created_at),
                     (SELECT max(l.recorded_at) FROM map_truck_locations l
                       WHERE l.team_id = v_team AND l.session_id = s.id),
                     (SELECT max(e.recorded_at) FROM map_waypoint_pickup_events e

@@ -1,0 +1,172 @@
+// The remote procedures: team sign-in with backoff, team and user passwords, driver
+// PINs (the same hash as Web Crypto's PBKDF2), closing stale runs.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { clientFor, signIn, startBackend } from './harness.js';
+
+let backend, anon, a, b, driverA, driverB;
+
+before(async () => {
+  backend = await startBackend();
+  await backend.createTeam('alpha', 'alpha-pass', 'Alpha');
+  await backend.createTeam('bravo', 'bravo-pass', 'Bravo');
+  anon = await clientFor(backend);
+  a = await signIn(backend, 'alpha', 'alpha-pass');
+  b = await signIn(backend, 'bravo', 'bravo-pass');
+  driverA = (await a.client.from('map_users').insert({ name: 'Dana', role: 'driver' }).select().single()).data;
+  driverB = (await b.client.from('map_users').insert({ name: 'Eli', role: 'driver' }).select().single()).data;
+});
+after(() => backend?.stop());
+
+const login = (name, password) => anon.rpc('map_team_login', { p_login_name: name, p_password: password });
+
+describe('map_team_login', () => {
+  test('answers the team with a fresh device token, or zero rows', async () => {
+    const ok = await login('  ALPHA ', 'alpha-pass');
+    assert.equal(ok.error, null);
+    assert.deepEqual(Object.keys(ok.data[0]), ['id', 'name', 'login_name', 'device_token']);
+    assert.equal(ok.data[0].login_name, 'alpha');
+    assert.notEqual(ok.data[0].device_token, a.token);
+    for (const [name, password] of [['alpha', 'wrong'], ['nobody', 'alpha-pass'], ['', '']]) {
+      const r = await login(name, password);
+      assert.equal(r.error, null);
+      assert.deepEqual(r.data, [], `${name}/${password}`);
+    }
+  });
+
+  test('an inactive team cannot sign in and its tokens stop working', async () => {
+    await backend.createTeam('charlie', 'charlie-pass');
+    const c = await signIn(backend, 'charlie', 'charlie-pass');
+    await backend.sql(`UPDATE map_teams SET active = false WHERE login_name = 'charlie'`);
+    assert.deepEqual((await login('charlie', 'charlie-pass')).data, []);
+    assert.equal((await c.client.from('map_users').select('id')).status, 401);
+  });
+
+  test('consecutive failures lock the login name without checking the password', async () => {
+    await backend.createTeam('delta', 'delta-pass');
+    for (let i = 0; i < 4; i++) assert.deepEqual((await login('delta', 'nope')).data, []);
+    const locked = await login('delta', 'delta-pass');
+    assert.equal(locked.status, 429);
+    assert.match(locked.error.message, /Wait \d+ seconds/);
+    assert.deepEqual((await login('alpha', 'alpha-pass')).data.length, 1, 'other names are not locked');
+    await sleep(2100);
+    assert.equal((await login('delta', 'delta-pass')).data.length, 1);
+    const backoff = await backend.sql(`SELECT count(*) FROM map_login_backoff WHERE login_name = 'delta'`);
+    assert.equal(backoff, '0', 'a success clears the count');
+  });
+});
+
+describe('team and user passwords', () => {
+  test('map_set_team_password changes the password of the own team only', async () => {
+    await backend.createTeam('echo', 'echo-old');
+    const e = await signIn(backend, 'echo', 'echo-old');
+    assert.equal((await e.client.rpc('map_set_team_password', { p_team_id: e.team.id, p_password: 'echo-new' })).error, null);
+    assert.deepEqual((await login('echo', 'echo-old')).data, []);
+    assert.equal((await login('echo', 'echo-new')).data.length, 1);
+    const hash = await backend.sql(`SELECT password_hash FROM map_teams WHERE login_name = 'echo'`);
+    assert.match(hash, /^\$2a\$10\$/);
+
+    const foreign = await e.client.rpc('map_set_team_password', { p_team_id: a.team.id, p_password: 'x' });
+    assert.equal(foreign.error?.code, '42501');
+    const unsigned = await anon.rpc('map_set_team_password', { p_team_id: a.team.id, p_password: 'x' });
+    assert.equal(unsigned.status, 401);
+    assert.equal((await login('alpha', 'alpha-pass')).data.length, 1);
+  });
+
+  test('a user password is set, verified, locked after failures and cleared', async () => {
+    const verify = (password, user = driverA.id) =>
+      a.client.rpc('map_verify_user_password', { p_user_id: user, p_password: password });
+    assert.equal((await verify('anything')).data, false, 'no password set');
+    await a.client.rpc('map_set_user_password', { p_user_id: driverA.id, p_password: 's3cret' });
+    let row = (await a.client.from('map_users').select('*').eq('id', driverA.id).single()).data;
+    assert.equal(row.has_password, true);
+    assert.ok(!('password_hash' in row));
+    assert.equal((await verify('s3cret')).data, true);
+    for (let i = 0; i < 4; i++) assert.equal((await verify('bad')).data, false);
+    const locked = await verify('s3cret');
+    assert.equal(locked.status, 429);
+    assert.match(locked.error.message, /Wait \d+ seconds/);
+
+    await a.client.rpc('map_set_user_password', { p_user_id: driverA.id, p_password: '' });
+    row = (await a.client.from('map_users').select('has_password').eq('id', driverA.id).single()).data;
+    assert.equal(row.has_password, false);
+    assert.equal((await verify('s3cret')).data, false);
+  });
+
+  test('user procedures refuse users of another team', async () => {
+    const calls = [
+      ['map_verify_user_password', { p_user_id: driverB.id, p_password: 'x' }],
+      ['map_set_user_password', { p_user_id: driverB.id, p_password: 'x' }],
+      ['map_set_driver_pin', { p_user_id: driverB.id, p_pin: '1234' }],
+    ];
+    for (const [name, args] of calls) {
+      const r = await a.client.rpc(name, args);
+      assert.equal(r.error?.code, '42501', name);
+      assert.equal(r.status, 403, name);
+    }
+    const eli = await backend.sql(`SELECT has_password, pin_hash IS NULL FROM map_users WHERE id = '${driverB.id}'`);
+    assert.equal(eli, 'f|t');
+  });
+});
+
+describe('map_set_driver_pin', () => {
+  async function webCryptoPin(pin, saltHex) {
+    const enc = new TextEncoder();
+    const key = await crypto.subtle.importKey('raw', enc.encode(pin), 'PBKDF2', false, ['deriveBits']);
+    const bits = await crypto.subtle.deriveBits(
+      { name: 'PBKDF2', hash: 'SHA-256', salt: enc.encode(saltHex), iterations: 10000 }, key, 256);
+    return Buffer.from(bits).toString('hex');
+  }
+
+  test('stores a fresh salt and the hash the launcher computes with Web Crypto', async () => {
+    for (const pin of ['0420', '987654']) {
+      assert.equal((await a.client.rpc('map_set_driver_pin', { p_user_id: driverA.id, p_pin: pin })).error, null);
+      const row = (await a.client.from('map_users').select('pin_hash, pin_salt, pin_length').eq('id', driverA.id).single()).data;
+      assert.match(row.pin_salt, /^[0-9a-f]{32}$/);
+      assert.equal(row.pin_length, pin.length);
+      assert.equal(row.pin_hash, await webCryptoPin(pin, row.pin_salt));
+    }
+  });
+
+  test('refuses anything but 4 to 6 digits and clears on empty', async () => {
+    for (const pin of ['123', '1234567', '12a4', ' 1234']) {
+      const r = await a.client.rpc('map_set_driver_pin', { p_user_id: driverA.id, p_pin: pin });
+      assert.equal(r.error?.code, '22023', pin);
+    }
+    await a.client.rpc('map_set_driver_pin', { p_user_id: driverA.id, p_pin: '' });
+    const row = (await a.client.from('map_users').select('pin_hash, pin_salt, pin_length').eq('id', driverA.id).single()).data;
+    assert.deepEqual(row, { pin_hash: null, pin_salt: null, pin_length: null });
+  });
+});
+
+describe('map_close_stale_route_sessions', () => {
+  test('closes the own team runs idle for that many hours at their last activity', async () => {
+    const hoursAgo = (h) => new Date(Date.now() - h * 3600e3).toISOString();
+    const stale = crypto.randomUUID();
+    const busy = crypto.randomUUID();
+    const other = crypto.randomUUID();
+    await a.client.from('map_route_sessions').upsert([
+      { id: stale, route_number: 1, started_at: hoursAgo(12) },
+      { id: busy, route_number: 2, started_at: hoursAgo(12) },
+    ]);
+    await b.client.from('map_route_sessions').upsert({ id: other, route_number: 1, started_at: hoursAgo(12) });
+    const lastFix = hoursAgo(7);
+    await a.client.from('map_truck_locations').upsert([
+      { id: crypto.randomUUID(), session_id: stale, lat: 1, lon: 1, recorded_at: lastFix },
+      { id: crypto.randomUUID(), session_id: busy, lat: 1, lon: 1, recorded_at: hoursAgo(1) },
+    ]);
+
+    const r = await a.client.rpc('map_close_stale_route_sessions', { p_idle_hours: 5 });
+    assert.equal(r.error, null);
+    const rows = (await a.client.from('map_route_sessions').select('id, ended_at, end_reason').in('id', [stale, busy])).data;
+    const byId = Object.fromEntries(rows.map((row) => [row.id, row]));
+    assert.equal(byId[stale].end_reason, 'auto_closed');
+    assert.equal(Date.parse(byId[stale].ended_at), Date.parse(lastFix));
+    assert.equal(byId[busy].ended_at, null);
+    const untouched = (await b.client.from('map_route_sessions').select('ended_at').eq('id', other).single()).data;
+    assert.equal(untouched.ended_at, null);
+    assert.equal((await anon.rpc('map_close_stale_route_sessions', { p_idle_hours: 5 })).status, 401);
+  });
+});
