@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "routing/commands/graph_cache.hpp"
 #include "routing/graph/build_graph.hpp"
 #include "routing/graph/graph_file.hpp"
 
@@ -16,7 +15,8 @@ OverpassFetchOptions fetch_options_from(const Settings& settings) {
   return options;
 }
 
-CommandResult build_routing_graph(const ArgReader& args, AppContext& app) {
+CommandResult build_routing_graph(GraphCacheCell& cache, const AppContext& app,
+                                  const ArgReader& args) {
   const std::int32_t route_number = args.i32("routeNumber");
   const double south = args.f64("south");
   const double west = args.f64("west");
@@ -54,7 +54,7 @@ CommandResult build_routing_graph(const ArgReader& args, AppContext& app) {
   reply["file_bytes"] = static_cast<std::uint64_t>(bytes.size());
   std::vector<std::uint8_t>().swap(bytes);
   // A poisoned cache skips the swap; the file is written and the build still succeeds.
-  swap_in_graph(route_number, std::move(graph));
+  swap_in_graph(cache, route_number, std::move(graph));
   return reply;
 }
 

@@ -7,6 +7,7 @@
 #include "app/app_context.hpp"
 #include "app/args.hpp"
 #include "app/command.hpp"
+#include "routing/commands/graph_cache.hpp"
 #include "routing/osm/overpass_download.hpp"
 
 namespace qv::routing {
@@ -16,8 +17,10 @@ inline constexpr const char* kNoDrivableRoadsText = "No drivable roads in this a
 // The download's endpoints and limits as the application settings give them.
 OverpassFetchOptions fetch_options_from(const Settings& settings);
 
-// Reads "routeNumber", "south", "west", "north" and "east" in this order. Runs on a
+// Reads "routeNumber", "south", "west", "north" and "east" in this order, then
+// downloads, builds, writes the file and swaps the graph into `cache`. Runs on a
 // worker of the task runtime and holds it for the whole download.
-CommandResult build_routing_graph(const ArgReader& args, AppContext& app);
+CommandResult build_routing_graph(GraphCacheCell& cache, const AppContext& app,
+                                  const ArgReader& args);
 
 }  // namespace qv::routing
