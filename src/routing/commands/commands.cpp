@@ -1,6 +1,7 @@
 #include "routing/commands/commands.hpp"
 
 #include "app/dispatcher.hpp"
+#include "routing/commands/build_routing_graph.hpp"
 #include "routing/commands/graph_cache.hpp"
 #include "routing/commands/local_route.hpp"
 #include "routing/graph/graph_file.hpp"
@@ -16,7 +17,10 @@ void register_routing_commands(Dispatcher& dispatcher) {
                  {RunsOn::kTask, [](const ArgReader& args, AppContext& app) -> CommandResult {
                     return compute_local_route(GRAPH_CACHE, app, args);
                   }});
-  // "build_routing_graph" (a task, like "compute_local_route") is registered here.
+  dispatcher.add("build_routing_graph",
+                 {RunsOn::kTask, [](const ArgReader& args, AppContext& app) -> CommandResult {
+                    return build_routing_graph(GRAPH_CACHE, app, args);
+                  }});
 }
 
 }  // namespace qv::routing
