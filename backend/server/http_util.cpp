@@ -81,8 +81,7 @@ void apply_cors(const Config& config, const httplib::Request& req, httplib::Resp
   res.set_header("Access-Control-Expose-Headers", "Content-Range");
 }
 
-void answer_preflight(const Config& config, const httplib::Request& req, httplib::Response& res) {
-  apply_cors(config, req, res);
+void answer_preflight(const Config& config, const httplib::Request&, httplib::Response& res) {
   res.set_header("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
   res.set_header("Access-Control-Allow-Headers",
                  config.team_token_header == "x-team-token"

@@ -27,7 +27,8 @@ void send_error(httplib::Response& res, int status, const std::string& code,
 void send_pg_error(httplib::Response& res, const PgError& e, bool signed_in);
 int status_for_sqlstate(const std::string& code, bool signed_in);
 
-// CORS for loopback origins and the server's own; call on every reply.
+// CORS for loopback origins and the server's own; the server applies it to every
+// reply after routing, preflight answers included.
 void apply_cors(const Config& config, const httplib::Request& req, httplib::Response& res);
 void answer_preflight(const Config& config, const httplib::Request& req, httplib::Response& res);
 
