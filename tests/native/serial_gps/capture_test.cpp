@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,11 @@ struct Capture {
   const char* first;  // JSON of the first and last fix, or empty for none
   const char* last;
 };
+
+// Names the case by its file in test listings.
+void PrintTo(const Capture& c, std::ostream* os) {
+  *os << c.file;
+}
 
 class CaptureTest : public ::testing::TestWithParam<Capture> {};
 
