@@ -29,6 +29,8 @@ struct FacilityContext {
   std::function<void(int status)> exit;
   // Starts a new instance and ends this one; the reason when the new one cannot start.
   std::function<std::optional<std::string>()> restart;
+  // Streams messages to a channel a page passed as an argument (see channel_argument).
+  ChannelSender send_channel;
 };
 
 // Runs one facility command and answers through `respond`. Returns false when the

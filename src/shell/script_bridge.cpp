@@ -27,17 +27,37 @@ std::string dump(const Json& value) {
 }  // namespace
 
 // One call waiting for its reply. Holds the reply handle and the script context its
-// value is made in; dropping it without a reply lets the page's promise fail.
+// value is made in. These are released on the main thread only, even when the last
+// holder (a task's responder) goes away on a worker thread.
 struct ScriptBridge::PendingCall {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
   std::uint64_t page = 0;
 
-  ~PendingCall() {
+  PendingCall() = default;
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  // Main thread only.
+  void release() {
     if (reply)
       webkit_script_message_reply_unref(reply);
     if (context)
       g_object_unref(context);
+    reply = nullptr;
+    context = nullptr;
+  }
+
+  ~PendingCall() {
+    if (!reply && !context)
+      return;
+    // Unanswered (the page's promise then fails). Raw pointers: the work runs once.
+    run_on_main([r = reply, c = context] {
+      if (r)
+        webkit_script_message_reply_unref(r);
+      if (c)
+        g_object_unref(c);
+    });
   }
 };
 
@@ -151,8 +171,7 @@ void ScriptBridge::deliver_reply(const std::shared_ptr<PendingCall>& call,
     return;  // answered already
   if (call->page != page_) {
     // The calling page has been replaced: its promise is gone with it.
-    webkit_script_message_reply_unref(call->reply);
-    call->reply = nullptr;
+    call->release();
     return;
   }
   Json reply = Json::object();
@@ -165,8 +184,7 @@ void ScriptBridge::deliver_reply(const std::shared_ptr<PendingCall>& call,
   JSCValue* value = jsc_value_new_string(call->context, text.c_str());
   webkit_script_message_reply_return_value(call->reply, value);
   g_object_unref(value);
-  webkit_script_message_reply_unref(call->reply);
-  call->reply = nullptr;
+  call->release();
 }
 
 void ScriptBridge::evaluate(const std::string& script) {
@@ -176,28 +194,37 @@ void ScriptBridge::evaluate(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void ScriptBridge::emit_event(const std::string& name, const std::string& payload_json) {
-  std::weak_ptr<ScriptBridge> weak = weak_from_this();
-  run_on_main([weak, name, payload_json] {
-    auto bridge = weak.lock();
-    if (!bridge)
-      return;
-    // A payload that is not JSON text would break the script; send null instead.
-    const bool valid = Json::accept(payload_json);
-    if (!valid)
-      log_warn(kTarget, "event " + name + " had a payload that is not JSON");
-    bridge->evaluate(deliver_script("event", dump(Json(name)), valid ? payload_json : "null"));
-  });
+void ScriptBridge::deliver_event(const std::string& name, const std::string& payload_json) {
+  // A payload that is not JSON text would break the script; send null instead.
+  const bool valid = Json::accept(payload_json);
+  if (!valid)
+    log_warn(kTarget, "event " + name + " had a payload that is not JSON");
+  evaluate(deliver_script("event", dump(Json(name)), valid ? payload_json : "null"));
 }
 
-void ScriptBridge::send_channel(ChannelTarget target, const std::string& payload_json) {
-  std::weak_ptr<ScriptBridge> weak = weak_from_this();
-  run_on_main([weak, target, payload_json] {
-    auto bridge = weak.lock();
-    if (!bridge || target.page != bridge->page_ || !Json::accept(payload_json))
-      return;
-    bridge->evaluate(deliver_script("channel", std::to_string(target.id), payload_json));
-  });
+void ScriptBridge::deliver_channel(ChannelTarget target, const std::string& payload_json) {
+  if (target.page != page_ || !Json::accept(payload_json))
+    return;
+  evaluate(deliver_script("channel", std::to_string(target.id), payload_json));
+}
+
+// The bridge is reached only on the main thread, so it is also released there.
+EventSink ScriptBridge::event_sink() {
+  return [weak = weak_from_this()](const std::string& name, const std::string& payload_json) {
+    run_on_main([weak, name, payload_json] {
+      if (auto bridge = weak.lock())
+        bridge->deliver_event(name, payload_json);
+    });
+  };
+}
+
+ChannelSender ScriptBridge::channel_sender() {
+  return [weak = weak_from_this()](ChannelTarget target, const std::string& payload_json) {
+    run_on_main([weak, target, payload_json] {
+      if (auto bridge = weak.lock())
+        bridge->deliver_channel(target, payload_json);
+    });
+  };
 }
 
 }  // namespace qv::shell

@@ -5,7 +5,7 @@
 // (script messages with a reply), hands them to a router and returns each reply to the
 // page that made the call, and delivers native events and channel messages.
 //
-// Lives on the main thread. emit_event and send_channel may be called from any thread.
+// Lives on the main thread; only the sinks it hands out may be used from other threads.
 
 #include <webkit2/webkit2.h>
 
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/command.hpp"
+#include "app/events.hpp"
 #include "app/json.hpp"
 
 namespace qv::shell {
@@ -26,6 +27,9 @@ struct ChannelTarget {
   std::uint64_t page = 0;
   std::int64_t id = 0;
 };
+
+// Sends one message (JSON text) to a channel; messages to a replaced page are dropped.
+using ChannelSender = std::function<void(ChannelTarget target, const std::string& payload_json)>;
 
 // Hands one call to its handler. `page` identifies the calling page (for channels);
 // the handler answers through `respond` exactly once, from any thread.
@@ -44,11 +48,12 @@ class ScriptBridge : public std::enable_shared_from_this<ScriptBridge> {
   // changes of `view`. Call once, on the main thread, before the first load.
   void attach(WebKitUserContentManager* manager, WebKitWebView* view);
 
-  // Sends an event to the page shown, when it is one of the app's pages.
-  void emit_event(const std::string& name, const std::string& payload_json);
+  // A sink for native events, callable from any thread: each event goes to the page
+  // shown when it is one of the app's pages. Events after the bridge's end are dropped.
+  EventSink event_sink();
 
-  // Sends one message to a channel of the page that passed it.
-  void send_channel(ChannelTarget target, const std::string& payload_json);
+  // Sends messages to a channel of the page that passed it, from any thread.
+  ChannelSender channel_sender();
 
   // True when the web view shows a page of the app's own origin.
   bool showing_own_page() const;
@@ -63,6 +68,8 @@ class ScriptBridge : public std::enable_shared_from_this<ScriptBridge> {
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void deliver_reply(const std::shared_ptr<PendingCall>& call, const CommandResult& result);
   void evaluate(const std::string& script);
+  void deliver_event(const std::string& name, const std::string& payload_json);
+  void deliver_channel(ChannelTarget target, const std::string& payload_json);
 
   std::string origin_;
   std::string token_;

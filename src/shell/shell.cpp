@@ -153,11 +153,8 @@ int run_shell(const Configuration& config, const Dispatcher& dispatcher, AppCont
   };
   auto bridge = std::make_shared<ScriptBridge>(origin, router);
   bridge->attach(window.content, window.view);
-  app.events = [weak = std::weak_ptr<ScriptBridge>(bridge)](const std::string& name,
-                                                            const std::string& payload) {
-    if (auto shared = weak.lock())
-      shared->emit_event(name, payload);
-  };
+  app.events = bridge->event_sink();
+  facilities.send_channel = bridge->channel_sender();
 
   const gulong destroy_handler =
       g_signal_connect(window.window, "destroy", G_CALLBACK(on_window_destroy), &end);
