@@ -9,6 +9,6 @@ if [[ -x backend/dev.sh ]]; then
       QUORVANEL_*=*) export "${line?}" ;;
     esac
     echo "$line"
-  done < <(backend/dev.sh start)
+  done < <(QV_BUILD_DIR="$build" backend/dev.sh start)
 fi
 exec "$build/quorvanel"

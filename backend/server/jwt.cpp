@@ -94,6 +94,10 @@ std::optional<std::string> base64url_decode(std::string_view in) {
       out += static_cast<char>((acc >> bits) & 0xff);
     }
   }
+  // Only the canonical spelling: leftover bits must be zero, so that no two texts
+  // decode to the same bytes.
+  if ((acc & ((1u << bits) - 1)) != 0)
+    return std::nullopt;
   return out;
 }
 

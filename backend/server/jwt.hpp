@@ -10,6 +10,7 @@
 namespace qvb {
 
 std::string base64url_encode(std::string_view bytes);
+// Unpadded or padded base64url; nullopt for other characters or a non-canonical tail.
 std::optional<std::string> base64url_decode(std::string_view text);
 
 // header.payload.signature with {"alg":"HS256","typ":"JWT"}.

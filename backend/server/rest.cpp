@@ -218,7 +218,7 @@ void insert_rows(RequestScope& scope, const TableInfo& t, const httplib::Request
                     : " DO UPDATE SET " + join(sets, ", "));
   }
   const std::string returning = prefer.representation
-                                    ? returning_list(t, req.get_param_value("select"), "_t")
+                                    ? select_list(t, req.get_param_value("select"), "_t")
                                     : std::string("1 AS _one");
 
   auto statement = [&](const std::vector<std::string>& cols, const Json& rows_json,
@@ -283,7 +283,7 @@ void update_rows(RequestScope& scope, const TableInfo& t, const httplib::Request
   const std::string source = params.add(body.dump());
   const std::string where = where_clause(t, req, params, "_t");
   const std::string returning = prefer.representation
-                                    ? returning_list(t, req.get_param_value("select"), "_t")
+                                    ? select_list(t, req.get_param_value("select"), "_t")
                                     : std::string("1 AS _one");
   const std::string sql = "WITH _w AS (UPDATE " + table_sql(t) + " AS _t SET " + join(sets, ", ") +
                           " FROM json_populate_record(NULL::" + table_sql(t) + ", " + source +
@@ -298,7 +298,7 @@ void delete_rows(RequestScope& scope, const TableInfo& t, const httplib::Request
   Params params;
   const std::string where = where_clause(t, req, params, "_t");
   const std::string returning = prefer.representation
-                                    ? returning_list(t, req.get_param_value("select"), "_t")
+                                    ? select_list(t, req.get_param_value("select"), "_t")
                                     : std::string("1 AS _one");
   const std::string sql = "WITH _w AS (DELETE FROM " + table_sql(t) + " AS _t" +
                           (where.empty() ? "" : " WHERE " + where) + " RETURNING " + returning +

@@ -89,8 +89,8 @@ std::vector<SelectItem> parse_select(const TableInfo& table, const std::string& 
   return items;
 }
 
-std::string build_list(const TableInfo& table, const std::string& select, const std::string& alias,
-                       bool rename) {
+std::string build_list(const TableInfo& table, const std::string& select,
+                       const std::string& alias) {
   std::vector<std::string> parts;
   for (const auto& item : parse_select(table, select)) {
     if (item.column == "*") {
@@ -100,7 +100,7 @@ std::string build_list(const TableInfo& table, const std::string& select, const 
       continue;
     }
     std::string expr = qualified(alias, item.column);
-    if (rename && item.alias != item.column)
+    if (item.alias != item.column)
       expr += " AS " + quote_ident(item.alias);
     parts.push_back(expr);
   }
@@ -197,12 +197,7 @@ RestError unknown_column(const TableInfo& table, const std::string& column, bool
 
 std::string select_list(const TableInfo& table, const std::string& select,
                         const std::string& alias) {
-  return build_list(table, select, alias, true);
-}
-
-std::string returning_list(const TableInfo& table, const std::string& select,
-                           const std::string& alias) {
-  return build_list(table, select, alias, true);
+  return build_list(table, select, alias);
 }
 
 std::string where_clause(const TableInfo& table, const httplib::Request& req, Params& params,

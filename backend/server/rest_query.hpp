@@ -50,13 +50,10 @@ constexpr long kRowCap = 1000;
 RestError unknown_column(const TableInfo& table, const std::string& column, bool write);
 
 // Output list for `select` (all selectable columns for "*" or an empty list), each
-// entry qualified with `alias` and named as the client asked.
+// entry qualified with `alias` and named as the client asked. Also the RETURNING list
+// of writes that answer their rows.
 std::string select_list(const TableInfo& table, const std::string& select,
                         const std::string& alias);
-
-// The names a returned row carries for `select`, in order.
-std::string returning_list(const TableInfo& table, const std::string& select,
-                           const std::string& alias);
 
 // AND of every filter parameter of the request ("" when none), qualified with `alias`.
 std::string where_clause(const TableInfo& table, const httplib::Request& req, Params& params,

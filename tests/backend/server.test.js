@@ -6,6 +6,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { clientFor, signIn, startBackend } from './harness.js';
 
@@ -82,6 +83,9 @@ describe('proof photos (private bucket)', () => {
 
     const tampered = signed.data[0].signedUrl.replace('proof-1-left', 'proof-2-left');
     assert.notEqual((await fetch(tampered)).status, 200);
+    const [shortLived] = (await bucket.createSignedUrls([p], 1)).data;
+    await sleep(2100);
+    assert.equal((await fetch(shortLived.signedUrl)).status, 400, 'an expired link no longer reads');
     const unsignedRead = await fetch(`${backend.url}/storage/v1/object/public/stop-proof-photos/${p}`);
     assert.notEqual(unsignedRead.status, 200, 'the proof bucket is not public');
   });
@@ -149,9 +153,14 @@ describe('the public API key', () => {
       [`${backend.url}/rest/v1/rpc/map_team_login`, { method: 'POST', body: '{}' }],
       [`${backend.url}/storage/v1/object/sign/stop-proof-photos`, { method: 'POST', body: '{"expiresIn":60,"paths":[]}' }],
     ];
-    const forged = backend.key.replace(/.$/, (c) => (c === 'A' ? 'B' : 'A'));
+    const signature = backend.key.split('.')[2];
+    const flip = (c) => (c === 'A' ? 'B' : 'A');
+    const forged = [
+      backend.key.slice(0, -signature.length) + flip(signature[0]) + signature.slice(1),
+      backend.key.slice(0, -1) + flip(backend.key.at(-1)), // same bytes only if the tail were not checked
+    ];
     for (const [url, init] of requests) {
-      for (const headers of [{}, { apikey: forged }, { apikey: 'not-a-jwt' }]) {
+      for (const headers of [{}, ...forged.map((apikey) => ({ apikey })), { apikey: 'not-a-jwt' }]) {
         const r = await fetch(url, { ...init, headers: { ...headers, 'content-type': 'application/json', 'x-team-token': a.token } });
         assert.equal(r.status, 401, `${url} ${JSON.stringify(headers)}`);
       }
