@@ -64,6 +64,12 @@ RoutingGraph build_graph(const std::vector<OsmNode>& nodes, const std::vector<Wa
   graph.strings.assign(1, std::string());
   StringInterner interner(graph.strings);
   AdjacencyBuilder adjacency(n);
+  std::size_t edge_bound = 0;  // exact unless a way has node ids missing from the list
+  for (const WayRecord& way : ways) {
+    if (way.nodes.size() >= 2)
+      edge_bound += (way.nodes.size() - 1) * (way.oneway == Oneway::Both ? 2 : 1);
+  }
+  adjacency.reserve(edge_bound);
   for (const WayRecord& way : ways) {
     const double speed =
         way.maxspeed_mph ? *way.maxspeed_mph * kMpsPerMph : default_speed_mps(way.highway);

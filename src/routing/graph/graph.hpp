@@ -68,6 +68,11 @@ class AdjacencyBuilder {
   explicit AdjacencyBuilder(std::size_t list_count) : counts_(list_count, 0) {}
   // Appends an edge to the list of `from`. @pre from < list_count
   void add(NodeIndex from, const GraphEdge& edge);
+  // Room for `edges` edges in all, so that a large build does not regrow its lists.
+  void reserve(std::size_t edges) {
+    sources_.reserve(edges);
+    pending_.reserve(edges);
+  }
   // Fills graph.first_edge and graph.edges (replacing them); the builder is spent.
   void finish_into(RoutingGraph& graph) &&;
 

@@ -107,9 +107,14 @@ bool read_number(dom::element value, double& out) {
 Json to_json(dom::element value) {
   switch (value.type()) {
     case dom::element_type::OBJECT: {
+      dom::object members(value);
       Json object = Json::object();
-      for (dom::key_value_pair field : dom::object(value)) {
-        object[std::string(field.key)] = to_json(field.value);  // a repeated key: last wins
+      auto& map = object.get_ref<Json::object_t&>();
+      map.reserve(members.size());
+      for (dom::key_value_pair field : members) {
+        auto [it, inserted] = map.emplace(std::string(field.key), to_json(field.value));
+        if (!inserted)
+          it->second = to_json(field.value);  // a repeated key: the last value counts
       }
       return object;
     }
@@ -243,9 +248,11 @@ OsmElement deserialize_osm_element(dom::element item, std::size_t index) {
 std::vector<OsmElement> deserialize_osm_elements(dom::element value) {
   if (value.type() != dom::element_type::ARRAY)
     fail("field `elements` of OverpassResponse is not an array");
+  dom::array items(value);
   std::vector<OsmElement> elements;
+  elements.reserve(items.size());  // the DOM knows the count: no regrowth of a large list
   std::size_t index = 0;
-  for (dom::element item : dom::array(value))
+  for (dom::element item : items)
     elements.push_back(deserialize_osm_element(item, index++));
   return elements;
 }
