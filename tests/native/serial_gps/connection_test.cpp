@@ -1,6 +1,7 @@
 #include "serial_gps/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <atomic>
 #include <system_error>
@@ -96,6 +97,20 @@ TEST(SerialConnection, DisconnectThenConnectAgainOnTheSamePort) {
   EXPECT_FALSE(h.active());
 }
 
+TEST(SerialConnection, LineInFlightAtDisconnectIsStillSent) {
+  SerialHarness h;
+  PtyPair pty;
+  ASSERT_TRUE(h.connect(pty.path()).ok());
+  std::this_thread::sleep_for(100ms);
+  h.call("disconnect_serial_gps");
+  pty.write(kRmc);
+  ASSERT_TRUE(h.events.wait_for("serial-gps-disconnected"));
+  auto all = h.events.all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].first, "serial-gps-position");
+  EXPECT_EQ(all[1].first, "serial-gps-disconnected");
+}
+
 TEST(SerialConnection, EndlessBytesWithoutLineFeedDoNotHoldTheReader) {
   SerialHarness h;
   PtyPair pty;
@@ -166,9 +181,23 @@ TEST(SerialConnection, OnlyTerminalDevicesUnderDevAreOpened) {
   EXPECT_TRUE(port_is_free(pty.path()));
 }
 
-TEST(SerialConnection, NonStandardBaudRateOpens) {
+TEST(SerialConnection, LineSettings) {
   PtyPair pty;
-  EXPECT_TRUE(std::holds_alternative<SerialPort>(SerialPort::open(pty.path(), 250000)));
+  struct termios t;
+  {
+    auto port = SerialPort::open(pty.path(), 4800);
+    ASSERT_TRUE(std::holds_alternative<SerialPort>(port));
+    ASSERT_EQ(::tcgetattr(pty.slave_fd(), &t), 0);
+    EXPECT_EQ(::cfgetospeed(&t), static_cast<speed_t>(B4800));
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(t.c_lflag & ICANON, 0u);
+  }
+  // A rate outside the table is set as "other" with the exact value.
+  auto port = SerialPort::open(pty.path(), 250000);
+  ASSERT_TRUE(std::holds_alternative<SerialPort>(port));
+  ASSERT_EQ(::tcgetattr(pty.slave_fd(), &t), 0);
+  EXPECT_EQ(t.c_cflag & CBAUD, static_cast<tcflag_t>(CBAUDEX));  // BOTHER
 }
 
 TEST(SerialConnection, ReaderThatCannotStartLeavesNothingBehind) {

@@ -31,6 +31,8 @@ class PtyPair {
   PtyPair& operator=(const PtyPair&) = delete;
 
   const std::string& path() const { return path_; }
+  // The test's own descriptor of the slave side, opened before the reader's.
+  int slave_fd() const { return slave_; }
   void write(std::string_view bytes) const;
   // Waits until the reader has taken every byte written so far (bounded).
   bool drained(std::chrono::milliseconds limit = 5000ms) const;
