@@ -250,12 +250,14 @@ test('process.exit ends the application with its code', async () => {
   session = null;
 });
 
-test('process.restart starts a new instance on the same origin and ends this one', async () => {
+test('the profile persists; process.restart starts a new instance on the same origin', async () => {
   if (session) await session.close().catch(() => {});
   await waitFor(() => ourInstances().length === 0, 'the first session to end');
   rmSync(statusFile, { force: true });
   session = await Session.create(driver, wrapper, ['--automation']);
   await session.timeouts({ script: 15000 });
+  // A new process on the same origin finds the browser storage of the last one.
+  assert.equal(await session.execute(`return localStorage.getItem('quorvanel_shell_test');`), 'kept');
   const [first] = ourInstances();
   await session.run(`window.__QV_SHELL__.core.call('process.restart'); return null;`).catch(() => {});
   const status = await waitFor(() => existsSync(statusFile) && readFileSync(statusFile, 'utf8').trim(),
