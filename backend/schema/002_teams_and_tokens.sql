@@ -24,16 +24,11 @@ CREATE TABLE IF NOT EXISTS public.map_device_tokens (
 );
 CREATE INDEX IF NOT EXISTS map_device_tokens_team ON public.map_device_tokens (team_id);
 
--- Consecutive failed sign-ins per login name (known or not, so that the answer never
--- tells the two apart) and per user for the admin console's password gate.
-CREATE TABLE IF NOT EXISTS public.map_login_backoff (
-  login_name text PRIMARY KEY,
-  failures integer NOT NULL DEFAULT 0,
-  last_failure_at timestamptz,
-  locked_until timestamptz
-);
-CREATE TABLE IF NOT EXISTS public.map_user_password_backoff (
-  user_id text PRIMARY KEY,
+-- Consecutive failed sign-ins per subject: "team:" and the login name (known or not,
+-- so that the answer never tells the two apart), or "user:" and the user id for the
+-- admin console's password gate.
+CREATE TABLE IF NOT EXISTS public.map_signin_backoff (
+  subject text PRIMARY KEY,
   failures integer NOT NULL DEFAULT 0,
   last_failure_at timestamptz,
   locked_until timestamptz

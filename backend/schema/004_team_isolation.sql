@@ -87,10 +87,8 @@ CREATE POLICY own_team_update ON public.map_teams FOR UPDATE TO anon, authentica
 
 -- Internal tables: no request role reaches them.
 ALTER TABLE public.map_device_tokens ENABLE ROW LEVEL SECURITY;
-ALTER TABLE public.map_login_backoff ENABLE ROW LEVEL SECURITY;
-ALTER TABLE public.map_user_password_backoff ENABLE ROW LEVEL SECURITY;
-REVOKE ALL ON public.map_device_tokens, public.map_login_backoff, public.map_user_password_backoff
-  FROM anon, authenticated, qv_service;
+ALTER TABLE public.map_signin_backoff ENABLE ROW LEVEL SECURITY;
+REVOKE ALL ON public.map_device_tokens, public.map_signin_backoff FROM anon, authenticated, qv_service;
 
 -- A deleted waypoint leaves every route and loses its service entries; a deleted
 -- service leaves every waypoint.

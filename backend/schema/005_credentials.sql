@@ -66,19 +66,52 @@ AS $$
   SELECT CASE WHEN p_failures <= 3 THEN 0 ELSE least(900, (2 ^ least(p_failures - 3, 20))::integer) END;
 $$;
 
-CREATE OR REPLACE FUNCTION public.map_raise_if_locked(p_locked_until timestamptz)
+-- Fails with PT429 while `p_subject` is locked; records nothing.
+CREATE OR REPLACE FUNCTION public.map_backoff_check(p_subject text)
 RETURNS void
 LANGUAGE plpgsql
+SET search_path = public, pg_temp
 AS $$
 DECLARE
+  v_until timestamptz;
   v_wait integer;
 BEGIN
-  IF p_locked_until IS NOT NULL AND p_locked_until > clock_timestamp() THEN
-    v_wait := greatest(1, ceil(extract(epoch FROM p_locked_until - clock_timestamp()))::integer);
+  SELECT b.locked_until INTO v_until FROM map_signin_backoff b WHERE b.subject = p_subject;
+  IF v_until IS NOT NULL AND v_until > clock_timestamp() THEN
+    v_wait := greatest(1, ceil(extract(epoch FROM v_until - clock_timestamp()))::integer);
     RAISE EXCEPTION 'Too many failed sign-in attempts. Wait % seconds and try again.', v_wait
       USING ERRCODE = 'PT429', DETAIL = format('retry_after=%s', v_wait);
   END IF;
 END;
+$$;
+
+-- Counts one more consecutive failure of `p_subject` and locks it as the count says.
+CREATE OR REPLACE FUNCTION public.map_backoff_fail(p_subject text)
+RETURNS void
+LANGUAGE plpgsql
+SET search_path = public, pg_temp
+AS $$
+DECLARE
+  v_failures integer;
+BEGIN
+  INSERT INTO map_signin_backoff AS b (subject, failures, last_failure_at)
+    VALUES (p_subject, 1, clock_timestamp())
+    ON CONFLICT (subject) DO UPDATE SET failures = b.failures + 1, last_failure_at = clock_timestamp()
+    RETURNING b.failures INTO v_failures;
+  IF map_backoff_seconds(v_failures) > 0 THEN
+    UPDATE map_signin_backoff b
+       SET locked_until = clock_timestamp() + make_interval(secs => map_backoff_seconds(v_failures))
+     WHERE b.subject = p_subject;
+  END IF;
+END;
+$$;
+
+CREATE OR REPLACE FUNCTION public.map_backoff_clear(p_subject text)
+RETURNS void
+LANGUAGE sql
+SET search_path = public, pg_temp
+AS $$
+  DELETE FROM map_signin_backoff WHERE subject = p_subject;
 $$;
 
 CREATE OR REPLACE FUNCTION public.map_team_login(p_login_name text, p_password text)
@@ -90,30 +123,18 @@ SET search_path = public, extensions, pg_temp
 AS $$
 DECLARE
   v_login text := lower(btrim(coalesce(p_login_name, '')));
-  v_backoff map_login_backoff%ROWTYPE;
   v_team map_teams%ROWTYPE;
   v_token text;
-  v_failures integer;
 BEGIN
-  SELECT * INTO v_backoff FROM map_login_backoff b WHERE b.login_name = v_login;
-  PERFORM map_raise_if_locked(v_backoff.locked_until);
-
+  PERFORM map_backoff_check('team:' || v_login);
   SELECT * INTO v_team FROM map_teams t WHERE t.login_name = v_login AND t.active;
   IF v_team.id IS NULL OR v_team.password_hash IS NULL OR p_password IS NULL
      OR crypt(p_password, v_team.password_hash) <> v_team.password_hash THEN
-    INSERT INTO map_login_backoff AS b (login_name, failures, last_failure_at)
-      VALUES (v_login, 1, clock_timestamp())
-      ON CONFLICT ON CONSTRAINT map_login_backoff_pkey DO UPDATE
-        SET failures = b.failures + 1, last_failure_at = clock_timestamp()
-      RETURNING b.failures INTO v_failures;
-    UPDATE map_login_backoff b
-       SET locked_until = CASE WHEN map_backoff_seconds(v_failures) > 0
-                               THEN clock_timestamp() + make_interval(secs => map_backoff_seconds(v_failures)) END
-     WHERE b.login_name = v_login;
+    PERFORM map_backoff_fail('team:' || v_login);
     RETURN;
   END IF;
 
-  DELETE FROM map_login_backoff b WHERE b.login_name = v_login;
+  PERFORM map_backoff_clear('team:' || v_login);
   v_token := encode(gen_random_bytes(32), 'hex');
   INSERT INTO map_device_tokens (token_hash, team_id) VALUES (encode(digest(v_token, 'sha256'), 'hex'), v_team.id);
   id := v_team.id;
@@ -174,27 +195,16 @@ SET search_path = public, extensions, pg_temp
 AS $$
 DECLARE
   v_user map_users%ROWTYPE := map_team_user(p_user_id);
-  v_backoff map_user_password_backoff%ROWTYPE;
-  v_failures integer;
 BEGIN
   IF NOT v_user.has_password OR v_user.password_hash IS NULL THEN
     RETURN false;
   END IF;
-  SELECT * INTO v_backoff FROM map_user_password_backoff b WHERE b.user_id = v_user.id;
-  PERFORM map_raise_if_locked(v_backoff.locked_until);
+  PERFORM map_backoff_check('user:' || v_user.id);
   IF p_password IS NOT NULL AND crypt(p_password, v_user.password_hash) = v_user.password_hash THEN
-    DELETE FROM map_user_password_backoff b WHERE b.user_id = v_user.id;
+    PERFORM map_backoff_clear('user:' || v_user.id);
     RETURN true;
   END IF;
-  INSERT INTO map_user_password_backoff AS b (user_id, failures, last_failure_at)
-    VALUES (v_user.id, 1, clock_timestamp())
-    ON CONFLICT ON CONSTRAINT map_user_password_backoff_pkey DO UPDATE
-      SET failures = b.failures + 1, last_failure_at = clock_timestamp()
-    RETURNING b.failures INTO v_failures;
-  UPDATE map_user_password_backoff b
-     SET locked_until = CASE WHEN map_backoff_seconds(v_failures) > 0
-                             THEN clock_timestamp() + make_interval(secs => map_backoff_seconds(v_failures)) END
-   WHERE b.user_id = v_user.id;
+  PERFORM map_backoff_fail('user:' || v_user.id);
   RETURN false;
 END;
 $$;
@@ -217,7 +227,7 @@ BEGIN
     UPDATE map_users SET password_hash = crypt(p_password, v_salt), password_salt = v_salt, has_password = true
      WHERE id = v_user.id;
   END IF;
-  DELETE FROM map_user_password_backoff b WHERE b.user_id = v_user.id;
+  PERFORM map_backoff_clear('user:' || v_user.id);
 END;
 $$;
 
@@ -251,7 +261,8 @@ DECLARE
 BEGIN
   FOREACH f IN ARRAY ARRAY[
     'map_pbkdf2_sha256(bytea, bytea, integer)', 'to_hex_bits(bit)', 'map_pin_hash(text, text)',
-    'map_backoff_seconds(integer)', 'map_raise_if_locked(timestamptz)', 'map_team_user(text)',
+    'map_backoff_seconds(integer)', 'map_backoff_check(text)', 'map_backoff_fail(text)',
+    'map_backoff_clear(text)', 'map_team_user(text)',
     'map_team_login(text, text)', 'map_set_team_password(text, text)',
     'map_verify_user_password(text, text)', 'map_set_user_password(text, text)',
     'map_set_driver_pin(text, text)'] LOOP

@@ -53,7 +53,7 @@ describe('map_team_login', () => {
     assert.deepEqual((await login('alpha', 'alpha-pass')).data.length, 1, 'other names are not locked');
     await sleep(2100);
     assert.equal((await login('delta', 'delta-pass')).data.length, 1);
-    const backoff = await backend.sql(`SELECT count(*) FROM map_login_backoff WHERE login_name = 'delta'`);
+    const backoff = await backend.sql(`SELECT count(*) FROM map_signin_backoff WHERE subject = 'team:delta'`);
     assert.equal(backoff, '0', 'a success clears the count');
   });
 });
