@@ -22,6 +22,23 @@ after(async () => {
   await backend?.stop();
 });
 
+// The launcher placeholder does not load the client library; the checks below do.
+async function pageClient(page, body) {
+  return page.evaluate(async (code) => {
+    if (!window.supabase) {
+      await new Promise((ok, fail) => {
+        const script = document.createElement('script');
+        script.src = '/shared/vendor/supabase.js';
+        script.onload = ok;
+        script.onerror = fail;
+        document.head.append(script);
+      });
+    }
+    const { supabase } = await import('/shared/supabase.js');
+    return new Function('supabase', `return (async () => { ${code} })();`)(supabase);
+  }, body);
+}
+
 async function submit(page, name, password) {
   await page.fill('#loginName', name);
   await page.fill('#loginPassword', password);
@@ -64,11 +81,8 @@ test('sign-in inside the shell: session, token and salted verifier stored and mi
   assert.deepEqual(tokens, [null, null], 'the login calls themselves carry no token yet');
 
   // The issued token opens the team's tables from the page's own client.
-  const read = await page.evaluate(async () => {
-    const { supabase } = await import('/shared/supabase.js');
-    const { error, data } = await supabase.from('map_users').select('id');
-    return { error, rows: data?.length ?? null };
-  });
+  const read = await pageClient(page, `const { error, data } = await supabase.from('map_users').select('id');
+    return { error, rows: data?.length ?? null };`);
   assert.equal(read.error, null);
   assert.equal(tokens.at(-1), stored.token);
   assert.deepEqual(pageErrors, []);
@@ -82,13 +96,10 @@ test('a server that refuses the password is final, even with a matching verifier
   await submit(page, 'quay', 'first password');
   await page.waitForURL((url) => url.pathname === '/index.html');
   // The office changes the password; this device keeps the verifier of the old one.
-  const changed = await page.evaluate(async () => {
-    const { supabase } = await import('/shared/supabase.js');
-    const { teamId } = JSON.parse(localStorage.getItem('quorvanel_team_session'));
+  const changed = await pageClient(page, `const { teamId } = JSON.parse(localStorage.getItem('quorvanel_team_session'));
     const { error } = await supabase.rpc('map_set_team_password', { p_team_id: teamId, p_password: 'second password' });
     localStorage.removeItem('quorvanel_team_session');
-    return error;
-  });
+    return error;`);
   assert.equal(changed, null);
   await page.goto(`${backend.url}/login/`);
   await submit(page, 'quay', 'first password');

@@ -105,7 +105,8 @@ test('a wiped web view profile is signed in again from the native file', { skip 
   assert.deepEqual(JSON.parse(restored[0]), session1);
   assert.equal(restored[1], signedIn[1]);
   // The restored token still opens the team's tables.
-  const read = await session.run(`const { supabase } = await import('/shared/supabase.js');
+  const read = await session.run(`if (!window.supabase) await new Promise((ok, fail) => { const s = document.createElement('script'); s.src = '/shared/vendor/supabase.js'; s.onload = ok; s.onerror = fail; document.head.append(s); });
+    const { supabase } = await import('/shared/supabase.js');
     const { error } = await supabase.from('map_users').select('id');
     return error;`);
   assert.deepEqual(read, { value: null });
