@@ -110,7 +110,8 @@ bool is_serial_tty_device(dev_t device) {
 // resolved path, or sets `error`.
 std::string checked_device_path(const std::string& name, int& error, dev_t& device) {
   error = 0;
-  if (!name.starts_with("/dev/")) {
+  // A NUL inside would make the system see a shorter name than the one checked.
+  if (!name.starts_with("/dev/") || name.find('\0') != std::string::npos) {
     error = ENOENT;
     return {};
   }

@@ -163,6 +163,7 @@ TEST(SerialConnection, OnlyTerminalDevicesUnderDevAreOpened) {
       {"/dev/null", "Inappropriate ioctl for device (os error 25)"},
       {"/dev/tty", "Inappropriate ioctl for device (os error 25)"},
       {"/dev/pts", "Inappropriate ioctl for device (os error 25)"},
+      {pty.path() + std::string(1, '\0') + "x", "No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(h.connect(c.name).error(), "Failed to open " + c.name + ": " + c.text) << c.name;
