@@ -225,6 +225,8 @@ ReadOutcome SerialPort::read(char* buffer, std::size_t capacity, int timeout_ms)
     }
     if (ready == 0)
       return {ReadOutcome::kTimeout, 0, {}};
+    if (p.revents & POLLNVAL)
+      return {ReadOutcome::kError, 0, os_error(EBADF)};
     ssize_t n = ::read(fd_, buffer, capacity);
     if (n > 0)
       return {ReadOutcome::kData, static_cast<std::size_t>(n), {}};
