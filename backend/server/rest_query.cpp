@@ -265,20 +265,6 @@ long parse_count(const std::string& text, const char* what) {
 Window read_window(const httplib::Request& req) {
   Window w;
   long limit = kRowCap;
-  const std::string range = req.get_header_value("Range");
-  if (!range.empty()) {
-    auto dash = range.find('-');
-    if (dash == std::string::npos)
-      throw RestError(416, "PGRST103", "invalid Range header \"" + range + "\"");
-    w.offset = parse_count(range.substr(0, dash), "range");
-    const std::string to = range.substr(dash + 1);
-    if (!to.empty()) {
-      long last = parse_count(to, "range");
-      if (last < w.offset)
-        throw RestError(416, "PGRST103", "invalid Range header \"" + range + "\"");
-      limit = last - w.offset + 1;
-    }
-  }
   if (req.has_param("offset"))
     w.offset = parse_count(req.get_param_value("offset"), "offset");
   if (req.has_param("limit"))

@@ -68,7 +68,9 @@ struct Window {
   long limit = kRowCap;
 };
 
-// limit/offset parameters and a Range header, capped at kRowCap rows.
+// The limit and offset parameters (how the client library sends its ranges), capped
+// at kRowCap rows. Range request headers never reach the handlers: the HTTP layer
+// answers them itself as byte ranges.
 Window read_window(const httplib::Request& req);
 
 // The quoted, comma-separated `columns` parameter as names.

@@ -150,6 +150,17 @@ describe('writes', () => {
     }
   });
 
+  test('missing=default fills absent keys with defaults; ignoreDuplicates keeps the stored row', async () => {
+    const r = await a.client.from('map_customers')
+      .insert([{ id: 'md1', name: 'Kept default' }, { id: 'md2', name: 'Explicit', active: false }], { defaultToNull: false })
+      .select('id, active');
+    assert.deepEqual(r.data, [{ id: 'md1', active: true }, { id: 'md2', active: false }]);
+    const ignored = await a.client.from('map_customers')
+      .upsert({ id: 'md1', name: 'Replaced' }, { onConflict: 'id', ignoreDuplicates: true });
+    assert.equal(ignored.error, null);
+    assert.equal((await a.client.from('map_customers').select('name').eq('id', 'md1').single()).data.name, 'Kept default');
+  });
+
   test('update and delete follow their filters and answer the rows when asked', async () => {
     await a.client.from('map_trip_log').insert([{ route_number: 1 }, { route_number: 2 }, { route_number: 2 }]);
     const upd = await a.client.from('map_trip_log').update({ truck_id: 't9' }).eq('route_number', 2).select('route_number, truck_id');
