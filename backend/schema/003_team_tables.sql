@@ -1,7 +1,9 @@
 -- The team tables. Every one carries team_id, defaulted to the requesting device's
--- team; the row policies of 004 keep each team to its own rows. Ids are text; rows
--- that arrive without one get a random UUID. Run history (sessions, fixes, pickups,
--- proofs) deliberately has no foreign keys: it may outlive the users, trucks,
+-- team; the row policies of 004 keep each team to its own rows. Ids are text; rows that
+-- arrive without one get a random UUID. Columns the pages write stay nullable (an array
+-- insert fills a key that some rows lack with NULL); only keys, the required names and
+-- the flags that only the backend writes are NOT NULL. Run history (sessions, fixes,
+-- pickups, proofs) deliberately has no foreign keys: it may outlive the users, trucks,
 -- waypoints and customers it names.
 
 CREATE TABLE IF NOT EXISTS public.map_users (
@@ -11,9 +13,9 @@ CREATE TABLE IF NOT EXISTS public.map_users (
   phone text,
   email text,
   notes text,
-  role text NOT NULL DEFAULT 'driver',
-  is_admin boolean NOT NULL DEFAULT false,
-  active boolean NOT NULL DEFAULT true,
+  role text DEFAULT 'driver',
+  is_admin boolean DEFAULT false,
+  active boolean DEFAULT true,
   is_simulator boolean NOT NULL DEFAULT false,
   has_password boolean NOT NULL DEFAULT false,
   pin_hash text,
@@ -41,7 +43,7 @@ CREATE TABLE IF NOT EXISTS public.map_trucks (
   cam_provider text,
   cam_left_device_id text,
   cam_right_device_id text,
-  active boolean NOT NULL DEFAULT true,
+  active boolean DEFAULT true,
   is_simulator boolean NOT NULL DEFAULT false,
   created_at timestamptz NOT NULL DEFAULT now()
 );
@@ -55,8 +57,8 @@ CREATE TABLE IF NOT EXISTS public.map_routes (
   name text,
   caption text,
   notes text,
-  is_active boolean NOT NULL DEFAULT false,
-  weekdays text[] NOT NULL DEFAULT '{}',
+  is_active boolean DEFAULT false,
+  weekdays text[] DEFAULT '{}',
   osrm_response jsonb,
   polyline_coords jsonb,
   tile_bbox jsonb,
@@ -71,7 +73,7 @@ CREATE TABLE IF NOT EXISTS public.map_customers (
   phone text,
   email text,
   notes text,
-  active boolean NOT NULL DEFAULT true,
+  active boolean DEFAULT true,
   created_at timestamptz NOT NULL DEFAULT now(),
   UNIQUE (team_id, id)
 );
@@ -87,9 +89,9 @@ CREATE TABLE IF NOT EXISTS public.map_waypoints (
   lon double precision,
   notes text,
   alert text,
-  active boolean NOT NULL DEFAULT true,
-  is_inactive boolean NOT NULL DEFAULT false,
-  needs_geocode boolean NOT NULL DEFAULT false,
+  active boolean DEFAULT true,
+  is_inactive boolean DEFAULT false,
+  needs_geocode boolean DEFAULT false,
   seasonal_start_month integer CHECK (seasonal_start_month BETWEEN 1 AND 12),
   seasonal_end_month integer CHECK (seasonal_end_month BETWEEN 1 AND 12),
   photo_url text,
@@ -117,7 +119,7 @@ CREATE TABLE IF NOT EXISTS public.map_route_waypoints (
   team_id text NOT NULL DEFAULT public.map_request_team_id() REFERENCES public.map_teams (id) ON DELETE CASCADE,
   route_number integer NOT NULL,
   waypoint_id text NOT NULL,
-  sort_order integer NOT NULL DEFAULT 0,
+  sort_order integer DEFAULT 0,
   created_at timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX IF NOT EXISTS map_route_waypoints_route ON public.map_route_waypoints (team_id, route_number, sort_order, id);
@@ -166,12 +168,12 @@ CREATE TABLE IF NOT EXISTS public.map_published_waypoints (
   address text,
   lat double precision,
   lon double precision,
-  sort_order integer NOT NULL DEFAULT 0,
+  sort_order integer DEFAULT 0,
   nickname text,
-  is_home boolean NOT NULL DEFAULT false,
+  is_home boolean DEFAULT false,
   customer_name text,
-  service_names text[] NOT NULL DEFAULT '{}',
-  service_colors text[] NOT NULL DEFAULT '{}',
+  service_names text[] DEFAULT '{}',
+  service_colors text[] DEFAULT '{}',
   frequency text,
   cart_count integer,
   gallons_per_cart integer,
@@ -216,7 +218,7 @@ CREATE TABLE IF NOT EXISTS public.map_trip_log (
   driver_id text,
   truck_id text,
   route_number integer,
-  is_simulation boolean NOT NULL DEFAULT false,
+  is_simulation boolean DEFAULT false,
   created_at timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX IF NOT EXISTS map_trip_log_team ON public.map_trip_log (team_id, created_at);
@@ -227,8 +229,8 @@ CREATE TABLE IF NOT EXISTS public.map_route_sessions (
   driver_id text,
   truck_id text,
   route_number integer,
-  is_simulation boolean NOT NULL DEFAULT false,
-  session_type text NOT NULL DEFAULT 'normal',
+  is_simulation boolean DEFAULT false,
+  session_type text DEFAULT 'normal',
   started_at timestamptz,
   ended_at timestamptz,
   end_reason text,
@@ -257,7 +259,7 @@ CREATE TABLE IF NOT EXISTS public.map_truck_locations (
   accuracy_m double precision,
   speed_mps double precision,
   heading_deg double precision,
-  recorded_at timestamptz NOT NULL DEFAULT now(),
+  recorded_at timestamptz DEFAULT now(),
   created_at timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX IF NOT EXISTS map_truck_locations_session ON public.map_truck_locations (team_id, session_id, recorded_at);
@@ -291,7 +293,7 @@ CREATE TABLE IF NOT EXISTS public.map_waypoint_pickup_events (
   extra_cans double precision,
   extra_gallons integer,
   note text,
-  recorded_at timestamptz NOT NULL DEFAULT now(),
+  recorded_at timestamptz DEFAULT now(),
   created_at timestamptz NOT NULL DEFAULT now()
 );
 CREATE INDEX IF NOT EXISTS map_pickup_events_recorded ON public.map_waypoint_pickup_events (team_id, recorded_at DESC, id DESC);

@@ -15,6 +15,10 @@
 //   await backend.stop();                      // ends both and removes the folder
 //   await stop();                              // stops every backend this process started
 //
+//   const { client, team, token } = await signIn(backend, login, password);
+//                                              // a supabase-js client sending the device token
+//   const anon = await clientFor(backend [, token | () => token]);
+//
 // qv-backend is taken from $QV_BUILD_DIR (default build/). Startup takes a few seconds
 // (initdb), so start one backend per test file and share it between tests.
 import { execFile, spawn } from 'node:child_process';
