@@ -148,7 +148,21 @@ void BM_SimdjsonDomPass(benchmark::State& state) {
   const std::string& body = reply(static_cast<int>(state.range(0)));
   state.SetLabel(kNames[state.range(0)]);
   simdjson::dom::parser parser;
+  benchmark::DoNotOptimize(parser.parse(body).error());  // buffers allocated and touched once
   for (auto _ : state) {
+    auto doc = parser.parse(body);
+    benchmark::DoNotOptimize(doc.error());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+// The same pass with a new parser each time, as one graph build pays it: the DOM's
+// buffers (several times the body) are allocated and first touched in the pass.
+void BM_SimdjsonDomPassFreshParser(benchmark::State& state) {
+  const std::string& body = reply(static_cast<int>(state.range(0)));
+  state.SetLabel(kNames[state.range(0)]);
+  for (auto _ : state) {
+    simdjson::dom::parser parser;
     auto doc = parser.parse(body);
     benchmark::DoNotOptimize(doc.error());
   }
@@ -210,6 +224,7 @@ void BM_BuildGraphOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SimdjsonDomPass)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimdjsonDomPassFreshParser)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadOverpassReply)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildGraphOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndBuildGraph)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,8 @@
 #include "routing/osm/overpass_response.hpp"
 
 #include <simdjson.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <limits>
@@ -77,6 +79,31 @@ simdjson::padded_string rewrite_minus_zero(std::string_view body) {
     }
   }
   return simdjson::padded_string(out);
+}
+
+// Asks for huge pages behind a fresh, untouched buffer; only a hint.
+void advise_huge_pages(void* start, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto begin = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
+  auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) / page * page;
+  if (end > begin)
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The DOM's buffers for a large reply are several times the body and are first
+// touched during the parse. Allocated here at the body's size (so that the parse
+// does not reallocate them) and backed by huge pages, they cost a small fraction of
+// the page faults that dominate a fresh parse of a reply of a hundred megabytes.
+// The sizes are those the DOM allocates for a capacity; a miss only loses the hint.
+void prepare_parser(dom::parser& parser, std::size_t capacity) {
+  constexpr std::size_t kLargeReply = 16u << 20;
+  if (capacity < kLargeReply || parser.allocate(capacity) != simdjson::SUCCESS ||
+      parser.doc.allocate(capacity) != simdjson::SUCCESS)
+    return;
+  advise_huge_pages(parser.doc.tape.get(), (capacity + 3 + 63) / 64 * 64 * sizeof(std::uint64_t));
+  advise_huge_pages(parser.doc.string_buf.get(), 5 * capacity / 3 + simdjson::SIMDJSON_PADDING);
+  advise_huge_pages(parser.implementation->structural_indexes.get(),
+                    ((capacity + 63) / 64 * 64 + 9) * sizeof(std::uint32_t));
 }
 
 // Integer rule: a number without fraction or exponent inside the signed 64-bit range.
@@ -284,6 +311,7 @@ OverpassParseResult parse_overpass_response(const std::string& body) {
     // The parser and its document live only in this scope: the caller builds the
     // graph after the DOM's memory (about twice the body) has been returned.
     dom::parser parser;
+    prepare_parser(parser, body.size());
     simdjson::simdjson_result<dom::element> root;
     simdjson::padded_string rewritten;
     if (has_minus_zero_candidate(body)) {
