@@ -85,8 +85,7 @@ void serve_object(const Config& config, const std::string& bucket, const std::st
   auto file = object_file(config, bucket, path);
   auto meta = meta_file(config, bucket, path);
   if (!file || !fs::is_regular_file(*file)) {
-    storage_error(res, 400, "not_found", "Object not found");
-    res.status = 404;
+    storage_error(res, 404, "not_found", "Object not found");
     return;
   }
   Json m = Json::parse(read_file(*meta), nullptr, false);
@@ -295,8 +294,7 @@ void register_storage(httplib::Server& server, const Config& config, Pool& pool)
              [&](const httplib::Request& req, httplib::Response& res) {
                const std::string bucket = req.matches[1];
                if (bucket != kPublicBucket) {
-                 storage_error(res, 400, "not_found", "Object not found");
-                 res.status = 404;
+                 storage_error(res, 404, "not_found", "Object not found");
                  return;
                }
                serve_object(config, bucket, req.matches[2], res);

@@ -178,6 +178,7 @@ describe('pages and CORS', () => {
     assert.match(await (await fetch(`${backend.url}/admin/`)).text(), /admin/);
     assert.match(await (await fetch(`${backend.url}/admin`)).text(), /admin/);
     assert.match(await (await fetch(`${backend.url}/no/such/page`)).text(), /launcher/);
+    assert.equal((await fetch(`${backend.url}/rest/v1/not-a-table`)).status, 404, 'protocol paths never fall back');
     for (const escape of ['/../qv-outside.txt', '/%2e%2e/qv-outside.txt', '/shared/..%2f..%2fqv-outside.txt']) {
       const text = await rawText(escape);
       assert.doesNotMatch(text, /^outside$/, escape);
