@@ -26,7 +26,8 @@ before(async () => {
     'export const TEAM_TOKEN_HEADER = "x-team-token";',
     '',
   ].join('\n'));
-  fs.writeFileSync(path.join(os.tmpdir(), 'qv-outside.txt'), 'outside');
+  // A file beside the pages' folder, which no page address may reach.
+  fs.writeFileSync(path.join(dist, '..', `${path.basename(dist)}-outside.txt`), 'outside');
   backend = await startBackend({ dist });
   await backend.createTeam('alpha', 'alpha-pass');
   await backend.createTeam('bravo', 'bravo-pass');
@@ -36,6 +37,7 @@ before(async () => {
 after(async () => {
   await backend?.stop();
   fs.rmSync(dist, { recursive: true, force: true });
+  fs.rmSync(`${dist}-outside.txt`, { force: true });
 });
 
 function rawStatus(method, rawPath, body, headers = {}) {
@@ -179,7 +181,8 @@ describe('pages and CORS', () => {
     assert.match(await (await fetch(`${backend.url}/admin`)).text(), /admin/);
     assert.match(await (await fetch(`${backend.url}/no/such/page`)).text(), /launcher/);
     assert.equal((await fetch(`${backend.url}/rest/v1/not-a-table`)).status, 404, 'protocol paths never fall back');
-    for (const escape of ['/../qv-outside.txt', '/%2e%2e/qv-outside.txt', '/shared/..%2f..%2fqv-outside.txt']) {
+    const outside = `${path.basename(dist)}-outside.txt`;
+    for (const escape of [`/../${outside}`, `/%2e%2e/${outside}`, `/shared/..%2f..%2f${outside}`]) {
       const text = await rawText(escape);
       assert.doesNotMatch(text, /^outside$/, escape);
     }
