@@ -53,13 +53,7 @@ Oneway oneway_from_tags(const std::string* oneway, const std::string* junction);
 
 // A "maxspeed" value in miles per hour: "mph", "km/h" and "kmh" suffixes, a bare
 // number taken as mph; nothing when unreadable.
+
 std::optional<double> maxspeed_to_mph(std::string_view value);
-
-// Unicode White_Space trimming of UTF-8 text at both ends.
-std::string_view trim_white_space(std::string_view text);
-
-// The nearest double to a decimal text (optional sign, digits with an optional point,
-// fraction and exponent, or inf / infinity / nan in any case); nothing otherwise.
-std::optional<double> read_decimal(std::string_view text);
 
 }  // namespace qv::routing

@@ -90,8 +90,7 @@ TEST(RoadRecords, MaxspeedForms) {
     }
   }
   EXPECT_TRUE(std::isnan(*maxspeed_to_mph("NaN")));
-  EXPECT_EQ(*read_decimal("1e400"), INFINITY);
-  EXPECT_EQ(*read_decimal("-1e-400"), 0.0);
+  EXPECT_EQ(*maxspeed_to_mph("1e400"), INFINITY);
 }
 
 TEST(RoadRecords, ExtractKeepsNodesAndHighwayWays) {
