@@ -54,7 +54,8 @@ Config load_config() {
   c.team_token_header = env("QV_TEAM_TOKEN_HEADER", c.team_token_header);
   for (auto& ch : c.team_token_header)
     ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  c.workers = env_size("QV_WORKERS", 8, 1, 256);
+  c.workers = env_size("QV_WORKERS", 16, 1, 512);
+  c.db_pool = env_size("QV_DB_POOL", 8, 1, 256);
   c.body_limit = env_size("QV_BODY_LIMIT", 16u << 20, 1024, std::size_t(1) << 31);
   return c;
 }

@@ -9,7 +9,8 @@
 //   QV_DATA_DIR          folder for stored objects (required)
 //   QV_DIST_DIR          the pages' folder served at / (optional)
 //   QV_TEAM_TOKEN_HEADER request header with the device token (x-team-token)
-//   QV_WORKERS           request threads, which is also the database connection bound (8)
+//   QV_WORKERS           request threads (16); an idle keep-alive connection holds one
+//   QV_DB_POOL           database connections, the bound on concurrent requests (8)
 //   QV_BODY_LIMIT        request body limit in bytes (16 MiB)
 
 #include <cstddef>
@@ -26,7 +27,8 @@ struct Config {
   std::string data_dir;
   std::string dist_dir;
   std::string team_token_header = "x-team-token";
-  std::size_t workers = 8;
+  std::size_t workers = 16;
+  std::size_t db_pool = 8;
   std::size_t body_limit = 16u << 20;
 };
 

@@ -83,12 +83,13 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  qvb::Pool pool(config.db_url, config.workers);
+  qvb::Pool pool(config.db_url, config.db_pool);
   const std::string api_key = qvb::public_api_key(config);
   httplib::Server server;
   const std::size_t workers = config.workers;
   server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   server.set_payload_max_length(config.body_limit);
+  server.set_keep_alive_timeout(2);
   server.set_post_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
     qvb::apply_cors(config, req, res);
   });

@@ -92,6 +92,14 @@ describe('reads', () => {
   });
 });
 
+describe('concurrency', () => {
+  test('more requests at once than database connections all complete', async () => {
+    const results = await Promise.all(
+      Array.from({ length: 40 }, (_, i) => (i % 2 ? a : b).client.from('map_waypoints').select('id').limit(1)));
+    assert.deepEqual([...new Set(results.map((r) => r.status))], [200]);
+  });
+});
+
 describe('the 1000-row cap', () => {
   test('no request returns more than 1000 rows; paging reads 1000 and 2500 rows whole', async () => {
     await backend.sql(`INSERT INTO map_customers (id, team_id, name)
