@@ -84,6 +84,31 @@ TEST_F(BuildFixture, EmptyReplyLeavesFileAndCacheAlone) {
   EXPECT_FALSE(std::filesystem::exists(graph_file(8)));
 }
 
+TEST_F(BuildFixture, WriteErrorKeepsTheCachedGraph) {
+  server.script({LoopbackServer::json(qv::test::extract_reply(qv::test::kKrems))});
+  ASSERT_TRUE(build(9, qv::test::kKrems).ok());
+  // A folder where the file should go: the write fails even for root.
+  std::filesystem::create_directories(graph_file(10) / "occupied");
+  CommandResult r = build(10, qv::test::kKrems);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Write error: ", 0), 0u) << r.error();
+  EXPECT_EQ(cached(), std::make_pair(std::int32_t{9}, std::size_t{2683}));
+}
+
+TEST_F(BuildFixture, PoisonedCacheStillWritesTheFile) {
+  try {
+    auto guard = cache.lock();
+    throw std::runtime_error("a holder fails inside");
+  } catch (const std::runtime_error&) {
+  }
+  server.script({LoopbackServer::json(qv::test::extract_reply(qv::test::kKrems))});
+  CommandResult r = build(11, qv::test::kKrems);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value()["nodes"], 2683);
+  EXPECT_EQ(std::filesystem::file_size(graph_file(11)), qv::test::kKrems.file_bytes);
+  EXPECT_TRUE(cache.lock().poisoned());
+}
+
 TEST_F(BuildFixture, ArgumentErrorSendsNothing) {
   Json args = {{"routeNumber", 12.5}, {"south", 1}, {"west", 1}, {"north", 2}, {"east", 2}};
   CommandResult r =
