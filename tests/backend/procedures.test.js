@@ -36,6 +36,11 @@ describe('map_team_login', () => {
     }
   });
 
+  test('called by GET it runs read-only and cannot issue a token', async () => {
+    const r = await anon.rpc('map_team_login', { p_login_name: 'alpha', p_password: 'alpha-pass' }, { get: true });
+    assert.equal(r.error?.code, '25006');
+  });
+
   test('an inactive team cannot sign in and its tokens stop working', async () => {
     await backend.createTeam('charlie', 'charlie-pass');
     const c = await signIn(backend, 'charlie', 'charlie-pass');
