@@ -1,5 +1,6 @@
 #include "routing/graph/build_graph.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,54 @@ namespace qv::routing {
 namespace {
 
 constexpr double kMpsPerMph = 0.44704;
+
+// OSM node id -> node index: open addressing with linear probing in one flat array
+// at most half full. A city's hundreds of thousands of ids then cost one contiguous
+// allocation instead of a heap node each, and a lookup touches one cache line.
+class NodeIdMap {
+ public:
+  explicit NodeIdMap(std::size_t count) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * count)
+      capacity *= 2;
+    slots_.assign(capacity, Slot{0, kEmpty});
+    mask_ = capacity - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  }
+  // A repeated id is overwritten: the later node wins.
+  void put(std::int64_t id, NodeIndex index) {
+    std::size_t i = home(id);
+    while (slots_[i].index != kEmpty && slots_[i].id != id)
+      i = (i + 1) & mask_;
+    slots_[i] = Slot{id, index};
+  }
+  const NodeIndex* find(std::int64_t id) const {
+    for (std::size_t i = home(id);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.index == kEmpty)
+        return nullptr;
+      if (slot.id == id)
+        return &slot.index;
+    }
+  }
+
+ private:
+  // Node indices stop below this: a node list cannot reach 2^32 entries within the
+  // reply size cap.
+  static constexpr NodeIndex kEmpty = std::numeric_limits<NodeIndex>::max();
+  struct Slot {
+    std::int64_t id;
+    NodeIndex index;
+  };
+  std::size_t home(std::int64_t id) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ULL) >>
+                                    shift_) &
+           mask_;
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 0;
+};
 
 }  // namespace
 
@@ -51,12 +100,11 @@ std::uint32_t travel_time_ms(double distance_m, double speed_mps) noexcept {
 RoutingGraph build_graph(const std::vector<OsmNode>& nodes, const std::vector<WayRecord>& ways) {
   const std::size_t n = nodes.size();
   RoutingGraph graph;
-  std::unordered_map<std::int64_t, NodeIndex> index_of;
-  index_of.reserve(n);
+  NodeIdMap index_of(n);
   graph.lat.reserve(n);
   graph.lon.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    index_of.insert_or_assign(nodes[i].id, static_cast<NodeIndex>(i));  // the later node wins
+    index_of.put(nodes[i].id, static_cast<NodeIndex>(i));
     graph.lat.push_back(nodes[i].lat);
     graph.lon.push_back(nodes[i].lon);
   }
@@ -80,14 +128,14 @@ RoutingGraph build_graph(const std::vector<OsmNode>& nodes, const std::vector<Wa
     edge.junction_id = interner.intern_string(way.junction);
 
     for (std::size_t k = 0; k + 1 < way.nodes.size(); ++k) {
-      auto a = index_of.find(way.nodes[k]);
-      if (a == index_of.end())
+      const NodeIndex* a = index_of.find(way.nodes[k]);
+      if (a == nullptr)
         continue;
-      auto b = index_of.find(way.nodes[k + 1]);
-      if (b == index_of.end())
+      const NodeIndex* b = index_of.find(way.nodes[k + 1]);
+      if (b == nullptr)
         continue;
-      const NodeIndex u = a->second;
-      const NodeIndex v = b->second;
+      const NodeIndex u = *a;
+      const NodeIndex v = *b;
       const double d = haversine_m(graph.lat[u], graph.lon[u], graph.lat[v], graph.lon[v]);
       edge.time_ms = travel_time_ms(d, speed);
       switch (way.oneway) {
