@@ -21,7 +21,7 @@
 //
 // qv-backend is taken from $QV_BUILD_DIR (default build/). Startup takes a few seconds
 // (initdb), so start one backend per test file and share it between tests.
-import { execFile, spawn } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -33,6 +33,19 @@ const run = promisify(execFile);
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const DEV = path.join(ROOT, 'backend', 'dev.sh');
 const started = new Set();
+
+// A test process that ends without stopping its backends (a crash, a forgotten
+// after hook) still leaves no cluster or server running.
+process.once('exit', () => {
+  for (const backend of started) {
+    try {
+      execFileSync('bash', [DEV, 'stop'], { env: backend.env, stdio: 'ignore' });
+    } catch {
+      // Nothing more to do on the way out.
+    }
+    fs.rmSync(backend.dir, { recursive: true, force: true });
+  }
+});
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -84,6 +97,7 @@ export async function startBackend({ dist = path.join(ROOT, 'desktop-dist'), dem
     key: lineValue(stdout, 'QUORVANEL_BACKEND_KEY'),
     dbUrl: lineValue(stdout, 'QUORVANEL_DB_URL'),
     dir,
+    env,
     sql: psql,
     async createTeam(login, password, name = login) {
       const { stdout: id } = await run('bash', [DEV, 'create-team', login, password, name], { env });
