@@ -15,6 +15,7 @@
 namespace qv::routing {
 
 class SnapIndex;
+class SearchWorkspace;
 
 struct GraphCache {
   GraphCache() = default;
@@ -25,6 +26,8 @@ struct GraphCache {
   RoutingGraph graph;
   // The snapping index of `graph`, made by the first route request that needs it.
   std::shared_ptr<const SnapIndex> snap;
+  // The search tables reused by the route requests on `graph`, made with `snap`.
+  std::shared_ptr<SearchWorkspace> search;
 };
 
 inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";

@@ -1,16 +1,10 @@
 #include "routing/commands/local_route.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/error_text.hpp"
 #include "routing/graph/graph_file.hpp"
 #include "routing/graph/nearest_node.hpp"
 #include "routing/graph/route_json.hpp"
@@ -18,43 +12,6 @@
 
 namespace qv::routing {
 namespace {
-
-// The whole file, or the errno of the failing step.
-int read_whole_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return errno;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0)
-    out.reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t buffer[1 << 16];
-  for (;;) {
-    // Straight into the reserved room while it lasts; through the buffer after that.
-    const std::size_t room = out.capacity() - out.size();
-    ssize_t n;
-    if (room > 0) {
-      const std::size_t at = out.size();
-      out.resize(out.capacity());
-      n = ::read(fd, out.data() + at, room);
-      out.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    } else {
-      n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0)
-        out.insert(out.end(), buffer, buffer + n);
-    }
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0)
-      break;
-  }
-  ::close(fd);
-  return 0;
-}
 
 // Fills the cache with the route's graph unless it already holds it. A failure
 // leaves the cache as it was.
@@ -65,14 +22,7 @@ std::optional<std::string> load_into(std::optional<GraphCache>& entry, const App
   auto path = routing_graph_path(app, route_number);
   if (auto* text = std::get_if<std::string>(&path))
     return *text;
-  std::variant<RoutingGraph, std::string> decoded;
-  {
-    std::vector<std::uint8_t> bytes;
-    if (int err = read_whole_file(std::get<std::filesystem::path>(path), bytes); err != 0) {
-      return "Graph not found: " + os_error(err);
-    }
-    decoded = decode_routing_graph(bytes);
-  }  // the file's bytes are released before the graph is stored
+  auto decoded = load_routing_graph(std::get<std::filesystem::path>(path));
   if (auto* text = std::get_if<std::string>(&decoded))
     return *text;
   entry = GraphCache{route_number, std::move(std::get<RoutingGraph>(decoded))};

@@ -8,15 +8,22 @@ namespace qv::routing {
 inline constexpr double kDegToRad = 0.017453292519943295;
 inline constexpr double kRadToDeg = 57.29577951308232;
 
-// Great-circle distance in metres (haversine).
-inline double haversine_m(double lat1, double lon1, double lat2, double lon2) noexcept {
+// Great-circle distance in metres (haversine), given the cosines of both latitudes
+// (in radians) already: callers that measure from many points to one keep them.
+inline double haversine_with_cos_m(double lat1, double lon1, double cos_lat1, double lat2,
+                                   double lon2, double cos_lat2) noexcept {
   const double dphi = (lat2 - lat1) * kDegToRad;
   const double dlambda = (lon2 - lon1) * kDegToRad;
   const double s_lambda = std::sin(dlambda / 2);
   const double s_phi = std::sin(dphi / 2);
-  const double a =
-      s_lambda * s_lambda * std::cos(lat1 * kDegToRad) * std::cos(lat2 * kDegToRad) + s_phi * s_phi;
+  const double a = s_lambda * s_lambda * cos_lat1 * cos_lat2 + s_phi * s_phi;
   return 12742000.0 * std::asin(std::sqrt(a));
+}
+
+// Great-circle distance in metres (haversine).
+inline double haversine_m(double lat1, double lon1, double lat2, double lon2) noexcept {
+  return haversine_with_cos_m(lat1, lon1, std::cos(lat1 * kDegToRad), lat2, lon2,
+                              std::cos(lat2 * kDegToRad));
 }
 
 // Initial bearing from point 1 towards point 2, degrees in [0, 360) clockwise from north.

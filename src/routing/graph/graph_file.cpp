@@ -6,6 +6,8 @@
 #include <optional>
 #include <type_traits>
 
+#include "routing/graph/huge_pages.hpp"
+
 namespace qv::routing {
 
 static_assert(std::endian::native == std::endian::little,
@@ -113,6 +115,7 @@ ReadError read_f64_list(Reader& r, std::vector<double>& out) {
   // count is checked up front and the list is reserved once at its exact size.
   if (n > r.remaining() / 8)
     return kEndOfData;
+  reserve_huge(out, n);
   out.resize(n);
   r.take(out.data(), n * 8);
   return std::nullopt;
@@ -141,7 +144,9 @@ ReadError read_adjacency(Reader& r, RoutingGraph& g) {
     return "invalid graph: more than 4294967295 edges";
   }
 
+  reserve_huge(g.first_edge, lists + 1);
   g.first_edge.assign(lists == 0 ? 0 : lists + 1, 0);
+  reserve_huge(g.edges, total);
   g.edges.resize(total);
   std::uint64_t done = 0;
   for (std::uint64_t i = 0; i < lists; ++i) {
@@ -284,7 +289,9 @@ std::variant<std::vector<std::uint8_t>, std::string> encode_routing_graph(
   // The image is the magic and the body in one buffer allocated once at its exact
   // size; the body writers cannot fail.
   const std::size_t size = 8 + body_size(graph);
-  std::vector<std::uint8_t> image(size);
+  std::vector<std::uint8_t> image;
+  reserve_huge(image, size);
+  image.resize(size);
   Writer w(image.data());
   w.u64(GRAPH_MAGIC);
   write_graph_body(w, graph);

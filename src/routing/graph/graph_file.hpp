@@ -30,6 +30,11 @@ std::variant<std::vector<std::uint8_t>, std::string> encode_routing_graph(
 // graph invariants fails with "Deserialize error: invalid graph: ...".
 std::variant<RoutingGraph, std::string> decode_routing_graph(std::span<const std::uint8_t> bytes);
 
+// Reads the whole file at `path` and decodes it; the bytes are released before
+// the graph is returned. Failures: "Graph not found: {}" with the system's error
+// text when the file cannot be read, else the texts of decode_routing_graph.
+std::variant<RoutingGraph, std::string> load_routing_graph(const std::filesystem::path& path);
+
 // "<app data>/routing-graphs/<route number>.bin", creating the folder on the way;
 // or "No app data dir: {}" / "mkdir error: {}".
 std::variant<std::filesystem::path, std::string> routing_graph_path(const AppContext& app,

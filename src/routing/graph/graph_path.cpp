@@ -1,4 +1,5 @@
-// Where a route's graph file lives, the presence test, and the whole-file writer.
+// Where a route's graph file lives, the presence test, and whole-file reading and
+// writing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "app/error_text.hpp"
 #include "app/paths.hpp"
 #include "routing/graph/graph_file.hpp"
+#include "routing/graph/huge_pages.hpp"
 
 namespace qv::routing {
 namespace fs = std::filesystem;
@@ -81,7 +83,51 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
+// The whole file, or the errno of the failing step.
+int read_whole_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return errno;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && info.st_size > 0)
+    reserve_huge(out, static_cast<std::size_t>(info.st_size));
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    // Straight into the reserved room while it lasts; through the buffer after that.
+    const std::size_t room = out.capacity() - out.size();
+    ssize_t n;
+    if (room > 0) {
+      const std::size_t at = out.size();
+      out.resize(out.capacity());
+      n = ::read(fd, out.data() + at, room);
+      out.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    } else {
+      n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0)
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (n == 0)
+      break;
+  }
+  ::close(fd);
+  return 0;
+}
+
 }  // namespace
+
+std::variant<RoutingGraph, std::string> load_routing_graph(const fs::path& path) {
+  std::vector<std::uint8_t> bytes;
+  if (int err = read_whole_file(path, bytes); err != 0)
+    return "Graph not found: " + os_error(err);
+  return decode_routing_graph(bytes);
+}
 
 std::optional<std::string> write_routing_graph_file(const fs::path& path,
                                                     std::span<const std::uint8_t> bytes) {

@@ -25,6 +25,8 @@ Json line_string(Json coordinates) {
   return line;
 }
 
+}  // namespace
+
 std::vector<PathEdge> collect_path_edges(const RoutingGraph& graph, const NodePath& path) {
   std::vector<PathEdge> edges;
   edges.reserve(path.size() - 1);
@@ -49,12 +51,8 @@ std::vector<PathEdge> collect_path_edges(const RoutingGraph& graph, const NodePa
   return edges;
 }
 
-struct StepRange {
-  std::size_t first, last;  // inclusive indices into the path edges
-};
-
-std::vector<StepRange> split_steps(const std::vector<PathEdge>& edges,
-                                   const std::vector<double>& bearings) {
+std::vector<StepRange> split_step_ranges(const std::vector<PathEdge>& edges,
+                                         const std::vector<double>& bearings) {
   std::vector<StepRange> ranges;
   const std::size_t m = edges.size();
   std::size_t s = 0;
@@ -73,7 +71,7 @@ std::vector<StepRange> split_steps(const std::vector<PathEdge>& edges,
   return ranges;
 }
 
-const char* modifier_for(double a) {
+const char* turn_modifier(double a) {
   const double mag = std::fabs(a);
   if (mag < 15)
     return "straight";
@@ -85,6 +83,8 @@ const char* modifier_for(double a) {
     return a > 0 ? "sharp right" : "sharp left";
   return "uturn";
 }
+
+namespace {
 
 Json maneuver(double bearing_after, double bearing_before, Json location, const char* modifier,
               const char* type) {
@@ -148,7 +148,7 @@ Json build_route_json(const RoutingGraph& graph, const NodePath& path) {
 
   const std::vector<PathEdge> edges = collect_path_edges(graph, path);
   const std::vector<double> bearings = collect_segment_bearings(edges, graph);
-  const std::vector<StepRange> ranges = split_steps(edges, bearings);
+  const std::vector<StepRange> ranges = split_step_ranges(edges, bearings);
 
   Json steps = Json::array();
   steps.get_ref<Json::array_t&>().reserve(ranges.size() + 1);
@@ -180,7 +180,7 @@ Json build_route_json(const RoutingGraph& graph, const NodePath& path) {
       const PathEdge& prev_first = edges[ranges[k - 1].first];
       before = bearings[ranges[k - 1].last];
       const double a = turn_angle_deg(before, after);
-      modifier = modifier_for(a);
+      modifier = turn_modifier(a);
       const bool enters_roundabout = text_of(graph, first.junction_id) == "roundabout" &&
                                      text_of(graph, prev_last.junction_id) != "roundabout";
       const bool same_road = name == text_of(graph, prev_first.name_id) &&

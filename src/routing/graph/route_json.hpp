@@ -3,6 +3,7 @@
 // [lon, lat] line geometries. Steps split where the name, ref or junction kind
 // changes or the road bends by TURN_SPLIT_DEG or more; an arrival step of zero
 // length closes the leg. Every object is written with its keys in byte order.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,23 @@ struct PathEdge {
   std::uint32_t ref_id = 0;
   std::uint32_t junction_id = 0;
 };
+
+// A run of consecutive path edges that forms one step (inclusive indices).
+struct StepRange {
+  std::size_t first, last;
+};
+
+// The segments of a path of at least two nodes. @pre path.size() >= 2
+std::vector<PathEdge> collect_path_edges(const RoutingGraph& graph, const NodePath& path);
+
+// The step ranges covering all path edges in order: a new step begins where name,
+// ref or junction differ or the bend between consecutive edges is TURN_SPLIT_DEG or
+// more. @pre !path_edges.empty() and one bearing per path edge
+std::vector<StepRange> split_step_ranges(const std::vector<PathEdge>& path_edges,
+                                         const std::vector<double>& bearings);
+
+// The maneuver modifier of a turn angle in (-180, 180], positive to the right.
+const char* turn_modifier(double angle_deg);
 
 // Initial bearing of each path edge, degrees in [0, 360).
 std::vector<double> collect_segment_bearings(const std::vector<PathEdge>& path_edges,

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "routing/graph/geo.hpp"
+#include "routing/graph/huge_pages.hpp"
 
 namespace qv::routing {
 namespace {
@@ -17,59 +18,64 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return sum < a ? kUnreached : sum;
 }
 
-// Min-heap of (key, node) pairs ordered by key, then node. Four children per entry:
-// shallower than a binary heap, and the pop order is fixed by the total order alone.
-class RouteQueue {
- public:
-  struct Entry {
-    std::uint64_t key;
-    NodeIndex node;
-    bool operator<(const Entry& o) const { return key != o.key ? key < o.key : node < o.node; }
-  };
-  bool empty() const { return heap_.empty(); }
-  void push(Entry e) {
-    std::size_t i = heap_.size();
-    heap_.push_back(e);
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 4;
-      if (!(e < heap_[parent]))
-        break;
-      heap_[i] = heap_[parent];
-      i = parent;
-    }
-    heap_[i] = e;
-  }
-  // route_queue_pop: the smallest entry. @pre !empty()
-  Entry pop() {
-    const Entry top = heap_.front();
-    const Entry last = heap_.back();
-    heap_.pop_back();
-    const std::size_t n = heap_.size();
-    if (n > 0) {
-      std::size_t i = 0;
-      for (;;) {
-        const std::size_t first = 4 * i + 1;
-        if (first >= n)
-          break;
-        std::size_t best = first;
-        const std::size_t end = std::min(first + 4, n);
-        for (std::size_t c = first + 1; c < end; ++c) {
-          if (heap_[c] < heap_[best])
-            best = c;
-        }
-        if (!(heap_[best] < last))
-          break;
-        heap_[i] = heap_[best];
-        i = best;
-      }
-      heap_[i] = last;
-    }
-    return top;
-  }
+// The travel-time estimate of a great-circle distance: truncated, saturated.
+std::uint64_t distance_to_ms(double d) {
+  const double h = d / HEURISTIC_SPEED_MPS * 1000.0;
+  if (!(h > 0))
+    return 0;  // NaN and negatives
+  if (h >= 18446744073709551616.0)
+    return kUnreached;
+  return static_cast<std::uint64_t>(h);
+}
 
- private:
-  std::vector<Entry> heap_;
-};
+using Entry = SearchWorkspace::Entry;
+
+bool before(const Entry& a, const Entry& b) {
+  return a.key != b.key ? a.key < b.key : a.node < b.node;
+}
+
+// Min-heap of (key, node) ordered by key, then node, with four children per entry:
+// shallower than a binary heap, and the pop order is fixed by the total order alone.
+void queue_push(std::vector<Entry>& heap, Entry e) {
+  std::size_t i = heap.size();
+  heap.push_back(e);
+  while (i > 0) {
+    const std::size_t parent = (i - 1) / 4;
+    if (!before(e, heap[parent]))
+      break;
+    heap[i] = heap[parent];
+    i = parent;
+  }
+  heap[i] = e;
+}
+
+// route_queue_pop: removes and returns the smallest entry. @pre !heap.empty()
+Entry route_queue_pop(std::vector<Entry>& heap) {
+  const Entry top = heap.front();
+  const Entry last = heap.back();
+  heap.pop_back();
+  const std::size_t n = heap.size();
+  if (n == 0)
+    return top;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t first = 4 * i + 1;
+    if (first >= n)
+      break;
+    std::size_t best = first;
+    const std::size_t end = std::min(first + 4, n);
+    for (std::size_t c = first + 1; c < end; ++c) {
+      if (before(heap[c], heap[best]))
+        best = c;
+    }
+    if (!before(heap[best], last))
+      break;
+    heap[i] = heap[best];
+    i = best;
+  }
+  heap[i] = last;
+  return top;
+}
 
 }  // namespace
 
@@ -96,35 +102,69 @@ std::vector<NodeIndex> backward_first_hops(const RoutingGraph& graph, NodeIndex 
 }
 
 std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex goal) {
-  const double d = haversine_m(graph.lat[node], graph.lon[node], graph.lat[goal], graph.lon[goal]);
-  const double h = d / HEURISTIC_SPEED_MPS * 1000.0;
-  if (!(h > 0))
-    return 0;  // NaN and negatives
-  if (h >= 18446744073709551616.0)
-    return kUnreached;
-  return static_cast<std::uint64_t>(h);
+  return distance_to_ms(
+      haversine_m(graph.lat[node], graph.lon[node], graph.lat[goal], graph.lon[goal]));
+}
+
+void SearchWorkspace::prepare(const RoutingGraph& graph) {
+  const std::size_t n = graph.node_count();
+  if (cost.size() == n && cos_lat.size() == n)
+    return;
+  cost = {};
+  pred = {};
+  cos_lat = {};
+  reserve_huge(cost, n);
+  cost.assign(n, kUnreached);
+  reserve_huge(pred, n);
+  pred.assign(n, kNone);
+  reserve_huge(cos_lat, n);
+  for (double lat : graph.lat)
+    cos_lat.push_back(std::cos(lat * kDegToRad));
+  touched.clear();
+  heap.clear();
 }
 
 std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
                                      const std::vector<NodeIndex>& banned) {
+  SearchWorkspace workspace;
+  return astar_search(graph, start, goal, banned, workspace);
+}
+
+std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
+                                     const std::vector<NodeIndex>& banned, SearchWorkspace& ws) {
   const std::size_t n = graph.node_count();
   if (start >= n || goal >= n)
     return std::nullopt;
-  std::vector<std::uint64_t> cost(n, kUnreached);
-  std::vector<NodeIndex> pred(n, kNone);
-  RouteQueue queue;
-  cost[start] = 0;
-  queue.push({heuristic_ms(graph, start, goal), start});
+  ws.prepare(graph);
+  std::vector<std::uint64_t>& cost = ws.cost;
+  std::vector<NodeIndex>& pred = ws.pred;
+  std::vector<Entry>& queue = ws.heap;
+  queue.clear();
 
+  // heuristic_ms with the node's latitude cosine taken from the table: the same
+  // formula on the same values, so the same estimate.
+  const double goal_lat = graph.lat[goal], goal_lon = graph.lon[goal];
+  const double goal_cos = ws.cos_lat[goal];
+  auto heuristic = [&](NodeIndex v) {
+    return distance_to_ms(haversine_with_cos_m(graph.lat[v], graph.lon[v], ws.cos_lat[v], goal_lat,
+                                               goal_lon, goal_cos));
+  };
+
+  cost[start] = 0;
+  ws.touched.push_back(start);
+  queue_push(queue, {heuristic(start), start});
+
+  std::optional<NodePath> found;
   while (!queue.empty()) {
-    const NodeIndex u = queue.pop().node;
+    const NodeIndex u = route_queue_pop(queue).node;
     if (u == goal) {
       NodePath path;
       for (NodeIndex v = goal; v != start; v = pred[v])
         path.push_back(v);
       path.push_back(start);
       std::reverse(path.begin(), path.end());
-      return path;
+      found = std::move(path);
+      break;
     }
     // Outdated entries are expanded again with the current cost, which changes
     // nothing: every relaxation below needs a strictly smaller cost.
@@ -136,12 +176,21 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
       const std::uint64_t t = saturating_add(c, e.time_ms);
       if (!(t < cost[e.target]))
         continue;
+      if (cost[e.target] == kUnreached)
+        ws.touched.push_back(e.target);
       cost[e.target] = t;
       pred[e.target] = u;
-      queue.push({saturating_add(t, heuristic_ms(graph, e.target, goal)), e.target});
+      queue_push(queue, {saturating_add(t, heuristic(e.target)), e.target});
     }
   }
-  return std::nullopt;
+
+  for (NodeIndex v : ws.touched) {
+    cost[v] = kUnreached;
+    pred[v] = kNone;
+  }
+  ws.touched.clear();
+  queue.clear();
+  return found;
 }
 
 }  // namespace qv::routing

@@ -29,11 +29,35 @@ std::vector<NodeIndex> backward_first_hops(const RoutingGraph& graph, NodeIndex 
 // truncated and saturated.
 std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex goal);
 
+// Tables that the searches on one graph reuse: the per-node cost and predecessor
+// tables (sized once; a search resets only the entries it touched), the queue's
+// storage, and each node's latitude cosine for the heuristic. A search with a
+// workspace returns exactly what one without returns. Not for two searches at once:
+// the graph cache keeps one beside its graph and uses it under its lock.
+class SearchWorkspace {
+ public:
+  struct Entry {
+    std::uint64_t key;
+    NodeIndex node;
+  };
+  // Prepares the tables for `graph`; a later call with another node count redoes it.
+  void prepare(const RoutingGraph& graph);
+
+  std::vector<std::uint64_t> cost;
+  std::vector<NodeIndex> pred;
+  std::vector<NodeIndex> touched;
+  std::vector<Entry> heap;
+  std::vector<double> cos_lat;
+};
+
 // A* over time_ms with saturating u64 costs. The queue yields the smallest key and,
 // among equal keys, the smallest node; edges from the start node whose target is on
 // `banned` are skipped. None when start or goal is out of range or the goal cannot
 // be reached. @pre graph is well-formed
 std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
                                      const std::vector<NodeIndex>& banned);
+std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
+                                     const std::vector<NodeIndex>& banned,
+                                     SearchWorkspace& workspace);
 
 }  // namespace qv::routing
