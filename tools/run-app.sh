@@ -6,9 +6,10 @@ build=${1:-build}
 if [[ -x backend/dev.sh ]]; then
   while IFS= read -r line; do
     case $line in
-      QUORVANEL_*=*) export "${line?}" ;;
+      QUORVANEL_DB_URL=*) export "${line?}" ;;  # carries a password: never shown
+      QUORVANEL_*=*) export "${line?}"; echo "$line" ;;
+      *) echo "$line" ;;
     esac
-    echo "$line"
   done < <(QV_BUILD_DIR="$build" backend/dev.sh start)
 fi
 exec "$build/quorvanel"
