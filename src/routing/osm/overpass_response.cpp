@@ -278,6 +278,7 @@ std::vector<OsmElement> deserialize_osm_elements(dom::element value) {
   dom::array items(value);
   std::vector<OsmElement> elements;
   elements.reserve(items.size());  // the DOM knows the count: no regrowth of a large list
+  advise_huge_pages(elements.data(), elements.capacity() * sizeof(OsmElement));
   std::size_t index = 0;
   for (dom::element item : items)
     elements.push_back(deserialize_osm_element(item, index++));
