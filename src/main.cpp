@@ -1,5 +1,7 @@
 // Program entry: main -> bin_main -> run.
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/app_context.hpp"
@@ -13,7 +15,8 @@ namespace {
 int run(int argc, char** argv) {
   qv::shell::ShellOptions options;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+    if (std::strcmp(argv[i], "--automation") == 0)
+      options.automation = true;
   }
 
   const std::string_view document = qv::embedded_config_document();
@@ -24,7 +27,8 @@ int run(int argc, char** argv) {
 
   std::optional<qv::Configuration> config =
       qv::build_configuration_on_thread(document, &qv::embedded_pages());
-  if (!config) return qv::kStartupFailureStatus;
+  if (!config)
+    return qv::kStartupFailureStatus;
 
   qv::TaskRuntime tasks;
   qv::SerialGpsState serial;
@@ -33,11 +37,20 @@ int run(int argc, char** argv) {
   app.tasks = &tasks;
   app.serial = &serial;
   app.settings = config->settings;
-  return qv::shell::run_shell(*config, dispatcher, app, options, argc, argv);
+  const int status = qv::shell::run_shell(*config, dispatcher, app, options, argc, argv);
+  // The loop's end ends the process: a serial reader thread or a graph build still
+  // running holds references to this frame's state, so nothing here is torn down.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
-int bin_main(int argc, char** argv) { return run(argc, argv); }
+int bin_main(int argc, char** argv) {
+  return run(argc, argv);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) { return bin_main(argc, argv); }
+int main(int argc, char** argv) {
+  return bin_main(argc, argv);
+}
