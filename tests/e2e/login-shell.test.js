@@ -69,7 +69,8 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-test('a wiped web view profile is signed in again from the native file', { skip }, async () => {
+// A stuck web view or driver fails the test instead of stalling the whole run.
+test('a wiped web view profile is signed in again from the native file', { skip, timeout: 120000 }, async () => {
   await startApp();
   await session.navigate(`${origin}/login/?return=${encodeURIComponent('/index.html?back=1')}`);
   const submitted = await session.run(`
