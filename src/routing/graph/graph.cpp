@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "routing/graph/huge_pages.hpp"
+
 namespace qv::routing {
 
 void AdjacencyBuilder::add(NodeIndex from, const GraphEdge& edge) {
@@ -13,11 +15,15 @@ void AdjacencyBuilder::add(NodeIndex from, const GraphEdge& edge) {
 
 void AdjacencyBuilder::finish_into(RoutingGraph& graph) && {
   // Counting sort by start node; stable, so each list keeps its insertion order.
+  graph.first_edge = {};
+  reserve_huge(graph.first_edge, counts_.size() + 1);
   graph.first_edge.assign(counts_.size() + 1, 0);
   for (std::size_t v = 0; v < counts_.size(); ++v) {
     graph.first_edge[v + 1] = graph.first_edge[v] + counts_[v];
   }
   std::vector<std::uint32_t> next(graph.first_edge.begin(), graph.first_edge.end() - 1);
+  graph.edges = {};
+  reserve_huge(graph.edges, pending_.size());
   graph.edges.assign(pending_.size(), GraphEdge{});
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     graph.edges[next[sources_[i]]++] = pending_[i];

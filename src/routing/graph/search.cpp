@@ -77,6 +77,86 @@ Entry route_queue_pop(std::vector<Entry>& heap) {
   return top;
 }
 
+// The workspace's queue: a 4-ary min-heap of (key, node) with one entry per node,
+// whose position each node records, so a lower key moves the node's entry up.
+class IndexedQueue {
+ public:
+  IndexedQueue(std::vector<Entry>& heap, std::vector<std::uint32_t>& pos)
+      : heap_(heap), pos_(pos) {}
+  bool empty() const { return heap_.empty(); }
+  // Inserts the node, or lowers the key of its entry. @pre key <= its current key
+  void push_or_lower(Entry e) {
+    std::uint32_t i = pos_[e.node];
+    if (i == kNone) {
+      i = static_cast<std::uint32_t>(heap_.size());
+      heap_.push_back(e);
+    }
+    sift_up(i, e);
+  }
+  Entry pop() {
+    const Entry top = heap_.front();
+    pos_[top.node] = kNone;
+    const Entry last = heap_.back();
+    heap_.pop_back();
+    if (!heap_.empty())
+      sift_down(0, last);
+    return top;
+  }
+  // Leaves every node outside the queue.
+  void clear() {
+    for (const Entry& e : heap_)
+      pos_[e.node] = kNone;
+    heap_.clear();
+  }
+
+ private:
+  void place(std::size_t i, Entry e) {
+    heap_[i] = e;
+    pos_[e.node] = static_cast<std::uint32_t>(i);
+  }
+  void sift_up(std::size_t i, Entry e) {
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 4;
+      if (!before(e, heap_[parent]))
+        break;
+      place(i, heap_[parent]);
+      i = parent;
+    }
+    place(i, e);
+  }
+  void sift_down(std::size_t i, Entry e) {
+    const std::size_t n = heap_.size();
+    for (;;) {
+      const std::size_t first = 4 * i + 1;
+      if (first >= n)
+        break;
+      std::size_t best = first;
+      const std::size_t end = std::min(first + 4, n);
+      for (std::size_t c = first + 1; c < end; ++c) {
+        if (before(heap_[c], heap_[best]))
+          best = c;
+      }
+      if (!before(heap_[best], e))
+        break;
+      place(i, heap_[best]);
+      i = best;
+    }
+    place(i, e);
+  }
+
+  std::vector<Entry>& heap_;
+  std::vector<std::uint32_t>& pos_;
+};
+
+NodePath path_to(NodeIndex start, NodeIndex goal, const std::vector<NodeIndex>& pred) {
+  NodePath path;
+  for (NodeIndex v = goal; v != start; v = pred[v])
+    path.push_back(v);
+  path.push_back(start);
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
 }  // namespace
 
 bool is_backward_edge(const RoutingGraph& graph, NodeIndex start, double reversed_heading,
@@ -108,15 +188,18 @@ std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex 
 
 void SearchWorkspace::prepare(const RoutingGraph& graph) {
   const std::size_t n = graph.node_count();
-  if (cost.size() == n && cos_lat.size() == n)
+  if (cost.size() == n && pred.size() == n && heap_pos.size() == n && cos_lat.size() == n)
     return;
   cost = {};
   pred = {};
+  heap_pos = {};
   cos_lat = {};
   reserve_huge(cost, n);
   cost.assign(n, kUnreached);
   reserve_huge(pred, n);
   pred.assign(n, kNone);
+  reserve_huge(heap_pos, n);
+  heap_pos.assign(n, kNone);
   reserve_huge(cos_lat, n);
   for (double lat : graph.lat)
     cos_lat.push_back(std::cos(lat * kDegToRad));
@@ -124,10 +207,37 @@ void SearchWorkspace::prepare(const RoutingGraph& graph) {
   heap.clear();
 }
 
+// The plain form: fresh tables and a queue that may hold several entries per node.
 std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
                                      const std::vector<NodeIndex>& banned) {
-  SearchWorkspace workspace;
-  return astar_search(graph, start, goal, banned, workspace);
+  const std::size_t n = graph.node_count();
+  if (start >= n || goal >= n)
+    return std::nullopt;
+  std::vector<std::uint64_t> cost(n, kUnreached);
+  std::vector<NodeIndex> pred(n, kNone);
+  std::vector<Entry> queue;
+  cost[start] = 0;
+  queue_push(queue, {heuristic_ms(graph, start, goal), start});
+  while (!queue.empty()) {
+    const NodeIndex u = route_queue_pop(queue).node;
+    if (u == goal)
+      return path_to(start, goal, pred);
+    // Outdated entries are expanded again with the current cost, which changes
+    // nothing: every relaxation below needs a strictly smaller cost.
+    const std::uint64_t c = cost[u];
+    const bool check_ban = u == start && !banned.empty();
+    for (const GraphEdge& e : graph.out_edges(u)) {
+      if (check_ban && std::find(banned.begin(), banned.end(), e.target) != banned.end())
+        continue;
+      const std::uint64_t t = saturating_add(c, e.time_ms);
+      if (!(t < cost[e.target]))
+        continue;
+      cost[e.target] = t;
+      pred[e.target] = u;
+      queue_push(queue, {saturating_add(t, heuristic_ms(graph, e.target, goal)), e.target});
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
@@ -138,8 +248,7 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
   ws.prepare(graph);
   std::vector<std::uint64_t>& cost = ws.cost;
   std::vector<NodeIndex>& pred = ws.pred;
-  std::vector<Entry>& queue = ws.heap;
-  queue.clear();
+  IndexedQueue queue(ws.heap, ws.heap_pos);
 
   // heuristic_ms with the node's latitude cosine taken from the table: the same
   // formula on the same values, so the same estimate.
@@ -152,22 +261,15 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
 
   cost[start] = 0;
   ws.touched.push_back(start);
-  queue_push(queue, {heuristic(start), start});
+  queue.push_or_lower({heuristic(start), start});
 
   std::optional<NodePath> found;
   while (!queue.empty()) {
-    const NodeIndex u = route_queue_pop(queue).node;
+    const NodeIndex u = queue.pop().node;
     if (u == goal) {
-      NodePath path;
-      for (NodeIndex v = goal; v != start; v = pred[v])
-        path.push_back(v);
-      path.push_back(start);
-      std::reverse(path.begin(), path.end());
-      found = std::move(path);
+      found = path_to(start, goal, pred);
       break;
     }
-    // Outdated entries are expanded again with the current cost, which changes
-    // nothing: every relaxation below needs a strictly smaller cost.
     const std::uint64_t c = cost[u];
     const bool check_ban = u == start && !banned.empty();
     for (const GraphEdge& e : graph.out_edges(u)) {
@@ -180,10 +282,11 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
         ws.touched.push_back(e.target);
       cost[e.target] = t;
       pred[e.target] = u;
-      queue_push(queue, {saturating_add(t, heuristic(e.target)), e.target});
+      queue.push_or_lower({saturating_add(t, heuristic(e.target)), e.target});
     }
   }
 
+  // Leave the tables as prepare() made them, touching only what this search used.
   for (NodeIndex v : ws.touched) {
     cost[v] = kUnreached;
     pred[v] = kNone;

@@ -30,10 +30,13 @@ std::vector<NodeIndex> backward_first_hops(const RoutingGraph& graph, NodeIndex 
 std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex goal);
 
 // Tables that the searches on one graph reuse: the per-node cost and predecessor
-// tables (sized once; a search resets only the entries it touched), the queue's
-// storage, and each node's latitude cosine for the heuristic. A search with a
-// workspace returns exactly what one without returns. Not for two searches at once:
-// the graph cache keeps one beside its graph and uses it under its lock.
+// tables (sized once; a search resets only the entries it touched), the queue, and
+// each node's latitude cosine for the heuristic. Its queue holds one entry per node
+// and lowers that entry's key in place where the plain queue pushes a second entry:
+// the plain queue's older entries only ever pop after the newer one and then expand
+// nothing, so both queues expand the same nodes in the same order, and a search
+// with a workspace returns exactly what one without returns. Not for two searches
+// at once: the graph cache keeps one beside its graph and uses it under its lock.
 class SearchWorkspace {
  public:
   struct Entry {
@@ -47,6 +50,7 @@ class SearchWorkspace {
   std::vector<NodeIndex> pred;
   std::vector<NodeIndex> touched;
   std::vector<Entry> heap;
+  std::vector<std::uint32_t> heap_pos;  // position of each node's entry in heap, or none
   std::vector<double> cos_lat;
 };
 

@@ -134,6 +134,44 @@ TEST(AStar, PathRules) {
   EXPECT_EQ(astar_search(faster, 0, 2, {}), (Path{0, 1, 2}));
 }
 
+// The reused workspace (one entry per node, lowered in place) against the plain
+// search, on graphs whose fast edges make the heuristic overestimate, with equal
+// times everywhere for ties and random first-hop bans.
+TEST(AStar, WorkspaceSearchMatchesPlainSearch) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 4; ++round) {
+    RoutingGraph g;
+    const std::size_t n = 3000;
+    std::uniform_real_distribution<double> lat(48.0, 48.05), lon(15.0, 15.07);
+    for (std::size_t i = 0; i < n; ++i) {
+      g.lat.push_back(lat(rng));
+      g.lon.push_back(lon(rng));
+    }
+    AdjacencyBuilder b(n);
+    std::uniform_int_distribution<NodeIndex> node(0, n - 1);
+    std::uniform_int_distribution<std::uint32_t> time(0, round % 2 ? 3 : 40000);
+    for (std::size_t i = 0; i < 4 * n; ++i) {
+      const NodeIndex u = node(rng);
+      const NodeIndex v = i % 3 ? static_cast<NodeIndex>((u + 1 + rng() % 5) % n) : node(rng);
+      b.add(u, {v, round == 3 ? 1000 : time(rng), 0, 0, 0, 0});
+    }
+    std::move(b).finish_into(g);
+    SearchWorkspace ws;
+    for (int q = 0; q < 300; ++q) {
+      const NodeIndex s = node(rng), t = node(rng);
+      std::vector<NodeIndex> banned;
+      if (q % 3 == 0) {
+        for (const GraphEdge& e : g.out_edges(s)) {
+          if (rng() % 2)
+            banned.push_back(e.target);
+        }
+      }
+      ASSERT_EQ(astar_search(g, s, t, banned, ws), astar_search(g, s, t, banned))
+          << "round " << round << " query " << q;
+    }
+  }
+}
+
 TEST(AStar, Heuristic) {
   RoutingGraph g = points({0.0, 0.0, kNaN}, {0.0, 1.0, 0.0});
   const double d = haversine_m(0.0, 0.0, 0.0, 1.0);
