@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "routing/graph/geo.hpp"
+#include "routing/graph/huge_pages.hpp"
 
 namespace qv::routing {
 namespace {
@@ -20,6 +21,7 @@ class NodeIdMap {
     std::size_t capacity = 16;
     while (capacity < 2 * count)
       capacity *= 2;
+    reserve_huge(slots_, capacity);
     slots_.assign(capacity, Slot{0, kEmpty});
     mask_ = capacity - 1;
     shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
@@ -101,8 +103,8 @@ RoutingGraph build_graph(const std::vector<OsmNode>& nodes, const std::vector<Wa
   const std::size_t n = nodes.size();
   RoutingGraph graph;
   NodeIdMap index_of(n);
-  graph.lat.reserve(n);
-  graph.lon.reserve(n);
+  reserve_huge(graph.lat, n);
+  reserve_huge(graph.lon, n);
   for (std::size_t i = 0; i < n; ++i) {
     index_of.put(nodes[i].id, static_cast<NodeIndex>(i));
     graph.lat.push_back(nodes[i].lat);

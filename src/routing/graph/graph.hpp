@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "routing/graph/huge_pages.hpp"
+
 namespace qv::routing {
 
 // Position of a node in the node lists of a RoutingGraph.
@@ -70,8 +72,8 @@ class AdjacencyBuilder {
   void add(NodeIndex from, const GraphEdge& edge);
   // Room for `edges` edges in all, so that a large build does not regrow its lists.
   void reserve(std::size_t edges) {
-    sources_.reserve(edges);
-    pending_.reserve(edges);
+    reserve_huge(sources_, edges);
+    reserve_huge(pending_, edges);
   }
   // Fills graph.first_edge and graph.edges (replacing them); the builder is spent.
   void finish_into(RoutingGraph& graph) &&;

@@ -7,12 +7,13 @@
 #include <numbers>
 
 #include "routing/graph/geo.hpp"
+#include "routing/graph/huge_pages.hpp"
 
 namespace qv::routing {
 namespace {
 
 constexpr double kNoDistance = 1.7976931348623157e308;  // start of the running minimum
-constexpr std::size_t kLeafSize = 8;
+constexpr std::size_t kLeafSize = 32;
 
 // The running best of the rule: smaller distance, then lower index.
 struct Best {
@@ -49,7 +50,7 @@ NodeIndex nearest_node(const RoutingGraph& graph, double lat, double lon) {
 }
 
 SnapIndex::SnapIndex(const RoutingGraph& graph) {
-  points_.reserve(graph.node_count());
+  reserve_huge(points_, graph.node_count());
   for (std::size_t v = 0; v < graph.node_count(); ++v) {
     const double lat = graph.lat[v] * kDegToRad;
     const double lon = graph.lon[v] * kDegToRad;
@@ -68,8 +69,11 @@ SnapIndex::SnapIndex(const RoutingGraph& graph) {
 void SnapIndex::build(std::size_t lo, std::size_t hi) {
   if (hi - lo <= kLeafSize)
     return;
+  // The split axis is the widest extent of a sample of the range: any axis keeps
+  // the tree exact, a wide one keeps it shallow to search.
   double min[3] = {2, 2, 2}, max[3] = {-2, -2, -2};
-  for (std::size_t i = lo; i < hi; ++i) {
+  const std::size_t stride = std::max<std::size_t>(1, (hi - lo) / 256);
+  for (std::size_t i = lo; i < hi; i += stride) {
     const double c[3] = {points_[i].x, points_[i].y, points_[i].z};
     for (int a = 0; a < 3; ++a) {
       min[a] = std::min(min[a], c[a]);
