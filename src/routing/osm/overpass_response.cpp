@@ -1,13 +1,13 @@
 #include "routing/osm/overpass_response.hpp"
 
 #include <simdjson.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
+
+#include "routing/graph/huge_pages.hpp"
 
 namespace qv::routing {
 namespace {
@@ -79,15 +79,6 @@ simdjson::padded_string rewrite_minus_zero(std::string_view body) {
     }
   }
   return simdjson::padded_string(out);
-}
-
-// Asks for huge pages behind a fresh, untouched buffer; only a hint.
-void advise_huge_pages(void* start, std::size_t bytes) {
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  auto begin = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
-  auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) / page * page;
-  if (end > begin)
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // The DOM's buffers for a large reply are several times the body and are first
