@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <random>
@@ -144,6 +145,13 @@ double peak_mb() {
   return 0;
 }
 
+// Minor page faults of this process so far.
+double minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
+
 void BM_SimdjsonDomPass(benchmark::State& state) {
   const std::string& body = reply(static_cast<int>(state.range(0)));
   state.SetLabel(kNames[state.range(0)]);
@@ -161,11 +169,14 @@ void BM_SimdjsonDomPass(benchmark::State& state) {
 void BM_SimdjsonDomPassFreshParser(benchmark::State& state) {
   const std::string& body = reply(static_cast<int>(state.range(0)));
   state.SetLabel(kNames[state.range(0)]);
+  const double faults = minor_faults();
   for (auto _ : state) {
     simdjson::dom::parser parser;
     auto doc = parser.parse(body);
     benchmark::DoNotOptimize(doc.error());
   }
+  state.counters["faults_per_read"] =
+      (minor_faults() - faults) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
@@ -173,10 +184,13 @@ void BM_ReadOverpassReply(benchmark::State& state) {
   const std::string& body = reply(static_cast<int>(state.range(0)));
   state.SetLabel(kNames[state.range(0)]);
   std::size_t elements = 0;
+  const double faults = minor_faults();
   for (auto _ : state) {
     auto result = parse_overpass_response(body);
     elements = std::get<OverpassResponse>(result).elements.size();
   }
+  state.counters["faults_per_read"] =
+      (minor_faults() - faults) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["elements"] = static_cast<double>(elements);
 }
