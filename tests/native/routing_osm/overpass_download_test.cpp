@@ -154,7 +154,9 @@ TEST(OverpassDownload, FailureTextOfEachKindOfReply) {
   for (const Case& c : cases) {
     server.script({c.handler});
     Download d({e});
-    d.options.timeout = std::chrono::milliseconds(300);
+    // Short only where the server stalls, so that a loaded machine does not time out
+    // the other replies.
+    d.options.timeout = std::chrono::milliseconds(std::string(c.what) == "stalled" ? 300 : 5000);
     d.options.max_body_bytes = 16 * 1024;
     EXPECT_EQ(failure(d.run()), "All Overpass endpoints failed after 3 attempts: " + c.text)
         << c.what;
