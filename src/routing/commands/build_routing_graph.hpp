@@ -19,7 +19,11 @@ OverpassFetchOptions fetch_options_from(const Settings& settings);
 
 // Reads "routeNumber", "south", "west", "north" and "east" in this order, then
 // downloads, builds, writes the file and swaps the graph into `cache`. Runs on a
-// worker of the task runtime and holds it for the whole download.
+// worker of the task runtime and holds it for the whole download (at most six
+// requests and 7 s of waits): the dispatcher answers a task with its body's return
+// value, so the body cannot hand its reply to another thread. The pool keeps at
+// least four workers, so one build leaves three for route requests.
+// Safe to call from any thread.
 CommandResult build_routing_graph(GraphCacheCell& cache, const AppContext& app,
                                   const ArgReader& args);
 

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,6 +27,9 @@ class LoopbackServer {
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
   LoopbackServer() {
+    // A proxy from the environment must not stand between the client and loopback.
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
     auto serve = [this](const httplib::Request& req, httplib::Response& res) {
       Handler handler;
       {
