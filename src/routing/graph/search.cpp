@@ -34,30 +34,24 @@ bool before(const Entry& a, const Entry& b) {
   return a.key != b.key ? a.key < b.key : a.node < b.node;
 }
 
-// Min-heap of (key, node) ordered by key, then node, with four children per entry:
-// shallower than a binary heap, and the pop order is fixed by the total order alone.
-void queue_push(std::vector<Entry>& heap, Entry e) {
-  std::size_t i = heap.size();
-  heap.push_back(e);
+// Both queues are 4-ary min-heaps of (key, node) ordered by key, then node:
+// shallower than a binary heap, and the pop order is fixed by the total order
+// alone. `place(i, e)` stores an entry at a position.
+template <class Place>
+void sift_up(std::vector<Entry>& heap, std::size_t i, Entry e, Place place) {
   while (i > 0) {
     const std::size_t parent = (i - 1) / 4;
     if (!before(e, heap[parent]))
       break;
-    heap[i] = heap[parent];
+    place(i, heap[parent]);
     i = parent;
   }
-  heap[i] = e;
+  place(i, e);
 }
 
-// route_queue_pop: removes and returns the smallest entry. @pre !heap.empty()
-Entry route_queue_pop(std::vector<Entry>& heap) {
-  const Entry top = heap.front();
-  const Entry last = heap.back();
-  heap.pop_back();
+template <class Place>
+void sift_down(std::vector<Entry>& heap, std::size_t i, Entry e, Place place) {
   const std::size_t n = heap.size();
-  if (n == 0)
-    return top;
-  std::size_t i = 0;
   for (;;) {
     const std::size_t first = 4 * i + 1;
     if (first >= n)
@@ -68,18 +62,44 @@ Entry route_queue_pop(std::vector<Entry>& heap) {
       if (before(heap[c], heap[best]))
         best = c;
     }
-    if (!before(heap[best], last))
+    if (!before(heap[best], e))
       break;
-    heap[i] = heap[best];
+    place(i, heap[best]);
     i = best;
   }
-  heap[i] = last;
+  place(i, e);
+}
+
+// The plain queue, which may hold several entries per node.
+void queue_push(std::vector<Entry>& heap, Entry e) {
+  heap.push_back(e);
+  sift_up(heap, heap.size() - 1, e, [&](std::size_t i, Entry x) { heap[i] = x; });
+}
+
+// route_queue_pop: removes and returns the smallest entry. @pre !heap.empty()
+Entry route_queue_pop(std::vector<Entry>& heap) {
+  const Entry top = heap.front();
+  const Entry last = heap.back();
+  heap.pop_back();
+  if (!heap.empty())
+    sift_down(heap, 0, last, [&](std::size_t i, Entry x) { heap[i] = x; });
   return top;
 }
 
 // The workspace's queue: a 4-ary min-heap of (key, node) with one entry per node,
 // whose position each node records, so a lower key moves the node's entry up.
 class IndexedQueue {
+  // Stores an entry and records its position.
+  struct Placer {
+    std::vector<Entry>& heap;
+    std::vector<std::uint32_t>& pos;
+    void operator()(std::size_t i, Entry x) const {
+      heap[i] = x;
+      pos[x.node] = static_cast<std::uint32_t>(i);
+    }
+  };
+  Placer placer() { return {heap_, pos_}; }
+
  public:
   IndexedQueue(std::vector<Entry>& heap, std::vector<std::uint32_t>& pos)
       : heap_(heap), pos_(pos) {}
@@ -91,7 +111,7 @@ class IndexedQueue {
       i = static_cast<std::uint32_t>(heap_.size());
       heap_.push_back(e);
     }
-    sift_up(i, e);
+    sift_up(heap_, i, e, placer());
   }
   Entry pop() {
     const Entry top = heap_.front();
@@ -99,7 +119,7 @@ class IndexedQueue {
     const Entry last = heap_.back();
     heap_.pop_back();
     if (!heap_.empty())
-      sift_down(0, last);
+      sift_down(heap_, 0, last, placer());
     return top;
   }
   // Leaves every node outside the queue.
@@ -110,40 +130,6 @@ class IndexedQueue {
   }
 
  private:
-  void place(std::size_t i, Entry e) {
-    heap_[i] = e;
-    pos_[e.node] = static_cast<std::uint32_t>(i);
-  }
-  void sift_up(std::size_t i, Entry e) {
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 4;
-      if (!before(e, heap_[parent]))
-        break;
-      place(i, heap_[parent]);
-      i = parent;
-    }
-    place(i, e);
-  }
-  void sift_down(std::size_t i, Entry e) {
-    const std::size_t n = heap_.size();
-    for (;;) {
-      const std::size_t first = 4 * i + 1;
-      if (first >= n)
-        break;
-      std::size_t best = first;
-      const std::size_t end = std::min(first + 4, n);
-      for (std::size_t c = first + 1; c < end; ++c) {
-        if (before(heap_[c], heap_[best]))
-          best = c;
-      }
-      if (!before(heap_[best], e))
-        break;
-      place(i, heap_[best]);
-      i = best;
-    }
-    place(i, e);
-  }
-
   std::vector<Entry>& heap_;
   std::vector<std::uint32_t>& pos_;
 };
