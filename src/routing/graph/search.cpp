@@ -34,92 +34,56 @@ bool before(const Entry& a, const Entry& b) {
   return a.key != b.key ? a.key < b.key : a.node < b.node;
 }
 
-// Both queues are 4-ary min-heaps of (key, node) ordered by key, then node:
-// shallower than a binary heap, and the pop order is fixed by the total order
-// alone. `place(i, e)` stores an entry at a position.
-template <class Place>
-void sift_up(std::vector<Entry>& heap, std::size_t i, Entry e, Place place) {
-  while (i > 0) {
-    const std::size_t parent = (i - 1) / 4;
-    if (!before(e, heap[parent]))
-      break;
-    place(i, heap[parent]);
-    i = parent;
-  }
-  place(i, e);
-}
-
-template <class Place>
-void sift_down(std::vector<Entry>& heap, std::size_t i, Entry e, Place place) {
-  const std::size_t n = heap.size();
-  for (;;) {
-    const std::size_t first = 4 * i + 1;
-    if (first >= n)
-      break;
-    std::size_t best = first;
-    const std::size_t end = std::min(first + 4, n);
-    for (std::size_t c = first + 1; c < end; ++c) {
-      if (before(heap[c], heap[best]))
-        best = c;
-    }
-    if (!before(heap[best], e))
-      break;
-    place(i, heap[best]);
-    i = best;
-  }
-  place(i, e);
-}
-
-// The plain queue, which may hold several entries per node.
-void queue_push(std::vector<Entry>& heap, Entry e) {
-  heap.push_back(e);
-  sift_up(heap, heap.size() - 1, e, [&](std::size_t i, Entry x) { heap[i] = x; });
-}
-
-// route_queue_pop: removes and returns the smallest entry. @pre !heap.empty()
-Entry route_queue_pop(std::vector<Entry>& heap) {
-  const Entry top = heap.front();
-  const Entry last = heap.back();
-  heap.pop_back();
-  if (!heap.empty())
-    sift_down(heap, 0, last, [&](std::size_t i, Entry x) { heap[i] = x; });
-  return top;
-}
-
-// The workspace's queue: a 4-ary min-heap of (key, node) with one entry per node,
-// whose position each node records, so a lower key moves the node's entry up.
-class IndexedQueue {
-  // Stores an entry and records its position.
-  struct Placer {
-    std::vector<Entry>& heap;
-    std::vector<std::uint32_t>& pos;
-    void operator()(std::size_t i, Entry x) const {
-      heap[i] = x;
-      pos[x.node] = static_cast<std::uint32_t>(i);
-    }
-  };
-  Placer placer() { return {heap_, pos_}; }
-
+// The search queue: a 4-ary min-heap of (key, node) ordered by key, then node, with
+// one entry per node whose position the node records, so a lower key moves the
+// node's entry up. Four children per entry make it shallower than a binary heap;
+// the pop order is fixed by the total order alone.
+class RouteQueue {
  public:
-  IndexedQueue(std::vector<Entry>& heap, std::vector<std::uint32_t>& pos)
-      : heap_(heap), pos_(pos) {}
+  RouteQueue(std::vector<Entry>& heap, std::vector<std::uint32_t>& pos) : heap_(heap), pos_(pos) {}
   bool empty() const { return heap_.empty(); }
   // Inserts the node, or lowers the key of its entry. @pre key <= its current key
   void push_or_lower(Entry e) {
-    std::uint32_t i = pos_[e.node];
+    std::size_t i = pos_[e.node];
     if (i == kNone) {
-      i = static_cast<std::uint32_t>(heap_.size());
+      i = heap_.size();
       heap_.push_back(e);
     }
-    sift_up(heap_, i, e, placer());
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 4;
+      if (!before(e, heap_[parent]))
+        break;
+      place(i, heap_[parent]);
+      i = parent;
+    }
+    place(i, e);
   }
+  // route_queue_pop: removes and returns the smallest entry. @pre !empty()
   Entry pop() {
     const Entry top = heap_.front();
     pos_[top.node] = kNone;
     const Entry last = heap_.back();
     heap_.pop_back();
-    if (!heap_.empty())
-      sift_down(heap_, 0, last, placer());
+    const std::size_t n = heap_.size();
+    if (n == 0)
+      return top;
+    std::size_t i = 0;
+    for (;;) {
+      const std::size_t first = 4 * i + 1;
+      if (first >= n)
+        break;
+      std::size_t best = first;
+      const std::size_t end = std::min(first + 4, n);
+      for (std::size_t c = first + 1; c < end; ++c) {
+        if (before(heap_[c], heap_[best]))
+          best = c;
+      }
+      if (!before(heap_[best], last))
+        break;
+      place(i, heap_[best]);
+      i = best;
+    }
+    place(i, last);
     return top;
   }
   // Leaves every node outside the queue.
@@ -130,6 +94,11 @@ class IndexedQueue {
   }
 
  private:
+  void place(std::size_t i, Entry e) {
+    heap_[i] = e;
+    pos_[e.node] = static_cast<std::uint32_t>(i);
+  }
+
   std::vector<Entry>& heap_;
   std::vector<std::uint32_t>& pos_;
 };
@@ -193,37 +162,10 @@ void SearchWorkspace::prepare(const RoutingGraph& graph) {
   heap.clear();
 }
 
-// The plain form: fresh tables and a queue that may hold several entries per node.
 std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
                                      const std::vector<NodeIndex>& banned) {
-  const std::size_t n = graph.node_count();
-  if (start >= n || goal >= n)
-    return std::nullopt;
-  std::vector<std::uint64_t> cost(n, kUnreached);
-  std::vector<NodeIndex> pred(n, kNone);
-  std::vector<Entry> queue;
-  cost[start] = 0;
-  queue_push(queue, {heuristic_ms(graph, start, goal), start});
-  while (!queue.empty()) {
-    const NodeIndex u = route_queue_pop(queue).node;
-    if (u == goal)
-      return path_to(start, goal, pred);
-    // Outdated entries are expanded again with the current cost, which changes
-    // nothing: every relaxation below needs a strictly smaller cost.
-    const std::uint64_t c = cost[u];
-    const bool check_ban = u == start && !banned.empty();
-    for (const GraphEdge& e : graph.out_edges(u)) {
-      if (check_ban && std::find(banned.begin(), banned.end(), e.target) != banned.end())
-        continue;
-      const std::uint64_t t = saturating_add(c, e.time_ms);
-      if (!(t < cost[e.target]))
-        continue;
-      cost[e.target] = t;
-      pred[e.target] = u;
-      queue_push(queue, {saturating_add(t, heuristic_ms(graph, e.target, goal)), e.target});
-    }
-  }
-  return std::nullopt;
+  SearchWorkspace workspace;
+  return astar_search(graph, start, goal, banned, workspace);
 }
 
 std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
@@ -234,7 +176,7 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
   ws.prepare(graph);
   std::vector<std::uint64_t>& cost = ws.cost;
   std::vector<NodeIndex>& pred = ws.pred;
-  IndexedQueue queue(ws.heap, ws.heap_pos);
+  RouteQueue queue(ws.heap, ws.heap_pos);
 
   // heuristic_ms with the node's latitude cosine taken from the table: the same
   // formula on the same values, so the same estimate.

@@ -31,12 +31,8 @@ std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex 
 
 // Tables that the searches on one graph reuse: the per-node cost and predecessor
 // tables (sized once; a search resets only the entries it touched), the queue, and
-// each node's latitude cosine for the heuristic. Its queue holds one entry per node
-// and lowers that entry's key in place where the plain queue pushes a second entry:
-// the plain queue's older entries only ever pop after the newer one and then expand
-// nothing, so both queues expand the same nodes in the same order, and a search
-// with a workspace returns exactly what one without returns. Not for two searches
-// at once: the graph cache keeps one beside its graph and uses it under its lock.
+// each node's latitude cosine for the heuristic. Not for two searches at once: the
+// graph cache keeps one beside its graph and uses it under its lock.
 class SearchWorkspace {
  public:
   struct Entry {
@@ -56,8 +52,11 @@ class SearchWorkspace {
 
 // A* over time_ms with saturating u64 costs. The queue yields the smallest key and,
 // among equal keys, the smallest node; edges from the start node whose target is on
-// `banned` are skipped. None when start or goal is out of range or the goal cannot
-// be reached. @pre graph is well-formed
+// `banned` are skipped. The queue holds one entry per node and lowers its key in
+// place where a textbook lazy queue would push a second entry: the older entries
+// of that queue only ever pop after the newer one and then expand nothing, so both
+// expand the same nodes in the same order and find the same path. None when start or goal is out of
+// range or the goal cannot be reached. @pre graph is well-formed
 std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
                                      const std::vector<NodeIndex>& banned);
 std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,

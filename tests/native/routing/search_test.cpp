@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <queue>
 #include <random>
 
 #include "fixtures.hpp"
@@ -134,18 +136,54 @@ TEST(AStar, PathRules) {
   EXPECT_EQ(astar_search(faster, 0, 2, {}), (Path{0, 1, 2}));
 }
 
-// The reused workspace (one entry per node, lowered in place) against the plain
-// search, on graphs whose fast edges make the heuristic overestimate, with equal
-// times everywhere for ties and random first-hop bans.
-TEST(AStar, WorkspaceSearchMatchesPlainSearch) {
+// The textbook form of the search as the oracle: fresh tables and a lazy queue
+// that may hold several entries per node, popped by (key, node).
+std::optional<NodePath> lazy_astar(const RoutingGraph& g, NodeIndex start, NodeIndex goal,
+                                   const std::vector<NodeIndex>& banned) {
+  using Entry = std::pair<std::uint64_t, NodeIndex>;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  auto add = [](std::uint64_t a, std::uint64_t b) { return a + b < a ? kMax : a + b; };
+  std::vector<std::uint64_t> cost(g.node_count(), kMax);
+  std::vector<NodeIndex> pred(g.node_count(), 0);
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
+  cost[start] = 0;
+  queue.push({heuristic_ms(g, start, goal), start});
+  while (!queue.empty()) {
+    const NodeIndex u = queue.top().second;
+    queue.pop();
+    if (u == goal) {
+      NodePath path{goal};
+      while (path.back() != start)
+        path.push_back(pred[path.back()]);
+      return NodePath(path.rbegin(), path.rend());
+    }
+    for (const GraphEdge& e : g.out_edges(u)) {
+      if (u == start && std::count(banned.begin(), banned.end(), e.target))
+        continue;
+      const std::uint64_t t = add(cost[u], e.time_ms);
+      if (t >= cost[e.target])
+        continue;
+      cost[e.target] = t;
+      pred[e.target] = u;
+      queue.push({add(t, heuristic_ms(g, e.target, goal)), e.target});
+    }
+  }
+  return std::nullopt;
+}
+
+// The search with its reused workspace against the oracle, on graphs whose fast
+// edges make the heuristic overestimate (nodes are expanded again), with equal
+// times everywhere for ties, and with random first-hop bans.
+TEST(AStar, MatchesTheLazyQueueSearch) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 4; ++round) {
     RoutingGraph g;
     const std::size_t n = 3000;
     std::uniform_real_distribution<double> lat(48.0, 48.05), lon(15.0, 15.07);
     for (std::size_t i = 0; i < n; ++i) {
-      g.lat.push_back(lat(rng));
-      g.lon.push_back(lon(rng));
+      // The last round puts the nodes on three spots: equal keys everywhere.
+      g.lat.push_back(round == 3 ? 48.0 + 0.01 * static_cast<double>(i % 3) : lat(rng));
+      g.lon.push_back(round == 3 ? 15.0 : lon(rng));
     }
     AdjacencyBuilder b(n);
     std::uniform_int_distribution<NodeIndex> node(0, n - 1);
@@ -166,7 +204,7 @@ TEST(AStar, WorkspaceSearchMatchesPlainSearch) {
             banned.push_back(e.target);
         }
       }
-      ASSERT_EQ(astar_search(g, s, t, banned, ws), astar_search(g, s, t, banned))
+      ASSERT_EQ(astar_search(g, s, t, banned, ws), lazy_astar(g, s, t, banned))
           << "round " << round << " query " << q;
     }
   }
