@@ -60,8 +60,11 @@ CommandResult compute_local_route(GraphCacheCell& cache, const AppContext& app,
     const RoutingGraph& graph = entry->graph;
     if (graph.lat.empty())
       return CommandError{"Graph has no nodes"};
-    if (!entry->snap)
+    if (!entry->snap) {
       entry->snap = std::make_shared<const SnapIndex>(graph);
+      entry->search = std::make_shared<SearchWorkspace>();
+    }
+    SearchWorkspace& workspace = *entry->search;
 
     const NodeIndex start = entry->snap->nearest(graph, from_lat, from_lon);
     const NodeIndex goal = entry->snap->nearest(graph, to_lat, to_lon);
@@ -69,23 +72,32 @@ CommandResult compute_local_route(GraphCacheCell& cache, const AppContext& app,
     if (heading && std::isfinite(*heading)) {
       banned = backward_first_hops(graph, start, *heading, BACKWARD_CONE_DEG);
     }
-    std::optional<NodePath> path = astar_search(graph, start, goal, banned);
+    std::optional<NodePath> path = astar_search(graph, start, goal, banned, workspace);
     if (!path && !banned.empty())
-      path = astar_search(graph, start, goal, {});
+      path = astar_search(graph, start, goal, {}, workspace);
     if (!path)
       return CommandError{"No route found between the two points"};
     route = build_route_json(graph, *path);
   }
 
-  // LocalRouteResult, members in reply order.
-  Json reply = Json::object();
+  LocalRouteResult result;
   auto geometry = route.find("geometry");
-  reply["geometry"] = geometry != route.end() ? *geometry : Json(nullptr);
-  reply["distance_m"] = number_member(route, "distance");
-  reply["duration_s"] = number_member(route, "duration");
+  result.geometry = geometry != route.end() ? *geometry : Json(nullptr);
+  result.distance_m = number_member(route, "distance");
+  result.duration_s = number_member(route, "duration");
   auto legs = route.find("legs");
-  reply["legs"] = legs != route.end() ? *legs : Json::array();
-  reply["route"] = std::move(route);
+  result.legs = legs != route.end() ? *legs : Json::array();
+  result.route = std::move(route);
+  return local_route_result_to_json(std::move(result));
+}
+
+Json local_route_result_to_json(LocalRouteResult&& result) {
+  Json reply = Json::object();
+  reply["geometry"] = std::move(result.geometry);
+  reply["distance_m"] = result.distance_m;
+  reply["duration_s"] = result.duration_s;
+  reply["legs"] = std::move(result.legs);
+  reply["route"] = std::move(result.route);
   return reply;
 }
 
