@@ -125,11 +125,15 @@ DECLARE
   v_login text := lower(btrim(coalesce(p_login_name, '')));
   v_team map_teams%ROWTYPE;
   v_token text;
+  v_match boolean;
 BEGIN
   PERFORM map_backoff_check('team:' || v_login);
   SELECT * INTO v_team FROM map_teams t WHERE t.login_name = v_login AND t.active;
-  IF v_team.id IS NULL OR v_team.password_hash IS NULL OR p_password IS NULL
-     OR crypt(p_password, v_team.password_hash) <> v_team.password_hash THEN
+  -- An unknown name costs the same bcrypt round as a known one (a stand-in salt of
+  -- the same cost), so the time of the answer does not tell the two apart either.
+  v_match := crypt(coalesce(p_password, ''),
+                   coalesce(v_team.password_hash, '$2a$10$......................')) = v_team.password_hash;
+  IF v_team.id IS NULL OR p_password IS NULL OR NOT coalesce(v_match, false) THEN
     PERFORM map_backoff_fail('team:' || v_login);
     RETURN;
   END IF;

@@ -37,6 +37,19 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+Json parse_json(const std::string& text) {
+  bool too_deep = false;
+  Json value = Json::parse(
+      text,
+      [&](int depth, Json::parse_event_t, Json&) {
+        if (depth > kMaxJsonDepth)
+          too_deep = true;
+        return !too_deep;
+      },
+      false);
+  return too_deep ? Json(Json::value_t::discarded) : value;
+}
+
 void send_error(httplib::Response& res, int status, const std::string& code,
                 const std::string& message, const std::string& details, const std::string& hint) {
   Json body = {{"code", code},
@@ -44,7 +57,7 @@ void send_error(httplib::Response& res, int status, const std::string& code,
                {"details", details.empty() ? Json(nullptr) : Json(details)},
                {"hint", hint.empty() ? Json(nullptr) : Json(hint)}};
   res.status = status;
-  res.set_content(body.dump(), "application/json; charset=utf-8");
+  res.set_content(json_text(body), "application/json; charset=utf-8");
 }
 
 int status_for_sqlstate(const std::string& code, bool signed_in) {
@@ -123,7 +136,7 @@ RequestScope::RequestScope(Connection& conn, const Config& config, const httplib
       "SELECT set_config('request.headers', $1, true), set_config('request.jwt.claims', $2, true), "
       "set_config('request.method', $3, true), set_config('request.path', $4, true), "
       "set_config('quorvanel.team_token_header', $5, true)",
-      {headers.dump(), claims.dump(), req.method, req.path, config.team_token_header});
+      {json_text(headers), json_text(claims), req.method, req.path, config.team_token_header});
   // The role comes from a verified key and is one of two fixed names.
   const std::string role = claims["role"] == "authenticated" ? "authenticated" : "anon";
   tx_.exec("SET LOCAL ROLE " + role);

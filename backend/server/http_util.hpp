@@ -17,6 +17,21 @@ namespace qvb {
 
 using Json = nlohmann::ordered_json;
 
+// Nesting deeper than this is refused: writing a value back out recurses once per
+// level, so a deep enough body would overflow the request thread's stack.
+inline constexpr int kMaxJsonDepth = 256;
+
+// A request body (or other outside text) as JSON; discarded when it is not JSON or
+// nests deeper than kMaxJsonDepth.
+Json parse_json(const std::string& text);
+
+// The JSON text of `value`; bytes that are not UTF-8 (a header or path from outside)
+// become U+FFFD instead of failing the reply.
+template <class J>
+std::string json_text(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
 // {code, message, details, hint} with the given HTTP status.
 void send_error(httplib::Response& res, int status, const std::string& code,
                 const std::string& message, const std::string& details = "",

@@ -85,7 +85,16 @@ Pool::Lease::~Lease() {
 }
 
 Transaction::Transaction(Connection& conn) : conn_(conn) {
-  conn_.exec("BEGIN");
+  try {
+    conn_.exec("BEGIN");
+  } catch (const PgError&) {
+    if (conn_.healthy())
+      throw;
+    // The link broke while the connection sat idle (the database restarted); nothing
+    // has run yet, so the transaction starts again on a fresh link.
+    conn_.reset();
+    conn_.exec("BEGIN");
+  }
 }
 
 Transaction::~Transaction() {

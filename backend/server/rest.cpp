@@ -1,6 +1,7 @@
 #include "rest.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <set>
 
 #include "catalog.hpp"
@@ -112,7 +113,7 @@ std::vector<std::string> conflict_target(const TableInfo& t,
 }
 
 std::string json_param(const Json& v) {
-  return v.dump();
+  return json_text(v);
 }
 
 void read_table(RequestScope& scope, const TableInfo& t, const httplib::Request& req,
@@ -149,7 +150,7 @@ void read_table(RequestScope& scope, const TableInfo& t, const httplib::Request&
 }
 
 Json read_body(const httplib::Request& req) {
-  Json body = Json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+  Json body = parse_json(req.body.empty() ? std::string("{}") : req.body);
   if (body.is_discarded())
     throw RestError(400, "PGRST102", "Empty or invalid json");
   return body;
@@ -228,9 +229,11 @@ void insert_rows(RequestScope& scope, const TableInfo& t, const httplib::Request
       quoted.push_back(quote_ident(c));
     const std::string list = join(quoted, ", ");
     const std::string source = params.add(json_param(rows_json));
+    // Rows that name no column still count: each becomes a row of defaults.
     const std::string insert =
         cols.empty()
-            ? "INSERT INTO " + table_sql(t) + " AS _t DEFAULT VALUES"
+            ? "INSERT INTO " + table_sql(t) + " AS _t SELECT FROM json_array_elements(" + source +
+                  "::json)"
             : "INSERT INTO " + table_sql(t) + " AS _t (" + list + ") SELECT " + list +
                   " FROM json_populate_recordset(NULL::" + table_sql(t) + ", " + source + "::json)";
     return "WITH _w AS (" + insert + conflict + " RETURNING " + returning + ")" + kAggregate +
@@ -280,7 +283,7 @@ void update_rows(RequestScope& scope, const TableInfo& t, const httplib::Request
   if (sets.empty())
     throw RestError(400, "PGRST102", "an update needs at least one column");
   Params params;
-  const std::string source = params.add(body.dump());
+  const std::string source = params.add(json_text(body));
   const std::string where = where_clause(t, req, params, "_t");
   const std::string returning = prefer.representation
                                     ? select_list(t, req.get_param_value("select"), "_t")
@@ -310,12 +313,15 @@ void delete_rows(RequestScope& scope, const TableInfo& t, const httplib::Request
 Param argument_text(const Json& v, const std::string& type) {
   if (v.is_null())
     return std::nullopt;
-  if (v.is_string())
+  if (v.is_string()) {
+    if (v.get_ref<const std::string&>().find('\0') != std::string::npos)
+      throw RestError(400, "22P05", "a procedure argument holds a NUL character");
     return v.get<std::string>();
+  }
   if (v.is_array() && type.size() > 2 && type.substr(type.size() - 2) == "[]") {
     std::string out = "{";
     for (std::size_t i = 0; i < v.size(); ++i) {
-      std::string item = v[i].is_string() ? v[i].get<std::string>() : v[i].dump();
+      std::string item = v[i].is_string() ? v[i].get<std::string>() : json_text(v[i]);
       std::string esc;
       for (char c : item) {
         if (c == '"' || c == '\\')
@@ -326,7 +332,7 @@ Param argument_text(const Json& v, const std::string& type) {
     }
     return out + "}";
   }
-  return v.dump();
+  return json_text(v);
 }
 
 }  // namespace
@@ -341,6 +347,10 @@ void run_scoped(const Config& config, Pool& pool, const httplib::Request& req,
   }
   bool signed_in = false;
   try {
+    // libpq takes texts up to their first NUL: "eq.a%00b" would compare with "a".
+    for (const auto& [key, value] : req.params)
+      if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+        throw RestError(400, "PGRST100", "a query parameter holds a NUL character");
     auto lease = pool.acquire();
     RequestScope scope(*lease, config, req, *claims);
     signed_in = scope.signed_in();
@@ -352,6 +362,14 @@ void run_scoped(const Config& config, Pool& pool, const httplib::Request& req,
     send_error(res, e.status, e.code, e.message, e.details, e.hint);
   } catch (const PgError& e) {
     send_pg_error(res, e, signed_in);
+  } catch (const nlohmann::json::exception&) {
+    // A value that JSON cannot carry (text that is not UTF-8 in a name or a path).
+    send_error(res, 400, "PGRST100", "the request cannot be read as UTF-8 JSON text");
+  } catch (const std::exception& e) {
+    // The transaction has rolled back; the reply names no internals, the log does.
+    std::cerr << "qv-backend: " << req.method << " " << req.path << " failed: " << e.what()
+              << std::endl;
+    send_error(res, 500, "XX000", "the request failed inside the server");
   }
 }
 

@@ -19,7 +19,7 @@ void storage_error(httplib::Response& res, int status, const std::string& error,
                    const std::string& message) {
   Json body = {{"statusCode", std::to_string(status)}, {"error", error}, {"message", message}};
   res.status = status;
-  res.set_content(body.dump(), "application/json; charset=utf-8");
+  res.set_content(json_text(body), "application/json; charset=utf-8");
 }
 
 bool known_bucket(const std::string& bucket) {
@@ -171,7 +171,8 @@ void upload(const Config& config, Pool& pool, const httplib::Request& req, httpl
     write_file(*file, data);
     write_file(*meta_file(config, bucket, path), meta.dump());
     res.status = 200;
-    res.set_content(Json({{"Key", bucket + "/" + path}, {"Id", id}}).dump(), "application/json");
+    res.set_content(json_text(Json({{"Key", bucket + "/" + path}, {"Id", id}})),
+                    "application/json");
   });
 }
 
@@ -195,7 +196,7 @@ std::optional<long> expires_in(const Json& body) {
 
 void sign(const Config& config, Pool& pool, const httplib::Request& req, httplib::Response& res,
           const std::string& bucket, const std::optional<std::string>& single_path) {
-  Json body = Json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+  Json body = parse_json(req.body.empty() ? std::string("{}") : req.body);
   const auto seconds = body.is_object() ? expires_in(body) : std::nullopt;
   if (!seconds) {
     storage_error(res, 400, "InvalidRequest",
@@ -222,7 +223,7 @@ void sign(const Config& config, Pool& pool, const httplib::Request& req, httplib
         return;
       }
       res.set_content(
-          Json({{"signedURL", sign_path(config, bucket, *single_path, *seconds)}}).dump(),
+          json_text(Json({{"signedURL", sign_path(config, bucket, *single_path, *seconds)}})),
           "application/json");
       return;
     }
@@ -232,7 +233,7 @@ void sign(const Config& config, Pool& pool, const httplib::Request& req, httplib
     }
     Json out = Json::array();
     for (const auto& p : body["paths"]) {
-      const std::string path = p.is_string() ? p.get<std::string>() : p.dump();
+      const std::string path = p.is_string() ? p.get<std::string>() : json_text(p);
       if (p.is_string() && allowed(path))
         out.push_back({{"error", nullptr},
                        {"path", path},
@@ -240,7 +241,7 @@ void sign(const Config& config, Pool& pool, const httplib::Request& req, httplib
       else
         out.push_back({{"error", kObjectMissing}, {"path", path}, {"signedURL", nullptr}});
     }
-    res.set_content(out.dump(), "application/json");
+    res.set_content(json_text(out), "application/json");
   });
 }
 

@@ -12,6 +12,7 @@
 //                                              // unaligned, tuples-only output (trimmed)
 //   await backend.run(args)                    // runs build/qv-backend ARGS with the
 //                                              // server's settings (e.g. ['retention'])
+//   await backend.restartDatabase();           // restarts Postgres under the running server
 //   await backend.stop();                      // ends both and removes the folder
 //   await stop();                              // stops every backend this process started
 //
@@ -113,6 +114,15 @@ export async function startBackend({ dist = path.join(ROOT, 'desktop-dist'), dem
           QV_DB_URL: `host=127.0.0.1 port=${dbPort} dbname=quorvanel user=qv_authenticator password=${secrets.AUTH_PASSWORD}`,
         },
       }).then((r) => r.stdout);
+    },
+    async restartDatabase() {
+      const version = fs.readdirSync('/usr/lib/postgresql').sort((x, y) => Number(y) - Number(x))[0];
+      const pgbin = process.env.QV_PGBIN ?? `/usr/lib/postgresql/${version}/bin`;
+      const data = path.join(dir, 'pgdata');
+      // With its log in a file, the restarted server holds none of our pipes open.
+      const ctl = [path.join(pgbin, 'pg_ctl'), '-D', data, '-l', path.join(data, 'postgres.log'), '-m', 'fast', '-w', 'restart'];
+      // The cluster belongs to postgres when the tests run as root.
+      await (process.getuid() === 0 ? run('runuser', ['-u', 'postgres', '--', ...ctl], { env }) : run(ctl[0], ctl.slice(1), { env }));
     },
     async stop() {
       if (!started.has(backend)) return;

@@ -36,6 +36,23 @@ describe('map_team_login', () => {
     }
   });
 
+  test('an unknown name takes as long to refuse as a wrong password', async () => {
+    await backend.createTeam('timing', 'timing-pass');
+    const fastest = async (names) => {
+      let best = Infinity;
+      for (const name of names) {
+        const started = performance.now();
+        assert.deepEqual((await login(name, 'not-it')).data, []);
+        best = Math.min(best, performance.now() - started);
+      }
+      return best;
+    };
+    // Three tries each stay below the backoff; bcrypt dominates a known name's time.
+    const known = await fastest(['timing', 'timing', 'timing']);
+    const unknown = await fastest(['ghost-1', 'ghost-2', 'ghost-3']);
+    assert.ok(unknown > known * 0.5, `unknown ${unknown.toFixed(1)} ms, known ${known.toFixed(1)} ms`);
+  });
+
   test('called by GET it runs read-only and cannot issue a token', async () => {
     const r = await anon.rpc('map_team_login', { p_login_name: 'alpha', p_password: 'alpha-pass' }, { get: true });
     assert.equal(r.error?.code, '25006');

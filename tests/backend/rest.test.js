@@ -217,3 +217,44 @@ describe('errors the pages read', () => {
     assert.deepEqual((await a.client.from('map_waypoint_services').select('service_id').eq('waypoint_id', wp.id)).data, []);
   });
 });
+
+describe('odd input', () => {
+  const raw = (pathAndQuery, init = {}) =>
+    fetch(`${backend.url}/rest/v1/${pathAndQuery}`, {
+      ...init,
+      headers: { apikey: backend.key, 'x-team-token': a.token, 'content-type': 'application/json', ...init.headers },
+    });
+
+  test('a deeply nested body is refused and the server keeps answering', async () => {
+    const depth = 200000;
+    const body = `{"name":${'['.repeat(depth)}${']'.repeat(depth)}}`;
+    for (const target of ['map_customers', 'rpc/map_set_driver_pin']) {
+      const r = await raw(target, { method: 'POST', body });
+      assert.equal(r.status, 400, target);
+      assert.equal((await r.json()).code, 'PGRST102', target);
+    }
+    const shallow = await a.client.from('map_routes').upsert({ route_number: 90, osrm_response: { a: [[[{ b: [1] }]]] } }, { onConflict: 'route_number' });
+    assert.equal(shallow.error, null, 'ordinary nesting still stores');
+  });
+
+  test('rows that name no column store as rows of defaults', async () => {
+    const one = await a.client.from('map_trip_log').insert({}).select('route_number, is_simulation');
+    assert.deepEqual([one.status, one.data], [201, [{ route_number: null, is_simulation: false }]]);
+    const two = await a.client.from('map_trip_log').insert([{}, {}]).select('id');
+    assert.deepEqual([two.status, two.data.length], [201, 2]);
+    assert.equal((await raw('map_trip_log', { method: 'POST', body: '' })).status, 201, 'an empty body is one row of defaults');
+  });
+
+  test('NUL characters and bytes that are not UTF-8 get JSON errors, never a cut value or a 500', async () => {
+    const cut = await raw('map_waypoints?select=id&id=eq.w1%00x');
+    assert.equal(cut.status, 400, 'a NUL would have cut the value to "w1"');
+    const pin = await a.client.rpc('map_set_driver_pin', { p_user_id: 'x', p_pin: '1234\u0000' });
+    assert.equal(pin.status, 400);
+    const name = await raw('map_waypoints?select=%FF');
+    assert.equal(name.status, 400);
+    assert.match((await name.json()).message, /schema cache/);
+    // A header value that is not UTF-8 (undici sends latin-1 bytes as they are).
+    const header = await raw('map_waypoints?select=id&limit=1', { headers: { 'x-odd': '\u00ff\u00fe' } });
+    assert.equal(header.status, 200);
+  });
+});

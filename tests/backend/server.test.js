@@ -205,3 +205,14 @@ describe('pages and CORS', () => {
     assert.equal(evil.headers.get('access-control-allow-origin'), null);
   });
 });
+
+describe('a database restart', () => {
+  test('costs no request: every pooled connection finds its way back', async () => {
+    // Fill the pool so that every connection has a link to the old server.
+    const warm = await Promise.all(Array.from({ length: 16 }, () => a.client.from('map_users').select('id')));
+    assert.deepEqual([...new Set(warm.map((r) => r.status))], [200]);
+    await backend.restartDatabase();
+    const after = await Promise.all(Array.from({ length: 16 }, () => a.client.from('map_users').select('id')));
+    assert.deepEqual([...new Set(after.map((r) => r.status))], [200]);
+  });
+});
