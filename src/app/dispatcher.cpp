@@ -43,7 +43,7 @@ bool Dispatcher::dispatch(std::string_view name, Json args, AppContext& app,
   // The task owns everything it needs; the dispatcher keeps no handle to it.
   auto call = std::make_shared<std::tuple<std::string, Json, Responder, CommandBody>>(
       std::string(name), std::move(args), std::move(respond), spec.body);
-  app.tasks->post([call, &app] {
+  auto task = [call, &app] {
     auto& [task_name, task_args, task_respond, task_body] = *call;
     CommandResult result = run_body(task_body, task_name, task_args, app);
     try {
@@ -51,7 +51,12 @@ bool Dispatcher::dispatch(std::string_view name, Json args, AppContext& app,
     } catch (...) {
       // A responder that throws has nowhere left to report; the call was answered.
     }
-  });
+  };
+  if (spec.runs == RunsOn::kLongTask) {
+    app.tasks->post_long(std::move(task));
+  } else {
+    app.tasks->post(std::move(task));
+  }
   return true;
 }
 

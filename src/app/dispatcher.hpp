@@ -19,6 +19,7 @@ namespace qv {
 enum class RunsOn {
   kMainThread,  // inside the call, on the thread that runs the window
   kTask,        // on the task runtime; arguments are read inside the task
+  kLongTask,    // like kTask, on the runtime's own workers for long downloads
 };
 
 // A command body: reads its arguments through the reader (an ArgumentError ends the

@@ -18,7 +18,7 @@ void register_routing_commands(Dispatcher& dispatcher) {
                     return compute_local_route(GRAPH_CACHE, app, args);
                   }});
   dispatcher.add("build_routing_graph",
-                 {RunsOn::kTask, [](const ArgReader& args, AppContext& app) -> CommandResult {
+                 {RunsOn::kLongTask, [](const ArgReader& args, AppContext& app) -> CommandResult {
                     return build_routing_graph(GRAPH_CACHE, app, args);
                   }});
 }

@@ -122,5 +122,37 @@ TEST(DispatcherTasks, TaskCommandsReplyOnceEvenWhenTheBodyThrows) {
   EXPECT_EQ(replies.load(), 2);
 }
 
+TEST(DispatcherTasks, LongTasksNeverHoldTheWorkersShortTasksNeed) {
+  TaskRuntime tasks(4, 2);
+  AppContext app;
+  app.tasks = &tasks;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Dispatcher d;
+  d.add("download", {RunsOn::kLongTask, [released](const ArgReader&, AppContext&) -> CommandResult {
+                       released.wait();
+                       return Json("built");
+                     }});
+  d.add("route", {RunsOn::kTask,
+                  [](const ArgReader&, AppContext&) -> CommandResult { return Json("routed"); }});
+  std::atomic<int> built{0};
+  for (int i = 0; i < 6; ++i) {
+    d.dispatch("download", Json::object(), app, [&](CommandResult) { ++built; });
+  }
+  // Six downloads wait on their own workers; routes still answer at once.
+  for (int i = 0; i < 8; ++i) {
+    std::promise<std::string> routed;
+    d.dispatch("route", Json::object(), app,
+               [&](CommandResult r) { routed.set_value(r.value().get<std::string>()); });
+    auto answer = routed.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), "routed");
+  }
+  EXPECT_EQ(built.load(), 0);
+  release.set_value();
+  tasks.join();
+  EXPECT_EQ(built.load(), 6);
+}
+
 }  // namespace
 }  // namespace qv
