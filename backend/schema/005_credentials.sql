@@ -66,7 +66,9 @@ AS $$
   SELECT CASE WHEN p_failures <= 3 THEN 0 ELSE least(900, (2 ^ least(p_failures - 3, 20))::integer) END;
 $$;
 
--- Fails with PT429 while `p_subject` is locked; records nothing.
+-- Fails with PT429 while `p_subject` is locked; records nothing. Attempts on one
+-- subject take turns (a lock held to the end of the transaction), so that attempts
+-- sent at once each see the failures recorded before them.
 CREATE OR REPLACE FUNCTION public.map_backoff_check(p_subject text)
 RETURNS void
 LANGUAGE plpgsql
@@ -76,6 +78,7 @@ DECLARE
   v_until timestamptz;
   v_wait integer;
 BEGIN
+  PERFORM pg_advisory_xact_lock(hashtextextended('map_signin_backoff:' || p_subject, 0));
   SELECT b.locked_until INTO v_until FROM map_signin_backoff b WHERE b.subject = p_subject;
   IF v_until IS NOT NULL AND v_until > clock_timestamp() THEN
     v_wait := greatest(1, ceil(extract(epoch FROM v_until - clock_timestamp()))::integer);

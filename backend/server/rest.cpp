@@ -454,14 +454,22 @@ void handle_rpc(const Config& config, Pool& pool, const httplib::Request& req,
     else
       sql = "SELECT to_json(" + call + ")::text";
     auto r = scope.tx().exec(sql, params.values());
+    // Committed before the reply is shaped: a refused sign-in stays counted even when
+    // the caller asked for one object and gets 406.
     scope.tx().commit();
     if (chosen->returns_void) {
       res.status = 204;
       return;
     }
+    std::string out = r.rows() == 0 || r.is_null(0, 0) ? std::string("null") : r.get(0, 0);
+    if (chosen->returns_set && wants_object(req)) {
+      const Json rows = Json::parse(out);  // our own reply, at most kRowCap rows
+      if (rows.size() != 1)
+        not_one_row(static_cast<long>(rows.size()));
+      out = json_text(rows[0]);
+    }
     res.status = 200;
-    res.set_content(r.rows() == 0 || r.is_null(0, 0) ? std::string("null") : r.get(0, 0),
-                    "application/json; charset=utf-8");
+    res.set_content(out, "application/json; charset=utf-8");
   });
 }
 

@@ -53,6 +53,26 @@ describe('map_team_login', () => {
     assert.ok(unknown > known * 0.5, `unknown ${unknown.toFixed(1)} ms, known ${known.toFixed(1)} ms`);
   });
 
+  test('single() answers the team row; maybeSingle() a refusal as null, still counted', async () => {
+    const one = await anon.rpc('map_team_login', { p_login_name: 'alpha', p_password: 'alpha-pass' }).single();
+    assert.equal(one.error, null);
+    assert.equal(one.data.login_name, 'alpha');
+    await backend.createTeam('golf', 'golf-pass');
+    for (let i = 0; i < 4; i++) {
+      const refused = await anon.rpc('map_team_login', { p_login_name: 'golf', p_password: 'nope' }).maybeSingle();
+      assert.deepEqual([refused.data, refused.error], [null, null]);
+    }
+    assert.equal((await login('golf', 'golf-pass')).status, 429, 'the refusals were recorded');
+  });
+
+  test('attempts sent at once take turns with the backoff', async () => {
+    await backend.createTeam('foxtrot', 'foxtrot-pass');
+    const answers = await Promise.all(Array.from({ length: 8 }, () => login('foxtrot', 'nope')));
+    const checked = answers.filter((r) => r.status === 200).length;
+    assert.ok(checked <= 4, `${checked} passwords were checked; the 5th attempt should already be locked`);
+    assert.equal(answers.filter((r) => r.status === 429).length, 8 - checked);
+  });
+
   test('called by GET it runs read-only and cannot issue a token', async () => {
     const r = await anon.rpc('map_team_login', { p_login_name: 'alpha', p_password: 'alpha-pass' }, { get: true });
     assert.equal(r.error?.code, '25006');
