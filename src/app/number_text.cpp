@@ -1,10 +1,10 @@
-#include "serial_gps/number_text.hpp"
+#include "app/number_text.hpp"
 
 #include <array>
 #include <charconv>
 #include <limits>
 
-namespace qv::serial_gps {
+namespace qv {
 namespace {
 
 // UTF-8 encodings of the non-ASCII White_Space characters.
@@ -190,4 +190,4 @@ std::optional<std::uint8_t> read_hex_u8(std::string_view text) noexcept {
   return static_cast<std::uint8_t>(value);
 }
 
-}  // namespace qv::serial_gps
+}  // namespace qv

@@ -1,13 +1,13 @@
 #pragma once
 
-// The text rules NMEA fields are read with: white-space trimming by the Unicode
+// Text rules shared by NMEA fields and OSM tag values: white-space trimming by the Unicode
 // White_Space set, and strict number reading (no blanks, no trailing bytes).
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
-namespace qv::serial_gps {
+namespace qv {
 
 // Removes characters with the Unicode White_Space property (as UTF-8) from both ends.
 std::string_view trim_white_space(std::string_view text) noexcept;
@@ -23,4 +23,4 @@ std::optional<std::uint32_t> read_u32(std::string_view text) noexcept;
 // Optional '+', then hex digits only (either case, leading zeros allowed), at most FF.
 std::optional<std::uint8_t> read_hex_u8(std::string_view text) noexcept;
 
-}  // namespace qv::serial_gps
+}  // namespace qv

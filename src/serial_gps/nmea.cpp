@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/json.hpp"
-#include "serial_gps/number_text.hpp"
+#include "app/number_text.hpp"
 
 namespace qv::serial_gps {
 namespace {

@@ -1,13 +1,13 @@
 #include "routing/osm/road_records.hpp"
 
-#include "serial_gps/number_text.hpp"
+#include "app/number_text.hpp"
 
 namespace qv::routing {
 namespace {
 
 // The shared text rules: Unicode White_Space trimming and strict decimal reading.
-using serial_gps::read_f64;
-using serial_gps::trim_white_space;
+using qv::read_f64;
+using qv::trim_white_space;
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

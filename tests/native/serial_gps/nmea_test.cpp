@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "serial_gps/number_text.hpp"
+#include "app/number_text.hpp"
 
 namespace qv::serial_gps {
 namespace {
