@@ -89,6 +89,17 @@ int main(int argc, char** argv) {
   const std::size_t workers = config.workers;
   server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   server.set_payload_max_length(config.body_limit);
+  // The HTTP layer holds a body to that limit only when the body states its length: a
+  // chunked or unframed one would be read whole, whatever its size. The pages' client
+  // library always sends the length.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    const bool carries_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (!carries_body || (req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")))
+      return httplib::Server::HandlerResponse::Unhandled;
+    qvb::send_error(res, 411, "PGRST100", "a request body needs a Content-Length header");
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server.set_keep_alive_timeout(2);
   server.set_post_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
     qvb::apply_cors(config, req, res);

@@ -47,6 +47,8 @@ process.once('exit', () => {
     fs.rmSync(backend.dir, { recursive: true, force: true });
   }
 });
+// A test process ended by a signal (the runner's timeout, Ctrl-C) goes the same way.
+for (const [signal, code] of [['SIGINT', 130], ['SIGTERM', 143]]) process.once(signal, () => process.exit(code));
 
 function freePort() {
   return new Promise((resolve, reject) => {

@@ -1,6 +1,7 @@
 // The REST protocol as supabase-js speaks it: filters, order, paging past the row
 // cap, counts, single rows, upserts and the error codes the pages read.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import { signIn, startBackend } from './harness.js';
@@ -235,6 +236,25 @@ describe('odd input', () => {
     }
     const shallow = await a.client.from('map_routes').upsert({ route_number: 90, osrm_response: { a: [[[{ b: [1] }]]] } }, { onConflict: 'route_number' });
     assert.equal(shallow.error, null, 'ordinary nesting still stores');
+  });
+
+  test('a body without a stated length is refused before it is read', async () => {
+    const { port } = new URL(backend.url);
+    const status = await new Promise((resolve, reject) => {
+      const req = http.request({
+        host: '127.0.0.1', port, method: 'POST', path: '/rest/v1/map_trip_log',
+        headers: { apikey: backend.key, 'x-team-token': a.token, 'content-type': 'application/json' },
+      }, (res) => {
+        res.resume();
+        resolve(res.statusCode);
+      });
+      req.on('error', reject);
+      // Written in pieces, so node frames it as chunked: the size cap could not apply.
+      req.write('{"route_number":');
+      req.end('77}');
+    });
+    assert.equal(status, 411);
+    assert.deepEqual((await a.client.from('map_trip_log').select('id').eq('route_number', 77)).data, []);
   });
 
   test('rows that name no column store as rows of defaults', async () => {
