@@ -52,6 +52,9 @@ init_state() {
   mkdir -p "$STATE"
   # As root, postgres must be able to pass through to its own folders inside.
   if [[ $(id -u) -eq 0 ]]; then chmod 711 "$STATE"; else chmod 700 "$STATE"; fi
+  if [[ $(id -u) -eq 0 ]] && ! runuser -u postgres -- test -x "$STATE"; then
+    die "the postgres user cannot reach $STATE (a folder above it is closed to others): set QV_BACKEND_DIR to a folder it can reach, e.g. /var/tmp/quorvanel-backend"
+  fi
   if [[ ! -f $SECRETS ]]; then
     umask 077
     {
@@ -134,6 +137,8 @@ start_server() {
       server_running || die "qv-backend stopped at start (see $STATE/qv-backend.log)"
       sleep 0.05
     done
+    # Another program answering on the port would have ended the wait as well.
+    server_running || die "qv-backend stopped at start (see $STATE/qv-backend.log)"
   fi
   KEY=$("$bin" mint-key)
 }

@@ -1,12 +1,14 @@
 // Storage (uploads, public objects, signed URLs, retention), the API key, CORS and
 // the pages served with their settings.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
 
 import { clientFor, signIn, startBackend } from './harness.js';
 
@@ -214,5 +216,23 @@ describe('a database restart', () => {
     await backend.restartDatabase();
     const after = await Promise.all(Array.from({ length: 16 }, () => a.client.from('map_users').select('id')));
     assert.deepEqual([...new Set(after.map((r) => r.status))], [200]);
+  });
+});
+
+describe('backend/dev.sh as root', () => {
+  test('names the setting when postgres cannot reach the state folder', { skip: process.getuid() !== 0 && 'needs root' }, async () => {
+    const closed = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-closed-'));
+    fs.chmodSync(closed, 0o700);
+    try {
+      const run = new Promise((resolve) => {
+        execFile('bash', [fileURLToPath(new URL('../../backend/dev.sh', import.meta.url)), 'start'],
+          { env: { ...process.env, QV_BACKEND_DIR: path.join(closed, 'state') } }, (error, stdout, stderr) => resolve({ error, stderr }));
+      });
+      const { error, stderr } = await run;
+      assert.ok(error, 'the start fails');
+      assert.match(stderr, /postgres user cannot reach .*QV_BACKEND_DIR/);
+    } finally {
+      fs.rmSync(closed, { recursive: true, force: true });
+    }
   });
 });
