@@ -9,6 +9,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/error_text.hpp"
+#include "app/fd_io.hpp"
 #include "app/paths.hpp"
 #include "app/utf8.hpp"
 
@@ -40,21 +41,6 @@ int read_all(const fs::path& path, std::string& out) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return 0;
-}
-
-// Writes all of `data` to `fd`. Returns the errno, 0 on success.
-int write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
   return 0;
 }
 
@@ -107,7 +93,7 @@ std::optional<CommandError> write_json_file(const std::string& identifier, const
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd < 0)
     return step_error("write", target, errno);
-  int err = write_all(fd, text);
+  int err = write_all(fd, text.data(), text.size());
   if (err == 0 && ::fsync(fd) != 0)
     err = errno;
   if (::close(fd) != 0 && err == 0)
@@ -170,7 +156,7 @@ std::optional<CommandError> append_location_buffer(const std::string& identifier
   if (n < 0) {
     err = errno;
   } else if (static_cast<std::size_t>(n) != line.size()) {
-    err = write_all(fd, line.substr(static_cast<std::size_t>(n)));
+    err = write_all(fd, line.data() + n, line.size() - static_cast<std::size_t>(n));
   }
   ::close(fd);
   if (err != 0)

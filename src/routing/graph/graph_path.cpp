@@ -11,6 +11,7 @@
 
 #include "app/app_context.hpp"
 #include "app/error_text.hpp"
+#include "app/fd_io.hpp"
 #include "app/paths.hpp"
 #include "routing/graph/graph_file.hpp"
 #include "routing/graph/huge_pages.hpp"
@@ -68,20 +69,6 @@ bool has_routing_graph(const AppContext& app, std::int32_t route_number) noexcep
 }
 
 namespace {
-
-int write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
 
 // The whole file, or the errno of the failing step.
 int read_whole_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
