@@ -89,6 +89,18 @@ describe('requests without a valid device token', () => {
   });
 });
 
+describe('remote procedures', () => {
+  test('a function added to public later is not callable until granted by name', async () => {
+    await backend.sql(`CREATE FUNCTION public.map_probe_later() RETURNS integer LANGUAGE sql AS 'SELECT 1'`);
+    try {
+      const r = await a.client.rpc('map_probe_later');
+      assert.equal(r.error?.code, 'PGRST202');
+    } finally {
+      await backend.sql('DROP FUNCTION public.map_probe_later()');
+    }
+  });
+});
+
 describe('map_teams', () => {
   test('shows and renames only the own team, never its password hash', async () => {
     const all = await a.client.from('map_teams').select('*');
