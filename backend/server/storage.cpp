@@ -269,7 +269,8 @@ std::optional<fs::path> object_file(const Config& config, const std::string& buc
     auto slash = path.find('/', start);
     const std::string seg =
         path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (seg.empty() || seg == "." || seg == ".." || seg.front() == '.')
+    // 255 bytes is the longest file name the folder can hold.
+    if (seg.empty() || seg == "." || seg == ".." || seg.front() == '.' || seg.size() > 255)
       return std::nullopt;
     for (unsigned char c : seg)
       if (c < 0x20 || c == 0x7f || c == '\\')

@@ -21,7 +21,7 @@ inline constexpr const char* kProofBucket = "stop-proof-photos";
 void register_storage(httplib::Server& server, const Config& config, Pool& pool);
 
 // The object file of BUCKET/PATH, or nullopt when PATH is not a clean relative path
-// (empty, ".", ".." or backslash segments, control characters).
+// (empty, ".", "..", dot-led or over-long segments, backslashes, control characters).
 std::optional<std::filesystem::path> object_file(const Config& config, const std::string& bucket,
                                                  const std::string& path);
 

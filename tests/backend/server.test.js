@@ -104,7 +104,7 @@ describe('proof photos (private bucket)', () => {
     const html = await a.client.storage.from('stop-proof-photos').upload(`${a.team.id}/z.jpg`, jpeg('text/html'), { upsert: true });
     assert.equal(html.error?.statusCode, '415');
     // Sent raw: fetch would resolve the dot segments before they reach the server.
-    for (const bad of ['/../', '/%2e%2e/', '/./', '//', '/.hidden/']) {
+    for (const bad of ['/../', '/%2e%2e/', '/./', '//', '/.hidden/', `/${'a'.repeat(256)}/`]) {
       const status = await rawStatus('POST', `/storage/v1/object/stop-proof-photos/${a.team.id}${bad}k.jpg`, JPEG,
         { apikey: backend.key, 'x-team-token': a.token, 'content-type': 'image/jpeg' });
       assert.equal(status, 400, bad);
