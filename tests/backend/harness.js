@@ -50,16 +50,18 @@ process.once('exit', () => {
 // A test process ended by a signal (the runner's timeout, Ctrl-C) goes the same way.
 for (const [signal, code] of [['SIGINT', 130], ['SIGTERM', 143]]) process.once(signal, () => process.exit(code));
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// `count` distinct free loopback ports: all are held until each is known, so that the
+// system cannot hand out the same one twice.
+async function freePorts(count) {
+  const servers = await Promise.all(Array.from({ length: count }, () => new Promise((resolve, reject) => {
     const server = net.createServer();
     server.unref();
     server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  })));
+  const ports = servers.map((server) => server.address().port);
+  await Promise.all(servers.map((server) => new Promise((resolve) => server.close(resolve))));
+  return ports;
 }
 
 function lineValue(output, name) {
@@ -70,7 +72,7 @@ function lineValue(output, name) {
 
 export async function startBackend({ dist = path.join(ROOT, 'desktop-dist'), demo = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-backend-'));
-  const [dbPort, httpPort] = [await freePort(), await freePort()];
+  const [dbPort, httpPort] = await freePorts(2);
   const env = {
     ...process.env,
     QV_BACKEND_DIR: dir,
