@@ -103,9 +103,11 @@ std::string bridge_script(std::string_view origin, std::string_view token) {
   return script;
 }
 
-std::string deliver_script(std::string_view kind, std::string_view target_json,
-                           std::string_view payload_json) {
-  std::string script = "(() => { const s = window.__QV_SHELL__; if (s && s.__deliver) s.__deliver(";
+std::string deliver_script(std::string_view origin, std::string_view kind,
+                           std::string_view target_json, std::string_view payload_json) {
+  std::string script = "(() => { if (location.origin !== ";
+  script += js_string(origin);
+  script += ") return; const s = window.__QV_SHELL__; if (s && s.__deliver) s.__deliver(";
   script += js_string(kind);
   script += ", ";
   script += target_json;

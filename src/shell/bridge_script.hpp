@@ -22,8 +22,10 @@ inline constexpr const char* kMessageHandler = "qvShell";
 std::string bridge_script(std::string_view origin, std::string_view token);
 
 // A script that delivers one event or channel message to the page. `target_json` and
-// `payload_json` are JSON texts.
-std::string deliver_script(std::string_view kind, std::string_view target_json,
-                           std::string_view payload_json);
+// `payload_json` are JSON texts. It does nothing in a document of another origin than
+// `origin`: the shell's idea of the shown page may trail a navigation, and a page of
+// another origin may define a look-alike global object of its own.
+std::string deliver_script(std::string_view origin, std::string_view kind,
+                           std::string_view target_json, std::string_view payload_json);
 
 }  // namespace qv::shell

@@ -14,15 +14,22 @@ constexpr const char* kTarget = "shell::window";
 struct ViewState {
   std::string origin;
   WebKitWebView* view = nullptr;
+  // The origin of the last committed page: during a navigation the view's address
+  // already names the target while the previous page still runs and may ask.
+  std::string committed_origin;
 };
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_COMMITTED)
+    static_cast<ViewState*>(data)->committed_origin = origin_of(webkit_web_view_get_uri(view));
+}
 
 // Geolocation and media devices (cameras, and the device list behind them) are
 // granted to the app's own pages; every other request, and any request while the
 // view shows another origin, is refused.
-gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
-                               gpointer data) {
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
   const auto* state = static_cast<const ViewState*>(data);
-  const bool own_page = origin_of(webkit_web_view_get_uri(view)) == state->origin;
+  const bool own_page = state->committed_origin == state->origin;
   const bool wanted = WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request) ||
                       WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) ||
                       WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request);
@@ -82,7 +89,7 @@ std::variant<MainWindow, std::string> create_main_window(const WindowConfig& con
   if (!context)
     return std::string("cannot create the web view's context");
 
-  auto* state = new ViewState{options.origin, nullptr};  // lives with the process
+  auto* state = new ViewState{options.origin, nullptr, {}};  // lives with the process
   if (options.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), state);
@@ -110,6 +117,7 @@ std::variant<MainWindow, std::string> create_main_window(const WindowConfig& con
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), state);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), window);

@@ -82,8 +82,9 @@ ScriptBridge::~ScriptBridge() {
   if (manager_ && g_signal_handler_is_connected(manager_, message_handler_id_)) {
     g_signal_handler_disconnect(manager_, message_handler_id_);
   }
-  if (view_ && g_signal_handler_is_connected(view_, load_handler_id_)) {
-    g_signal_handler_disconnect(view_, load_handler_id_);
+  for (gulong id : {load_handler_id_, destroy_handler_id_}) {
+    if (view_ && g_signal_handler_is_connected(view_, id))
+      g_signal_handler_disconnect(view_, id);
   }
   if (manager_)
     g_object_unref(manager_);
@@ -115,15 +116,25 @@ void ScriptBridge::attach(WebKitUserContentManager* manager, WebKitWebView* view
       g_signal_connect(manager_, signal.c_str(), G_CALLBACK(&ScriptBridge::on_message), this);
   load_handler_id_ =
       g_signal_connect(view_, "load-changed", G_CALLBACK(&ScriptBridge::on_load_changed), this);
+  destroy_handler_id_ =
+      g_signal_connect(view_, "destroy", G_CALLBACK(&ScriptBridge::on_view_destroy), this);
 }
 
 bool ScriptBridge::showing_own_page() const {
-  return view_ && origin_of(webkit_web_view_get_uri(view_)) == origin_;
+  return view_ && !view_gone_ && committed_origin_ == origin_;
 }
 
-void ScriptBridge::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  if (event == WEBKIT_LOAD_COMMITTED)
-    ++static_cast<ScriptBridge*>(self)->page_;
+void ScriptBridge::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED)
+    return;
+  auto* bridge = static_cast<ScriptBridge*>(self);
+  ++bridge->page_;
+  // At commit the view's address is that of the document now shown.
+  bridge->committed_origin_ = origin_of(webkit_web_view_get_uri(view));
+}
+
+void ScriptBridge::on_view_destroy(GtkWidget*, gpointer self) {
+  static_cast<ScriptBridge*>(self)->view_gone_ = true;
 }
 
 gboolean ScriptBridge::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -199,13 +210,13 @@ void ScriptBridge::deliver_event(const std::string& name, const std::string& pay
   const bool valid = Json::accept(payload_json);
   if (!valid)
     log_warn(kTarget, "event " + name + " had a payload that is not JSON");
-  evaluate(deliver_script("event", dump(Json(name)), valid ? payload_json : "null"));
+  evaluate(deliver_script(origin_, "event", dump(Json(name)), valid ? payload_json : "null"));
 }
 
 void ScriptBridge::deliver_channel(ChannelTarget target, const std::string& payload_json) {
   if (target.page != page_ || !Json::accept(payload_json))
     return;
-  evaluate(deliver_script("channel", std::to_string(target.id), payload_json));
+  evaluate(deliver_script(origin_, "channel", std::to_string(target.id), payload_json));
 }
 
 // The bridge is reached only on the main thread, so it is also released there.

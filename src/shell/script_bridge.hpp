@@ -55,7 +55,9 @@ class ScriptBridge : public std::enable_shared_from_this<ScriptBridge> {
   // Sends messages to a channel of the page that passed it, from any thread.
   ChannelSender channel_sender();
 
-  // True when the web view shows a page of the app's own origin.
+  // True when the page the web view last committed is of the app's own origin. The
+  // view's address alone would not do: it names the target of a navigation that has
+  // only begun, while the previous page still runs.
   bool showing_own_page() const;
 
   const std::string& origin() const { return origin_; }
@@ -65,6 +67,7 @@ class ScriptBridge : public std::enable_shared_from_this<ScriptBridge> {
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void on_view_destroy(GtkWidget* view, gpointer self);
   void handle_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void deliver_reply(const std::shared_ptr<PendingCall>& call, const CommandResult& result);
   void evaluate(const std::string& script);
@@ -78,6 +81,11 @@ class ScriptBridge : public std::enable_shared_from_this<ScriptBridge> {
   WebKitWebView* view_ = nullptr;
   gulong message_handler_id_ = 0;
   gulong load_handler_id_ = 0;
+  gulong destroy_handler_id_ = 0;
+  // Set once the view is destroyed: nothing is evaluated in it any more.
+  bool view_gone_ = false;
+  // The origin of the last committed page, "" before the first.
+  std::string committed_origin_;
   // Counts committed page loads; a reply or channel message carries the count of the
   // page it belongs to.
   std::uint64_t page_ = 1;
