@@ -1,6 +1,7 @@
 #include "serial_gps/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <atomic>
@@ -23,6 +24,24 @@ const char* kRmc = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,00
 const char* kFixJson =
     R"({"lat":48.1173,"lon":11.516666666666667,"speed_mps":11.5235456,"heading":84.4,)"
     R"("accuracy":3.6,"altitude":545.4,"sats":8,"hdop":0.9,"fix_quality":1})";
+
+// Waits until the reader has taken the bytes written last. The pty hands written bytes
+// to the reading side a moment later, so an empty queue counts only once the bytes
+// have been seen queued, or after long enough for them to have arrived.
+bool taken_by_reader(const PtyPair& pty) {
+  const auto start = std::chrono::steady_clock::now();
+  bool seen = false;
+  while (std::chrono::steady_clock::now() - start < 10s) {
+    int pending = 0;
+    if (::ioctl(pty.slave_fd(), FIONREAD, &pending) != 0)
+      return false;
+    seen = seen || pending > 0;
+    if (pending == 0 && (seen || std::chrono::steady_clock::now() - start > 500ms))
+      return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
 
 bool port_is_free(const std::string& path) {
   return std::holds_alternative<SerialPort>(SerialPort::open(path, 9600));
@@ -101,9 +120,14 @@ TEST(SerialConnection, LineInFlightAtDisconnectIsStillSent) {
   SerialHarness h;
   PtyPair pty;
   ASSERT_TRUE(h.connect(pty.path()).ok());
-  std::this_thread::sleep_for(100ms);
+  // Once the reader has taken the first half of a line it is inside that line's read,
+  // however slowly its thread got going.
+  const std::string rmc = kRmc;
+  const std::size_t half = rmc.size() / 2;
+  pty.write(rmc.substr(0, half));
+  ASSERT_TRUE(taken_by_reader(pty));
   h.call("disconnect_serial_gps");
-  pty.write(kRmc);
+  pty.write(rmc.substr(half));
   ASSERT_TRUE(h.events.wait_for("serial-gps-disconnected"));
   auto all = h.events.all();
   ASSERT_EQ(all.size(), 2u);
