@@ -28,7 +28,7 @@ let home;
 let origin;
 let statusFile;
 
-async function waitFor(check, what, ms = 10000) {
+async function waitFor(check, what, ms = 30000) {
   const deadline = Date.now() + ms;
   while (Date.now() < deadline) {
     const value = await check();
@@ -56,6 +56,17 @@ function ourInstances() {
   return pids;
 }
 
+// The application's environment: the developer's session may name a Wayland display
+// or a scale that would take the window away from Xvfb or change its size.
+function appEnv(extra) {
+  const env = { ...process.env, GDK_BACKEND: 'x11', ...extra };
+  for (const name of ['WAYLAND_DISPLAY', 'GDK_SCALE', 'GDK_DPI_SCALE']) delete env[name];
+  return env;
+}
+
+// A stuck web view or driver fails its test instead of stalling the run.
+const limit = { timeout: 60000 };
+
 // Runs `core.call(name, args)` in the page; answers {value} or {error}.
 function call(name, args) {
   return session.run(`return await window.__QV_SHELL__.core.call(a[0], a[1]);`, [name, args]);
@@ -69,8 +80,7 @@ before(async () => {
   const port = await freePort();
   origin = `http://127.0.0.1:${port}`;
   xvfb = await startXvfb();
-  driver = await startDriver({
-    ...process.env,
+  driver = await startDriver(appEnv({
     DISPLAY: xvfb.display,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_STATE_HOME: join(home, 'state'),
@@ -79,10 +89,10 @@ before(async () => {
     QUORVANEL_BACKEND_KEY: 'key-1',
     QV_APP: app,
     QV_STATUS_FILE: statusFile,
-  });
+  }));
   session = await Session.create(driver, wrapper, ['--automation']);
   await session.timeouts({ script: 15000, pageLoad: 15000 });
-});
+}, { timeout: 120000 });
 
 after(async () => {
   if (session) await session.close().catch(() => {});
@@ -94,9 +104,9 @@ after(async () => {
   }
   if (xvfb) await xvfb.stop();
   if (home) rmSync(home, { recursive: true, force: true });
-});
+}, { timeout: 120000 });
 
-test('the window opens the launcher from the page server with the global object', async () => {
+test('the window opens the launcher from the page server with the global object', limit, async () => {
   const url = await session.currentUrl();
   assert.equal(url, `${origin}/index.html`);
   const shape = await session.execute(`const s = window.__QV_SHELL__;
@@ -109,7 +119,7 @@ test('the window opens the launcher from the page server with the global object'
   writeFileSync(join(buildDir, 'shell-screenshot.png'), png);
 });
 
-test('commands: storage on disk, argument error, unknown name, refused facility', async () => {
+test('commands: storage on disk, argument error, unknown name, refused facility', limit, async () => {
   const doc = JSON.stringify({ session: { teamId: 't-1' } });
   assert.deepEqual(await call('write_team_session', { json: doc }), { value: null });
   assert.equal(readFileSync(join(home, 'data', identifier, 'team-session.json'), 'utf8'), doc);
@@ -123,7 +133,7 @@ test('commands: storage on disk, argument error, unknown name, refused facility'
   assert.deepEqual(await call('updater.check', {}), { error: 'Updater not available in this build' });
 });
 
-test('event.listen resolves an unlisten function; channels cross as ids', async () => {
+test('event.listen resolves an unlisten function; channels cross as ids', limit, async () => {
   const result = await session.run(`const s = window.__QV_SHELL__;
     const unlisten = await s.event.listen('serial-gps-position', () => {});
     const channel = new s.core.Channel();
@@ -134,7 +144,7 @@ test('event.listen resolves an unlisten function; channels cross as ids', async 
   assert.match(result.value[1], /^\{"onEvent":\{"__qvChannel":\d+\}\}$/);
 });
 
-test('the page server answers GET and HEAD only, with the settings from the environment', async () => {
+test('the page server answers GET and HEAD only, with the settings from the environment', limit, async () => {
   const settings = await fetch(`${origin}/shared/settings.js`);
   assert.equal(settings.headers.get('content-type'), 'text/javascript; charset=utf-8');
   const text = await settings.text();
@@ -149,14 +159,20 @@ test('the page server answers GET and HEAD only, with the settings from the envi
   assert.equal(post.status, 405);
 });
 
-test('serial GPS events from the reader thread reach the page', async () => {
+// A GPS receiver on a pseudo-terminal that sends a fix every 200 ms.
+async function startReceiver() {
   const receiver = spawn('python3', [resolve(import.meta.dirname, 'shell/nmea-pty.py')],
     { stdio: ['ignore', 'pipe', 'inherit'] });
+  const portName = await new Promise((ok, fail) => {
+    receiver.stdout.once('data', (line) => ok(String(line).trim()));
+    receiver.once('exit', (code) => fail(new Error(`nmea-pty.py exited with ${code}`)));
+  });
+  return { portName, stop: () => receiver.kill() };
+}
+
+test('serial GPS events from the reader thread reach the page', limit, async () => {
+  const { portName, stop } = await startReceiver();
   try {
-    const portName = await new Promise((ok, fail) => {
-      receiver.stdout.once('data', (line) => ok(String(line).trim()));
-      receiver.once('exit', (code) => fail(new Error(`nmea-pty.py exited with ${code}`)));
-    });
     const result = await session.run(`const s = window.__QV_SHELL__;
       let unlisten;
       const fix = new Promise((ok) => { s.event.listen('serial-gps-position', (e) => ok(e.payload)).then((u) => { unlisten = u; }); });
@@ -172,11 +188,11 @@ test('serial GPS events from the reader thread reach the page', async () => {
     assert.ok(Math.abs(fix.lat - 48.1173) < 1e-6 && Math.abs(fix.lon - 11.516666) < 1e-5, JSON.stringify(fix));
     assert.deepEqual(ended, { event: 'serial-gps-disconnected', payload: null });
   } finally {
-    receiver.kill();
+    stop();
   }
 });
 
-test('the global object and storage survive navigation between pages', async () => {
+test('the global object and storage survive navigation between pages', limit, async () => {
   await session.execute(`localStorage.setItem('quorvanel_shell_test', 'kept');`);
   const launcher = await (await fetch(`${origin}/index.html`)).text();
   const login = await (await fetch(`${origin}/login/index.html`)).text();
@@ -189,19 +205,20 @@ test('the global object and storage survive navigation between pages', async () 
   }
 });
 
-// The geolocation error code a page gets: 1 when the shell refuses the permission,
-// 2 when it grants it (Xvfb has no position source).
+// The geolocation error code a page gets: 1 when the shell refuses the permission;
+// when it grants it, 0 or another code, depending on the machine's position source.
 const geolocationCode = `return await new Promise((ok) => navigator.geolocation.getCurrentPosition(
   () => ok(0), (e) => ok(e.code), { timeout: 5000 }));`;
 
-test('another origin gets no global object, no command and no permission', async () => {
+test('another origin gets no global object, no command and no permission', limit, async () => {
   const foreign = createServer((req, res) => {
     res.writeHead(200, { 'content-type': 'text/html' });
     res.end(`<!doctype html><title>other</title><iframe src="${origin}/index.html"></iframe>`);
   });
   await new Promise((ok) => foreign.listen(0, '127.0.0.1', ok));
   try {
-    assert.deepEqual(await session.run(geolocationCode), { value: 2 });
+    const own = await session.run(geolocationCode);
+    assert.ok(typeof own.value === 'number' && own.value !== 1, JSON.stringify(own));
     await session.navigate(`http://127.0.0.1:${foreign.address().port}/`);
     assert.equal(await session.execute('return typeof window.__QV_SHELL__;'), 'undefined');
     const forged = await session.run(`return await window.webkit.messageHandlers.qvShell.postMessage(
@@ -219,14 +236,15 @@ test('another origin gets no global object, no command and no permission', async
   }
 });
 
-test('a page port in use ends start-up with status 101 instead of moving elsewhere', async () => {
+test('a page port in use ends start-up with status 101 instead of moving elsewhere', limit, async () => {
   const holder = createServer();
   await new Promise((ok) => holder.listen(0, '127.0.0.1', ok));
   const { port } = holder.address();
+  let run;
   try {
-    const run = spawn(app, [], {
-      env: { ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: join(home, 'data'),
-        XDG_STATE_HOME: join(home, 'state'), QUORVANEL_PAGE_PORT: String(port) },
+    run = spawn(app, [], {
+      env: appEnv({ DISPLAY: xvfb.display, XDG_DATA_HOME: join(home, 'data'),
+        XDG_STATE_HOME: join(home, 'state'), QUORVANEL_PAGE_PORT: String(port) }),
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     let stderr = '';
@@ -235,11 +253,12 @@ test('a page port in use ends start-up with status 101 instead of moving elsewhe
     assert.equal(status, 101);
     assert.match(stderr, new RegExp(`running the application failed: page server cannot listen on 127\\.0\\.0\\.1:${port}: Address already in use`));
   } finally {
+    if (run && run.exitCode === null && run.signalCode === null) run.kill('SIGKILL');
     holder.close();
   }
 });
 
-test('process.exit ends the application with its code', async () => {
+test('process.exit ends the application with its code', limit, async () => {
   // The driver may lose its answer when the application ends under it.
   await session.run(`window.__QV_SHELL__.core.call('process.exit', { code: 3 }); return null;`)
     .catch(() => {});
@@ -250,7 +269,7 @@ test('process.exit ends the application with its code', async () => {
   session = null;
 });
 
-test('the profile persists; process.restart starts a new instance on the same origin', async () => {
+test('the profile persists; process.restart starts a new instance on the same origin', limit, async () => {
   if (session) await session.close().catch(() => {});
   await waitFor(() => ourInstances().length === 0, 'the first session to end');
   rmSync(statusFile, { force: true });

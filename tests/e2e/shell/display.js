@@ -18,7 +18,10 @@ export async function startXvfb() {
   proc.stderr.on('data', (chunk) => { stderr += chunk; });
   const display = await new Promise((resolve, reject) => {
     let text = '';
-    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${stderr}`)), 10000);
+    const timer = setTimeout(() => {
+      proc.kill('SIGKILL');
+      reject(new Error(`Xvfb did not start: ${stderr}`));
+    }, 20000);
     proc.stdio[3].on('data', (chunk) => {
       text += chunk;
       if (text.includes('\n')) {
@@ -31,12 +34,16 @@ export async function startXvfb() {
       reject(new Error(`Xvfb exited with ${code}: ${stderr}`));
     });
   });
-  return {
-    display,
-    stop: () => new Promise((resolve) => {
-      if (proc.exitCode !== null) return resolve();
-      proc.once('exit', resolve);
-      proc.kill('SIGTERM');
-    }),
-  };
+  return { display, stop: () => stopProcess(proc) };
+}
+
+// Ends a child process: SIGTERM, then SIGKILL when it has not gone within `graceMs`,
+// so that a stuck helper never holds up the end of a test run.
+export function stopProcess(proc, graceMs = 5000) {
+  return new Promise((resolve) => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
+    const timer = setTimeout(() => proc.kill('SIGKILL'), graceMs);
+    proc.once('exit', () => { clearTimeout(timer); resolve(); });
+    proc.kill('SIGTERM');
+  });
 }

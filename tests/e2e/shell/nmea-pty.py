@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A GPS receiver on a pseudo-terminal for the shell tests: prints the terminal's
-path on the first line, then writes one RMC sentence every 200 ms until killed."""
+path on the first line, then writes one RMC sentence every 200 ms until killed or
+until the test that started it has gone."""
 import os
 import sys
 import time
@@ -8,10 +9,12 @@ import tty
 
 SENTENCE = b"$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n"
 
+parent = os.getppid()
 master, slave = os.openpty()
 tty.setraw(slave)  # no echo or line editing between the two ends
+os.set_blocking(master, False)  # a full queue (nobody reading) drops the sentence
 print(os.ttyname(slave), flush=True)
-while True:
+while os.getppid() == parent:
     try:
         os.write(master, SENTENCE)
     except OSError:

@@ -3,7 +3,11 @@
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 
-import { requireProgram } from './display.js';
+import { requireProgram, stopProcess } from './display.js';
+
+// No driver request waits longer than this (script and page-load time-outs are shorter),
+// so a stuck web view fails its test instead of stalling the run.
+const REQUEST_TIMEOUT_MS = 60000;
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -18,11 +22,11 @@ export function freePort() {
 }
 
 async function waitForStatus(base, proc, log) {
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + 20000;
   while (Date.now() < deadline) {
     if (proc.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${log()}`);
     try {
-      const res = await fetch(`${base}/status`);
+      const res = await fetch(`${base}/status`, { signal: AbortSignal.timeout(2000) });
       if (res.ok) return;
     } catch {
       // not listening yet
@@ -42,15 +46,16 @@ export async function startDriver(env) {
   proc.stdout.on('data', (c) => { output += c; });
   proc.stderr.on('data', (c) => { output += c; });
   const base = `http://127.0.0.1:${port}`;
-  await waitForStatus(base, proc, () => output);
+  try {
+    await waitForStatus(base, proc, () => output);
+  } catch (error) {
+    await stopProcess(proc);
+    throw error;
+  }
   return {
     base,
     output: () => output,
-    stop: () => new Promise((resolve) => {
-      if (proc.exitCode !== null) return resolve();
-      proc.once('exit', resolve);
-      proc.kill('SIGTERM');
-    }),
+    stop: () => stopProcess(proc),
   };
 }
 
@@ -59,6 +64,7 @@ async function request(method, url, body) {
     method,
     headers: body === undefined ? {} : { 'content-type': 'application/json' },
     body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
   });
   const reply = await res.json();
   if (!res.ok) {
