@@ -23,6 +23,10 @@ LineReader::Status LineReader::read_line(std::string& line, std::string& error) 
       if (!fill(outcome)) {
         switch (outcome.kind) {
           case ReadOutcome::kTimeout:
+            // The unfinished line is lost, an over-long one too: what follows the
+            // silence begins a new line.
+            discarding_ = false;
+            discarded_ = 0;
             return kTimeout;
           case ReadOutcome::kError:
             error = std::move(outcome.error);

@@ -89,6 +89,10 @@ TEST(LineReader, TimeoutLosesTheUnfinishedLine) {
   Script s;
   s.bytes("$A,par").timeout().bytes("tial\n$B\n");
   EXPECT_EQ(read_all(s), (Lines{"T", "L:tial\n", "L:$B\n"}));
+  // Also an over-long one: the first line after the silence is kept whole.
+  Script t;
+  t.bytes(std::string(kMaxLineBytes + 1, 'x')).timeout().bytes("$B\n");
+  EXPECT_EQ(read_all(t), (Lines{"O", "T", "L:$B\n"}));
 }
 
 TEST(LineReader, ErrorsArePassedOn) {
