@@ -18,7 +18,9 @@ done
 if ((${#node_dirs[@]})); then
   echo "== node tests: ${node_dirs[*]}"
   mapfile -t files < <(find "${node_dirs[@]}" -name '*.test.js' | sort)
-  QV_BUILD_DIR="$PWD/$build" node --test --test-concurrency=1 "${files[@]}" || status=1
+  # A test file that never ends must fail the run, not hold it until CI gives up.
+  QV_BUILD_DIR="$PWD/$build" timeout --kill-after=30 2400 \
+    node --test --test-concurrency=1 "${files[@]}" || status=1
 fi
 
 exit $status

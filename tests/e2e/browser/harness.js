@@ -1,6 +1,7 @@
 // Browser test harness: headless Debian Chromium driven by playwright-core, pages served
 // over HTTP on loopback, every request that leaves loopback refused, and an optional
 // fake desktop shell. Used by every page test.
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -64,5 +65,47 @@ export async function launchBrowser() {
     return { context, page, shell: fakeShell, pageErrors };
   }
 
-  return { newPage, close: () => browser.close() };
+  return { newPage, close: () => closeBrowser(browser) };
+}
+
+// Closing Debian's Chromium through playwright now and then never returns: the browser
+// keeps running with no pages left. Wait a while, then end the browser processes this
+// test process started, so a test file always finishes.
+const CLOSE_PATIENCE_MS = 10000;
+
+async function closeBrowser(browser) {
+  let timer;
+  const closed = browser.close().then(
+    () => true,
+    () => false,
+  );
+  const timedOut = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(false), CLOSE_PATIENCE_MS);
+  });
+  const ok = await Promise.race([closed, timedOut]);
+  clearTimeout(timer);
+  if (!ok) killChildBrowsers();
+}
+
+function killChildBrowsers() {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    // "pid (comm) state ppid ...": comm may hold blanks, so read past its last ")".
+    const close = stat.lastIndexOf(')');
+    const comm = stat.slice(stat.indexOf('(') + 1, close);
+    const ppid = Number(stat.slice(close + 2).split(' ')[1]);
+    if (ppid === process.pid && comm.startsWith('chromium')) {
+      try {
+        process.kill(Number(entry), 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+  }
 }
