@@ -10,7 +10,7 @@ PACKAGES=(
   libsodium-dev libbrotli-dev libudev-dev libfmt-dev libspdlog-dev
   libcpp-httplib-dev libpq-dev postgresql postgresql-contrib
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  chromium nodejs npm brotli curl ca-certificates
+  chromium nodejs npm brotli curl ca-certificates python3
 )
 
 missing=()
