@@ -56,26 +56,54 @@ bool has_minus_zero_candidate(std::string_view body) {
   return false;
 }
 
-// A copy of the body in which every bare "-0" token outside strings reads "-0.0".
-simdjson::padded_string rewrite_minus_zero(std::string_view body) {
+// True when an integer token (no fraction, no exponent, no leading zeros, as JSON
+// has them) lies outside both the signed and the unsigned 64-bit range, which the
+// DOM reader refuses although the token is well-formed JSON.
+bool is_integer_beyond_64_bits(std::string_view token) {
+  const bool negative = !token.empty() && token.front() == '-';
+  std::string_view digits = negative ? token.substr(1) : token;
+  if (digits.empty())
+    return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9')
+      return false;
+  }
+  const std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+  return digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit);
+}
+
+// A copy of the body in which, outside strings, every bare "-0" token reads "-0.0"
+// and every integer token beyond the 64-bit range gets a ".0": both become the
+// floating numbers the reply's rules take them for (an integer then reads as the
+// nearest double, and as an id it fails the integer rule).
+simdjson::padded_string rewrite_numbers(std::string_view body) {
   std::string out;
   out.reserve(body.size() + 64);
   bool in_string = false;
   const char* end = body.data() + body.size();
   for (const char* p = body.data(); p < end; ++p) {
     char c = *p;
-    out.push_back(c);
     if (in_string) {
+      out.push_back(c);
       if (c == '\\' && p + 1 < end) {
         out.push_back(*++p);
       } else if (c == '"') {
         in_string = false;
       }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '-' && is_bare_minus_zero_at(p, end)) {
-      out.append("0.0");
-      ++p;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const char* token_end = p + 1;
+      while (token_end < end &&
+             ((*token_end >= '0' && *token_end <= '9') || *token_end == '.' || *token_end == 'e' ||
+              *token_end == 'E' || *token_end == '+' || *token_end == '-'))
+        ++token_end;
+      const std::string_view token(p, static_cast<std::size_t>(token_end - p));
+      out.append(token);
+      if (token == "-0" || is_integer_beyond_64_bits(token))
+        out.append(".0");
+      p = token_end - 1;
+    } else {
+      out.push_back(c);
+      in_string = c == '"';
     }
   }
   return simdjson::padded_string(out);
@@ -307,10 +335,14 @@ OverpassParseResult parse_overpass_response(const std::string& body) {
     simdjson::simdjson_result<dom::element> root;
     simdjson::padded_string rewritten;
     if (has_minus_zero_candidate(body)) {
-      rewritten = rewrite_minus_zero(body);
+      rewritten = rewrite_numbers(body);
       root = parser.parse(rewritten);
     } else {
       root = parser.parse(body);
+      if (root.error() == simdjson::NUMBER_ERROR) {  // perhaps an integer beyond 64 bits
+        rewritten = rewrite_numbers(body);
+        root = parser.parse(rewritten);
+      }
     }
     if (root.error() != simdjson::SUCCESS)
       return OverpassParseError{std::string("invalid JSON: ") +

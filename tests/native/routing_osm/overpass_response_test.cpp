@@ -116,5 +116,28 @@ TEST(OverpassResponse, EmptyElementsAndStringsThatLookLikeMinusZero) {
   EXPECT_EQ((*w.tags)["x"], "\"-0");
 }
 
+// Integers beyond the 64-bit range are well-formed JSON: where the reader skips or
+// drops them they are harmless, where it reads a number they give the nearest double,
+// and where it needs an integer they break the integer rule.
+TEST(OverpassResponse, IntegersBeyondSixtyFourBits) {
+  OverpassResponse r = read_ok(
+      R"({"count":123456789012345678901234567890,"elements":[)"
+      R"({"type":"node","id":1,"lat":123456789012345678901234567890,"lon":-18446744073709551616,)"
+      R"("version":-99999999999999999999},)"
+      R"({"type":"relation","id":99999999999999999999999,"tags":{"n":"99999999999999999999999"}}]})");
+  ASSERT_EQ(r.elements.size(), 2u);
+  auto& n = std::get<OsmNodeElement>(r.elements[0]);
+  EXPECT_EQ(n.lat, 123456789012345678901234567890.0);
+  EXPECT_EQ(n.lon, -18446744073709551616.0);
+  EXPECT_TRUE(std::holds_alternative<OsmUnknownElement>(r.elements[1]));
+
+  for (const char* body : {
+           R"({"elements":[{"type":"node","id":18446744073709551616,"lat":1,"lon":2}]})",
+           R"({"elements":[{"type":"way","id":1,"nodes":[-9223372036854775809]}]})",
+       }) {
+    EXPECT_TRUE(std::holds_alternative<OverpassParseError>(parse_overpass_response(body))) << body;
+  }
+}
+
 }  // namespace
 }  // namespace qv::routing
