@@ -86,24 +86,8 @@ std::optional<CommandError> write_json_file(const std::string& identifier, const
   if (auto* err = std::get_if<std::string>(&dir))
     return CommandError{*err};
   const fs::path target = std::get<fs::path>(dir) / file;
-  // The temporary file lies beside the target, so the rename never crosses a file
-  // system; its name is unique per process so concurrent writers never share it.
-  const fs::path temp = target.string() + ".tmp-" + std::to_string(::getpid());
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0)
-    return step_error("write", target, errno);
-  int err = write_all(fd, text.data(), text.size());
-  if (err == 0 && ::fsync(fd) != 0)
-    err = errno;
-  if (::close(fd) != 0 && err == 0)
-    err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0)
-    err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
+  if (int err = replace_file(target, text.data(), text.size(), kFileMode); err != 0)
     return step_error("write", target, err);
-  }
   return std::nullopt;
 }
 

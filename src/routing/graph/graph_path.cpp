@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -118,32 +117,8 @@ std::variant<RoutingGraph, std::string> load_routing_graph(const fs::path& path)
 
 std::optional<std::string> write_routing_graph_file(const fs::path& path,
                                                     std::span<const std::uint8_t> bytes) {
-  // The temporary file lies beside the target so the rename stays on one file
-  // system; its name is unique per process and per call, so two builds of one route
-  // running at once never write into the same file.
-  static std::atomic<unsigned> sequence{0};
-  const fs::path temp = path.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                        std::to_string(sequence.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return os_error(errno);
-  int err = write_all(fd, bytes.data(), bytes.size());
-  if (err == 0 && ::fsync(fd) != 0)
-    err = errno;
-  if (::close(fd) != 0 && err == 0)
-    err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0)
-    err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
+  if (int err = replace_file(path, bytes.data(), bytes.size(), 0644); err != 0)
     return os_error(err);
-  }
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
   return std::nullopt;
 }
 
