@@ -76,8 +76,16 @@ export function formatEta(seconds) {
   return `${Math.floor(min / 60)}h ${min % 60}m`;
 }
 
-// One leg's steps as one [lon, lat] list, with each step's first index in it.
+// One leg's steps as one [lon, lat] list, with each step's first index in it. The bar
+// is recomputed on every fix over the same leg, so the list is kept per leg object
+// (read-only; a route is replaced, never edited in place).
+const flatCache = new WeakMap();
+
 export function flattenLegSteps(leg) {
+  if (leg && typeof leg === 'object') {
+    const cached = flatCache.get(leg);
+    if (cached && cached.stepCount === (leg.steps?.length ?? 0)) return cached;
+  }
   const coords = [];
   const starts = [];
   for (const step of leg?.steps ?? []) {
@@ -85,7 +93,9 @@ export function flattenLegSteps(leg) {
     const list = step?.geometry?.coordinates;
     if (Array.isArray(list)) for (const c of list) coords.push(c);
   }
-  return { coords, starts };
+  const flat = { coords, starts, stepCount: starts.length };
+  if (leg && typeof leg === 'object') flatCache.set(leg, flat);
+  return flat;
 }
 
 function segLen(coords, i) {

@@ -56,80 +56,128 @@ function segmentLengthM(coords, i) {
   return getDistanceMeters(a[1], a[0], b[1], b[0]);
 }
 
-// Nearest projection over a [lon, lat] line; the first strictly nearest segment wins.
-export function snapToRoute(pLat, pLon, coords) {
-  if (!Array.isArray(coords) || coords.length < 2) return null;
-  let best = null;
-  let bestSeg = -1;
-  let bestBefore = 0;
-  let before = 0;
-  let bestLen = 0;
-  for (let i = 0; i < coords.length - 1; i++) {
-    const a = coords[i];
-    const b = coords[i + 1];
-    const proj = projectPointOnSegment(pLat, pLon, a[1], a[0], b[1], b[0]);
-    const len = getDistanceMeters(a[1], a[0], b[1], b[0]);
-    if (best === null || proj.distance < best.distance) {
-      best = proj;
-      bestSeg = i;
-      bestBefore = before;
-      bestLen = len;
-    }
-    before += len;
+// Per line, the haversine length before each vertex and the cosine of each vertex's
+// latitude. A route's lines are snapped once a second against the same arrays, so
+// these are computed once per array (kept while the array lives; never mutate a
+// route's coordinates in place).
+const metricsCache = new WeakMap();
+
+function lineMetrics(coords) {
+  let m = metricsCache.get(coords);
+  if (m && m.cum.length === coords.length) return m;
+  const n = coords.length;
+  const cum = new Float64Array(n);
+  const cos = new Float64Array(n);
+  for (let i = 0; i < n; i++) {
+    cos[i] = Math.cos(coords[i][1] * DEG);
+    if (i > 0) cum[i] = cum[i - 1] + segmentLengthM(coords, i - 1);
   }
+  m = { cum, cos };
+  metricsCache.set(coords, m);
+  return m;
+}
+
+// The nearest projection on segment i of a [lon, lat] line, written into `out`.
+function projectOnSegment(pLat, pLon, coords, cos, i, out) {
+  const a = coords[i];
+  const b = coords[i + 1];
+  const kx = FRAME_M_PER_DEG * cos[i];
+  const px = (pLon - a[0]) * kx;
+  const py = (pLat - a[1]) * FRAME_M_PER_DEG;
+  const bx = (b[0] - a[0]) * kx;
+  const by = (b[1] - a[1]) * FRAME_M_PER_DEG;
+  const len2 = bx * bx + by * by;
+  let t = len2 > 0 ? (px * bx + py * by) / len2 : 0;
+  if (t < 0) t = 0;
+  else if (t > 1) t = 1;
+  const dx = px - t * bx;
+  const dy = py - t * by;
+  out.t = t;
+  out.distance = Math.sqrt(dx * dx + dy * dy);
+}
+
+function snapResult(coords, cum, i, t, distance) {
+  const a = coords[i];
+  const b = coords[i + 1];
   return {
-    lat: best.lat,
-    lon: best.lon,
-    segIndex: bestSeg,
-    t: best.t,
-    distFromRoute: best.distance,
-    distAlongRoute: bestBefore + best.t * bestLen,
-    totalRouteLength: before,
+    lat: a[1] + t * (b[1] - a[1]),
+    lon: a[0] + t * (b[0] - a[0]),
+    segIndex: i,
+    t,
+    distFromRoute: distance,
+    distAlongRoute: cum[i] + t * (cum[i + 1] - cum[i]),
   };
 }
 
-// Direction of a [lon, lat] line at the point, degrees clockwise from north, or null.
-export function bearingAlongSnappedRoute(pLat, pLon, coords) {
-  const snap = snapToRoute(pLat, pLon, coords);
-  if (!snap) return null;
+// Nearest projection over a [lon, lat] line; the first strictly nearest segment wins.
+export function snapToRoute(pLat, pLon, coords) {
+  if (!Array.isArray(coords) || coords.length < 2) return null;
+  const { cum, cos } = lineMetrics(coords);
+  const proj = { t: 0, distance: 0 };
+  let bestSeg = -1;
+  let bestT = 0;
+  let bestDist = Infinity;
+  for (let i = 0; i < coords.length - 1; i++) {
+    projectOnSegment(pLat, pLon, coords, cos, i, proj);
+    if (proj.distance < bestDist) {
+      bestDist = proj.distance;
+      bestSeg = i;
+      bestT = proj.t;
+    }
+  }
+  const snap = snapResult(coords, cum, bestSeg, bestT, bestDist);
+  snap.totalRouteLength = cum[coords.length - 1];
+  return snap;
+}
+
+// Direction of a [lon, lat] line at a snapped point, degrees clockwise from north.
+export function bearingAtSnap(snap, pLat, coords) {
   const last = coords.length - 1;
-  let next = Math.min(snap.segIndex + 1, last);
+  const next = Math.min(snap.segIndex + 1, last);
   let dLon = coords[next][0] - snap.lon;
   let dLat = coords[next][1] - snap.lat;
   if (Math.abs(dLon) < 1e-8 && Math.abs(dLat) < 1e-8 && next + 1 <= last) {
     dLon = coords[next + 1][0] - coords[next][0];
     dLat = coords[next + 1][1] - coords[next][1];
-    next += 1;
   }
   if (Math.abs(dLon) < 1e-8 && Math.abs(dLat) < 1e-8) return null;
   const angle = Math.atan2(dLon * FRAME_M_PER_DEG * Math.cos(pLat * DEG), dLat * FRAME_M_PER_DEG) / DEG;
   return (angle + 360) % 360;
 }
 
+// Direction of a [lon, lat] line at the point, degrees clockwise from north, or null.
+export function bearingAlongSnappedRoute(pLat, pLon, coords) {
+  const snap = snapToRoute(pLat, pLon, coords);
+  return snap ? bearingAtSnap(snap, pLat, coords) : null;
+}
+
 export function distAlongCoordsFrom(coords, segIndex, t) {
   if (!Array.isArray(coords) || coords.length < 2) return 0;
-  let total = (1 - t) * segmentLengthM(coords, segIndex);
-  for (let i = segIndex + 1; i < coords.length - 1; i++) total += segmentLengthM(coords, i);
-  return total;
+  const { cum } = lineMetrics(coords);
+  const seg = Math.min(Math.max(segIndex, 0), coords.length - 2);
+  return cum[coords.length - 1] - cum[seg] - t * (cum[seg + 1] - cum[seg]);
 }
 
 export function _pointAtDistAlong(coords, distM) {
   if (!Array.isArray(coords) || coords.length < 2) return null;
   if (!(distM > 0)) return { lat: coords[0][1], lon: coords[0][0], segIndex: 0, t: 0 };
-  let before = 0;
+  const { cum } = lineMetrics(coords);
   const lastSeg = coords.length - 2;
-  for (let i = 0; i <= lastSeg; i++) {
-    const len = segmentLengthM(coords, i);
-    if (before + len >= distM || i === lastSeg) {
-      let t = len > 0 ? (distM - before) / len : 0;
-      t = Math.min(1, Math.max(0, t));
-      const a = coords[i];
-      const b = coords[i + 1];
-      return { lat: a[1] + t * (b[1] - a[1]), lon: a[0] + t * (b[0] - a[0]), segIndex: i, t };
-    }
-    before += len;
+  // First segment whose end reaches the distance, else the last.
+  let lo = 0;
+  let hi = lastSeg;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (cum[mid + 1] >= distM) hi = mid;
+    else lo = mid + 1;
   }
-  return null; // not reached: the loop always returns at the last segment
+  const i = lo;
+  const len = cum[i + 1] - cum[i];
+  let t = len > 0 ? (distM - cum[i]) / len : 0;
+  t = Math.min(1, Math.max(0, t));
+  const a = coords[i];
+  const b = coords[i + 1];
+  return { lat: a[1] + t * (b[1] - a[1]), lon: a[0] + t * (b[0] - a[0]), segIndex: i, t };
 }
 
 // Snap restricted to a window of distance along a [lon, lat] leg. Inside the window
@@ -139,43 +187,42 @@ export function _snapLegForward(pLat, pLon, coords, minDistAlong, maxDistAlong) 
   if (!Array.isArray(coords) || coords.length < 2) return null;
   const min = Number.isFinite(minDistAlong) ? minDistAlong : -Infinity;
   const max = maxDistAlong === undefined || maxDistAlong === null ? Infinity : maxDistAlong;
-  const all = [];
-  let nearest = null;
+  const { cum, cos } = lineMetrics(coords);
+  const n = coords.length - 1;
+  const proj = { t: 0, distance: 0 };
+  const along = new Float64Array(n);
+  const dist = new Float64Array(n);
+  const ts = new Float64Array(n);
+  let nearest = -1;
   let insideBest = Infinity;
-  let before = 0;
-  for (let i = 0; i < coords.length - 1; i++) {
-    const a = coords[i];
-    const b = coords[i + 1];
-    const proj = projectPointOnSegment(pLat, pLon, a[1], a[0], b[1], b[0]);
-    const len = getDistanceMeters(a[1], a[0], b[1], b[0]);
-    const cand = {
-      lat: proj.lat,
-      lon: proj.lon,
-      segIndex: i,
-      t: proj.t,
-      distFromRoute: proj.distance,
-      distAlongRoute: before + proj.t * len,
-    };
-    if (nearest === null || cand.distFromRoute < nearest.distFromRoute) nearest = cand;
-    if (cand.distAlongRoute >= min && cand.distAlongRoute <= max) {
-      all.push(cand);
-      if (cand.distFromRoute < insideBest) insideBest = cand.distFromRoute;
+  for (let i = 0; i < n; i++) {
+    projectOnSegment(pLat, pLon, coords, cos, i, proj);
+    ts[i] = proj.t;
+    dist[i] = proj.distance;
+    along[i] = cum[i] + proj.t * (cum[i + 1] - cum[i]);
+    if (nearest < 0 || dist[i] < dist[nearest]) nearest = i;
+    if (along[i] >= min && along[i] <= max && dist[i] < insideBest) insideBest = dist[i];
+  }
+  let pick = -1;
+  if (insideBest < Infinity) {
+    for (let i = 0; i < n; i++) {
+      if (along[i] < min || along[i] > max || dist[i] > insideBest + LEG_SEED_TIE_M) continue;
+      if (pick < 0 || along[i] < along[pick]) pick = i;
     }
-    before += len;
+  } else {
+    pick = nearest;
   }
-  if (all.length === 0) return nearest;
-  let pick = null;
-  for (const cand of all) {
-    if (cand.distFromRoute > insideBest + LEG_SEED_TIE_M) continue;
-    if (pick === null || cand.distAlongRoute < pick.distAlongRoute) pick = cand;
-  }
-  return pick;
+  return snapResult(coords, cum, pick, ts[pick], dist[pick]);
 }
 
 // Per leg, its steps' points in step order as [lat, lon]; shared step ends stay doubled.
 export function _extractLegCoords(legs) {
   if (!Array.isArray(legs)) return [];
-  return legs.map((leg) => {
+  return legs.map(extractOneLeg);
+}
+
+function extractOneLeg(leg) {
+  {
     const out = [];
     for (const step of leg?.steps ?? []) {
       const coords = step?.geometry?.coordinates;
@@ -183,7 +230,20 @@ export function _extractLegCoords(legs) {
       for (const c of coords) out.push([c[1], c[0]]);
     }
     return out;
-  });
+  }
+}
+
+// A redraw after every fix extracts the same legs again: keep the last route's
+// extraction and merge (read-only arrays, shared with the caller).
+const extractCache = new WeakMap();
+
+function cachedLegCoords(legs) {
+  let entry = extractCache.get(legs);
+  if (!entry || entry.count !== legs.length) {
+    entry = { count: legs.length, lists: _extractLegCoords(legs), lonLat: new Map(), remainder: new Map() };
+    extractCache.set(legs, entry);
+  }
+  return entry;
 }
 
 function samePoint(a, b) {
@@ -228,9 +288,14 @@ export function currentLegIndexForRoute(route, { fullLegCount, routeStarted, cur
   return Math.max(at, 0);
 }
 
+const lonLatCache = new WeakMap();
+
 function toLonLat(latLonList) {
+  const cached = lonLatCache.get(latLonList);
+  if (cached && cached.length === latLonList.length) return cached;
   const out = new Array(latLonList.length);
   for (let i = 0; i < latLonList.length; i++) out[i] = [latLonList[i][1], latLonList[i][0]];
+  lonLatCache.set(latLonList, out);
   return out;
 }
 
@@ -290,11 +355,18 @@ export function clipLegCoordsFromSnappedPosition(tracker, leg, legIndex, lat, lo
 // the response has no legs and nothing should change.
 export function buildRouteSegments(route, { legIndex, routeStarted, position, cursor, tracker, autoDrive = false }) {
   if (!route || !Array.isArray(route.legs) || route.legs.length === 0) return null;
-  const legCoords = _extractLegCoords(route.legs);
+  const cache = cachedLegCoords(route.legs);
+  const legCoords = cache.lists;
   let current = legCoords[legIndex] ?? [];
-  const later = [];
-  for (let i = legIndex + 1; i < legCoords.length; i++) if (legCoords[i].length > 1) later.push(legCoords[i]);
-  const remainder = _mergeLegCoords(later);
+  let remainder = cache.remainder.get(legIndex);
+  if (!remainder) {
+    const later = [];
+    for (let i = legIndex + 1; i < legCoords.length; i++) if (legCoords[i].length > 1) later.push(legCoords[i]);
+    remainder = _mergeLegCoords(later);
+    // One remainder per leg would hold the loop many times over: keep the newest.
+    cache.remainder.clear();
+    cache.remainder.set(legIndex, remainder);
+  }
   if (routeStarted && position && cursor >= 0 && current.length >= 2) {
     const clipped = clipLegCoordsFromSnappedPosition(tracker, current, legIndex, position[0], position[1], { autoDrive });
     if (clipped && clipped.length >= 2) current = clipped;
