@@ -33,7 +33,8 @@ async function serveCdn(res, spec) {
 }
 
 // Answers { url, cdnUrl, requests, route(method, pathname, handler), stop() }.
-// handler(req, res, { url, body }) writes the answer; `requests` logs every request
+// handler(req, res, { url, body }) writes the answer (a pathname ending in "*" matches
+// every path that starts with the rest); `requests` logs every request
 // as { method, url } (url a URL object) for assertions.
 export async function startOutsideServices() {
   const routes = new Map();
@@ -50,7 +51,8 @@ export async function startOutsideServices() {
       res.setHeader('access-control-allow-methods', 'GET, POST, OPTIONS');
       return res.writeHead(204).end();
     }
-    const handler = routes.get(`${req.method} ${url.pathname}`);
+    const key = `${req.method} ${url.pathname}`;
+    const handler = routes.get(key) ?? [...routes].find(([k]) => k.endsWith('*') && key.startsWith(k.slice(0, -1)))?.[1];
     if (handler) return handler(req, res, { url, body });
     if (req.method === 'GET' && url.pathname.startsWith('/cdn/')) return serveCdn(res, url.pathname.slice(5));
     return res.writeHead(404).end();
@@ -65,6 +67,8 @@ export async function startOutsideServices() {
     stop: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }
+
+export { buildMonacoGraph, mountRoutingService, routingShellCommands } from './routing-service.js';
 
 // Helper for route handlers: a JSON answer.
 export function sendJson(res, value, status = 200) {
