@@ -10,3 +10,6 @@ export const BACKEND_KEY = "local-backend-key-from-the-page-server";
 export const TEAM_TOKEN_HEADER = "x-team-token";
 // Style sheet of the web-font service that serves Comfortaa (wordmark and titles).
 export const WEB_FONT_CSS_URL = "https://fonts.googleapis.com/css2?family=Comfortaa:wght@400;700&display=swap";
+// Route line of the driver app: base address of the OSRM route service
+// (GET /route/v1/driving/{coordinates}).
+export const OSRM_ROUTE_URL = "https://router.project-osrm.org";
