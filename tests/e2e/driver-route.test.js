@@ -10,6 +10,7 @@ import { launchBrowser, DESKTOP_DIST } from './browser/harness.js';
 import { startOutsideServices, buildMonacoGraph, mountRoutingService } from './fakes/outside-services.js';
 import { routeOverGraph, routingShellCommands, qvInvokePath } from './fakes/routing-service.js';
 import { teamSessionCommands } from './fakes/fake-shell.js';
+import { _pointAtDistAlong, getDistanceMeters, snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const APP = path.join(DESKTOP_DIST, 'apps/quorvanel/webapp/app.js');
@@ -66,7 +67,7 @@ before(async () => {
   assert.equal(error, null);
   ({ error } = await signed.client.from('map_routes').insert({ route_number: ROUTE, name: 'Harbour loop', osrm_response: loop }));
   assert.equal(error, null);
-  browser = await launchBrowser();
+  browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
 }, { timeout: FILE_TIMEOUT_MS });
 
 after(async () => {
@@ -76,12 +77,33 @@ after(async () => {
   await graph?.close();
 });
 
-const latLonOf = (c) => ({ lat: c[1], lon: c[0] });
+const legCoords = (legIdx) => loop.legs[legIdx].steps.flatMap((s) => s.geometry.coordinates);
 
-// A point `metres` to the side of the loop's point `index` on leg `legIdx`.
-function legPoint(legIdx, fraction = 0.3) {
-  const coords = loop.legs[legIdx].steps.flatMap((s) => s.geometry.coordinates);
-  return latLonOf(coords[Math.floor(fraction * (coords.length - 1))]);
+// The point `metres` along leg `legIdx` of the stored loop.
+function legPoint(legIdx, metres) {
+  const p = _pointAtDistAlong(legCoords(legIdx), metres);
+  return { lat: p.lat, lon: p.lon };
+}
+
+// A point near `metres` along leg 0 whose distance from the whole loop is `aside`
+// metres (within a metre), searched on both sides of the line.
+function pointBeside(metres, aside) {
+  const all = loop.geometry.coordinates;
+  for (let along = metres; along < metres + 400; along += 10) {
+    const a = legPoint(0, along);
+    const b = legPoint(0, along + 5);
+    const north = b.lat - a.lat;
+    const east = (b.lon - a.lon) * Math.cos((a.lat * Math.PI) / 180);
+    const norm = Math.hypot(north, east);
+    for (const side of [1, -1]) {
+      for (let d = aside - 5; d <= aside + 40; d += 0.5) {
+        const p = offset(a, (side * -east * d) / norm, (side * north * d) / norm);
+        const off = snapToRoute(p.lat, p.lon, all).distFromRoute;
+        if (off > aside && off < aside + 1) return p;
+      }
+    }
+  }
+  throw new Error(`no point ${aside} m beside the loop`);
 }
 const offset = ({ lat, lon }, north, east) => ({
   lat: lat + north / 111195,
@@ -95,6 +117,10 @@ async function openDriverApp({ shell = null, speech = false } = {}) {
     geolocation: { latitude: HOME.lat, longitude: HOME.lon, accuracy: 5 },
   });
   const { page, context } = opened;
+  // The map needs no tiles here: a plain background style keeps the test to the lines.
+  await context.route('**/vendor/map-style-bright.json', (route) =>
+    route.fulfill({ json: { version: 8, sources: {}, layers: [{ id: 'bg', type: 'background', paint: { 'background-color': '#fff' } }] } }),
+  );
   await context.addInitScript(({ team, token }) => {
     localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login_name }));
     localStorage.setItem('quorvanel_device_token', token);
@@ -170,7 +196,8 @@ const startRoute = (page) => page.evaluate(() => window.startRoute());
 const sourceCoords = (page, id) =>
   page.evaluate(async (sourceId) => {
     const { state } = await import('/apps/quorvanel/webapp/state.js');
-    return state.map?.getSource(sourceId)?._data?.geometry?.coordinates ?? null;
+    const data = await state.map?.getSource(sourceId)?.getData();
+    return data?.geometry?.coordinates ?? null;
   }, id);
 
 describe('driver app route line', { skip, timeout: FILE_TIMEOUT_MS }, () => {
@@ -181,14 +208,17 @@ describe('driver app route line', { skip, timeout: FILE_TIMEOUT_MS }, () => {
     await fix(app, HOME, { heading: 200, speed: 0 });
     await startRoute(page);
     await waitState(page, (s) => s.routeStarted);
-    for (const f of [0.1, 0.3, 0.5]) await fix(app, legPoint(0, f), { speed: 8 });
+    for (const m of [40, 120, 200, 280]) await fix(app, legPoint(0, m), { speed: 8 });
     assert.equal(routing.requests.length, requestsBefore, 'the stored loop needs no request');
     assert.match(await text(page, 'directions-text'), /^In [\d.]+ (ft|mi), \S/);
     assert.match(await text(page, 'directions-nextstop'), /^Next: 12 Avenue Albert II • /);
     assert.match(await text(page, 'route-info'), / mi • ~\d+ min remaining$/);
     const current = await sourceCoords(page, 'route-current');
-    const truck = legPoint(0, 0.5);
-    assert.ok(Math.abs(current[0][1] - truck.lat) < 2e-4 && Math.abs(current[0][0] - truck.lon) < 2e-4, 'the solid line starts at the truck');
+    const truck = legPoint(0, 280);
+    // The forward snap prefers the earlier of two projections within 30 m, so the start
+    // may trail the truck by up to that much just past a vertex.
+    const lag = getDistanceMeters(current[0][1], current[0][0], truck.lat, truck.lon);
+    assert.ok(lag < 31, `the solid line starts at the truck (${lag.toFixed(1)} m)`);
     const legEnd = loop.legs[0].steps.at(-1).geometry.coordinates.at(-1);
     assert.deepEqual(current.at(-1), legEnd, 'and ends at the next stop');
     assert.ok((await sourceCoords(page, 'route-remainder')).length > 2, 'the rest of the loop is dashed');
@@ -199,24 +229,33 @@ describe('driver app route line', { skip, timeout: FILE_TIMEOUT_MS }, () => {
   test('81 m off the line: one request from the truck with its heading, the next only after 10 s', { timeout: TEST_TIMEOUT_MS }, async () => {
     const app = await openDriverApp();
     const { page } = app;
-    await fix(app, legPoint(0, 0.2), { heading: 90 });
+    await fix(app, legPoint(0, 40), { heading: 90 });
     await startRoute(page);
-    await fix(app, legPoint(0, 0.25), { heading: 90 });
+    // The first fix after GO refreshes, which also restarts the off-route cool-down.
+    await fix(app, legPoint(0, 80), { heading: 90 });
+    await page.clock.fastForward(10000);
     const start = routing.requests.length;
-    // Far enough from the line (and from every other part of the loop).
-    const off = offset(legPoint(0, 0.3), 0, 0);
-    const awayPoint = { lat: off.lat + 0.002, lon: off.lon + 0.004 };
-    await fix(app, awayPoint, { heading: 87 });
+    // The service finds no route, so the truck stays off the stored line.
+    routing.mode.noRoute = true;
+    const near = pointBeside(200, 79);
+    await fix(app, near, { heading: 87 });
+    assert.equal(routing.requests.length, start, '79 m off is still on the line');
+    const off = pointBeside(200, 81);
+    await fix(app, off, { heading: 87 });
     await routing.waitForRequests(start + 1);
     const asked = routing.requests[start];
-    assert.ok(Math.abs(asked.coords[0][1] - awayPoint.lat) < 1e-5, 'asked from the truck');
+    assert.ok(Math.abs(asked.coords[0][1] - off.lat) < 1e-5 && Math.abs(asked.coords[0][0] - off.lon) < 1e-5, 'asked from the truck');
     assert.equal(asked.bearings, '87,30;;;;');
     assert.equal(asked.coords.length, 5, 'the truck, the target, the open stops and home');
-    await fix(app, offset(awayPoint, 0, 30), { heading: 87 });
+    await waitFor(async () => (await text(page, 'route-info')) === 'Could not calculate route', 'the no-route text');
+    assert.equal(await page.locator('#route-info.has-route').count(), 0);
+    await page.clock.fastForward(4000);
+    await fix(app, off, { heading: 87 });
     assert.equal(routing.requests.length, start + 1, 'no second reroute within 10 s');
-    await page.clock.fastForward(9000);
-    await fix(app, offset(awayPoint, 0, 60), { heading: 87 });
+    await page.clock.fastForward(5000);
+    await fix(app, off, { heading: 87 });
     await routing.waitForRequests(start + 2);
+    routing.mode.noRoute = false;
     await app.context.close();
   });
 });
