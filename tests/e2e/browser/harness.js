@@ -40,10 +40,11 @@ function isLoopback(url) {
 //   contextOptions: passed on to browser.newContext
 // and answers { context, page, shell, pageErrors } where pageErrors collects uncaught
 // page errors.
-export async function launchBrowser() {
+// `args` adds Chromium switches (maps need '--enable-unsafe-swiftshader' for WebGL).
+export async function launchBrowser({ args = [] } = {}) {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...args],
     headless: true,
   });
 
