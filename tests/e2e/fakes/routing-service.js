@@ -161,7 +161,7 @@ export async function routeOverGraph(graph, coords, bearingDeg = null) {
 export function mountRoutingService(services, graph) {
   const requests = [];
   const mode = { refuse: false, drop: false, delayMs: 0, noRoute: false, notJson: false };
-  services.route('GET', '/route/v1/driving/*', async (req, res, { url }) => {
+  services.routePrefix('GET', '/route/v1/driving/', async (req, res, { url }) => {
     const coords = parseCoords(url.pathname.slice('/route/v1/driving/'.length));
     const entry = { coords, bearings: url.searchParams.get('bearings'), query: url.searchParams, at: Date.now() };
     requests.push(entry);

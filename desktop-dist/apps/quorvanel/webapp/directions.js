@@ -41,7 +41,7 @@ function showBar() {
 
 export function showDefaultNavPanel() {
   showBar();
-  hooks.adjustCaptureButtons?.();
+  hooks.adjustCaptureButtons();
   setText('directions-icon', '↑');
   setText('directions-text', 'Ready');
   setText('directions-then', '');

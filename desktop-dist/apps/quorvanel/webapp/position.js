@@ -37,7 +37,7 @@ export function _computeFallbackSpeedMps(lat, lon, t) {
 }
 
 export function handleGpsPosition(pos) {
-  if (hooks.isSimulationDriving?.()) return;
+  if (hooks.isSimulationDriving()) return;
   const c = pos?.coords ?? {};
   const lat = c.latitude;
   const lon = c.longitude;
@@ -47,7 +47,7 @@ export function handleGpsPosition(pos) {
   state.lastGpsAccuracyM = isNumber(c.accuracy) ? c.accuracy : null;
   const speed = isNumber(c.speed) && c.speed >= 0 ? c.speed : _computeFallbackSpeedMps(lat, lon, now);
   state.lastSpeedMps = speed;
-  hooks.recordRawFix?.({
+  hooks.recordRawFix({
     lat,
     lon,
     accuracy: isNumber(c.accuracy) ? c.accuracy : null,
@@ -58,12 +58,12 @@ export function handleGpsPosition(pos) {
 
   if (isNumber(c.accuracy) && c.accuracy !== 0 && c.accuracy > GPS_ACCURACY_THRESHOLD) {
     console.log(`GPS skip: accuracy ${Math.round(c.accuracy)}m > ${GPS_ACCURACY_THRESHOLD}m`);
-    hooks.countSkippedFix?.();
+    hooks.countSkippedFix();
     return;
   }
   if (now - state.lastGpsTime < GPS_MIN_INTERVAL) return;
   state.lastGpsTime = now;
-  hooks.countAcceptedFix?.();
+  hooks.countAcceptedFix();
 
   state.userLatLng = [lat, lon];
   state.initialFramingDone = true;
@@ -95,12 +95,12 @@ export function handleGpsPosition(pos) {
   maybeUpdateWeather(lat, lon);
 
   if (!state.captureMode) {
-    hooks.checkArrival?.(lat, lon);
+    hooks.checkArrival(lat, lon);
     hooks.updateDirections();
     checkOffRoute(lat, lon);
     if (state.routeStarted && hasLegs(state.routeData)) updateRouteSegments();
   }
-  hooks.recordLocationSample?.({
+  hooks.recordLocationSample({
     lat,
     lon,
     accuracy: state.lastGpsAccuracyM,
@@ -108,7 +108,7 @@ export function handleGpsPosition(pos) {
     heading: state.lastHeadingDeg,
     timestamp: now,
   });
-  if (state.captureMode) hooks.refreshCaptureStatus?.();
+  if (state.captureMode) hooks.refreshCaptureStatus();
 }
 
 export function startGpsTracking() {
@@ -117,7 +117,7 @@ export function startGpsTracking() {
     handleGpsPosition,
     (error) => {
       console.warn('GPS error:', error?.message);
-      hooks.countGeolocationError?.(error?.code, error?.message);
+      hooks.countGeolocationError(error?.code, error?.message);
     },
     WATCH_OPTIONS,
   );

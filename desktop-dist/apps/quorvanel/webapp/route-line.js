@@ -92,7 +92,7 @@ export function updateRouteSegments() {
     position: state.userLatLng,
     cursor: state.currentStopIndex,
     tracker: state.legTracker,
-    autoDrive: Boolean(hooks.isAutoDriveRunning?.()),
+    autoDrive: Boolean(hooks.isAutoDriveRunning()),
   });
   writeLine('route-current', drawn.current);
   if (drawn.remainder !== writtenRemainder || !state.mapLoaded) {

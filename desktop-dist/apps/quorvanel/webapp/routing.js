@@ -125,7 +125,7 @@ async function fetchRoute(points, heading) {
 
 function afterWholeLoopShown() {
   setTimeout(() => {
-    if (state.userLatLng && !state.routeStarted) hooks.checkArrival?.(state.userLatLng[0], state.userLatLng[1]);
+    if (state.userLatLng && !state.routeStarted) hooks.checkArrival(state.userLatLng[0], state.userLatLng[1]);
   }, ARRIVAL_CHECK_DELAY_MS);
 }
 

@@ -23,12 +23,12 @@ function removeStartGate() {
 
 export function startRoute() {
   if (state.captureMode) return;
-  if (hooks.routeStartBlocked?.()) return;
+  if (hooks.routeStartBlocked()) return;
   removeStartGate();
 
   state.routeStarted = true;
   window.__quorvanelRouteActive = true;
-  hooks.startRunSession?.();
+  hooks.startRunSession();
 
   hooks.allowArrivalPopupAgain();
   const sheet = document.getElementById('offline-footer');
@@ -48,13 +48,13 @@ export function startRoute() {
   hooks.updateMarkArrivedButton();
 
   if (state.simMode) {
-    hooks.enterSimulation?.();
+    hooks.enterSimulation();
     return;
   }
   if (state.userLatLng) {
     if (state.mapViewMode === 'auto') setFollowView(state.userLatLng[0], state.userLatLng[1]);
     else setMapViewMode('auto');
-    hooks.sendCurrentPosition?.();
+    hooks.sendCurrentPosition();
   }
 }
 
