@@ -151,7 +151,8 @@ export async function routeOverGraph(graph, coords, bearingDeg = null) {
 
 // Registers GET /route/v1/driving/{coords} on the outside-services server. Answers the
 // controller { requests, mode, waitForRequests(n, ms) }:
-//   requests: every request as { coords, bearings, query, at }
+//   requests: every request as { coords, bearings, query, at, answered } (answered
+//     turns true once its answer has been sent, or the connection cut)
 //   mode: switches the test sets at any time:
 //     refuse   the connection is cut before any answer (a network failure)
 //     drop     the answer starts and is cut off (an unreadable reply)
@@ -163,8 +164,11 @@ export function mountRoutingService(services, graph) {
   const mode = { refuse: false, drop: false, delayMs: 0, noRoute: false, notJson: false };
   services.routePrefix('GET', '/route/v1/driving/', async (req, res, { url }) => {
     const coords = parseCoords(url.pathname.slice('/route/v1/driving/'.length));
-    const entry = { coords, bearings: url.searchParams.get('bearings'), query: url.searchParams, at: Date.now() };
+    const entry = { coords, bearings: url.searchParams.get('bearings'), query: url.searchParams, at: Date.now(), answered: false };
     requests.push(entry);
+    res.once('close', () => {
+      entry.answered = true;
+    });
     if (mode.refuse) return req.socket.destroy();
     const delay = typeof mode.delayMs === 'function' ? mode.delayMs(entry) : mode.delayMs;
     if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
