@@ -10,16 +10,18 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSy
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
+import { fileLimit, hookLimit } from '../support/limits.js';
 
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
-import { buildMonacoGraph, routeOverGraph } from './fakes/routing-service.js';
+import { MONACO_STOPS, buildMonacoGraph, seedRoute } from './fakes/routing-service.js';
 
 const buildDir = process.env.QV_BUILD_DIR;
 const app = buildDir && resolve(buildDir, 'quorvanel');
 const wrapper = resolve(import.meta.dirname, 'shell/record-status.sh');
 const webapp = resolve(import.meta.dirname, '../../desktop-dist/apps/quorvanel/webapp');
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
+fileLimit(import.meta);
 const ROUTE = 9;
 
 // The driver app reads the shell's serial receiver once its position-input concern
@@ -34,11 +36,8 @@ const skip = !app || !existsSync(app)
     ? 'the driver app has no serial position path yet'
     : false;
 
-const HOME = { lat: 43.7384, lon: 7.4246, address: 'Casino, Avenue de la Costa, Monaco' };
-const STOPS = [
-  { lat: 43.7311, lon: 7.4197, address: '12 Avenue Albert II, Monaco' },
-  { lat: 43.7365, lon: 7.4215, address: 'Boulevard Charles III, Monaco' },
-];
+// Home and two stops: a short loop is enough to leave.
+const STOPS = MONACO_STOPS.slice(0, 2);
 
 let xvfb;
 let driver;
@@ -47,6 +46,7 @@ let home;
 let graph;
 let backend;
 let origin;
+let loop;
 
 async function waitFor(check, what, ms = 30000) {
   const deadline = Date.now() + ms;
@@ -108,10 +108,7 @@ before(async () => {
   backend = await startBackend();
   await backend.createTeam('harbour', 'tide table 7');
   const signed = await signIn(backend, 'harbour', 'tide table 7');
-  const loop = await routeOverGraph(graph, [HOME, ...STOPS, HOME].map((p) => [p.lon, p.lat]));
-  const rows = [HOME, ...STOPS].map((p, i) => ({ route_number: ROUTE, address: p.address, lat: p.lat, lon: p.lon, sort_order: i, is_home: i === 0 }));
-  assert.equal((await signed.client.from('map_published_waypoints').insert(rows)).error, null);
-  assert.equal((await signed.client.from('map_routes').insert({ route_number: ROUTE, name: 'Harbour loop', osrm_response: loop })).error, null);
+  loop = await seedRoute(signed.client, graph, { routeNumber: ROUTE, stops: STOPS });
 
   const port = await freePort();
   origin = `http://127.0.0.1:${port}`;
@@ -138,8 +135,7 @@ before(async () => {
      localStorage.setItem('quorvanel_device_token', arguments[1]);`,
     [{ teamId: signed.team.id, teamName: signed.team.name, loginName: signed.team.login_name }, signed.token],
   );
-  session.loop = loop;
-}, { timeout: 180000 });
+}, hookLimit);
 
 after(async () => {
   if (session) await session.close().catch(() => {});
@@ -148,10 +144,10 @@ after(async () => {
   await backend?.stop();
   await graph?.close();
   if (home) rmSync(home, { recursive: true, force: true });
-}, { timeout: 120000 });
+}, hookLimit);
 
-test('off the line in the window: a detour from the device graph is drawn', { skip, timeout: 150000 }, async () => {
-  const coords = session.loop.legs[0].steps.flatMap((s) => s.geometry.coordinates);
+test('off the line in the window: a detour from the device graph is drawn', { skip, timeout: 150000 } /* graph, backend and window in one drive */, async () => {
+  const coords = loop.legs[0].steps.flatMap((s) => s.geometry.coordinates);
   const onLine = coords.slice(2, 6).map(([lon, lat]) => ({ lat, lon }));
   const last = onLine.at(-1);
   // Then 300 m off to the north-east, away from every part of the loop.

@@ -9,7 +9,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, DESKTOP_DIST } from './browser/harness.js';
 import { startOutsideServices, buildMonacoGraph, mountRoutingService } from './fakes/outside-services.js';
-import { routeOverGraph, routingShellCommands, qvInvokePath } from './fakes/routing-service.js';
+import { MONACO_HOME, MONACO_STOPS, routingShellCommands, qvInvokePath, seedRoute } from './fakes/routing-service.js';
 import { teamSessionCommands } from './fakes/fake-shell.js';
 import { _pointAtDistAlong, getDistanceMeters, snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
 
@@ -28,13 +28,8 @@ fileLimit(import.meta, 15 * 60 * 1000); // eight drives of a page, each a minute
 const ROUTE = 5;
 const WAIT_MS = 20000;
 
-// Home by the casino, then three stops in configured order.
-const HOME = { lat: 43.7384, lon: 7.4246, address: 'Casino, Avenue de la Costa, Monaco' };
-const STOPS = [
-  { lat: 43.7311, lon: 7.4197, address: '12 Avenue Albert II, Monaco' },
-  { lat: 43.7335, lon: 7.4165, address: 'Rue du Gabian, Monaco' },
-  { lat: 43.7365, lon: 7.4215, address: 'Boulevard Charles III, Monaco' },
-];
+const HOME = MONACO_HOME;
+const STOPS = MONACO_STOPS;
 
 let backend;
 let browser;
@@ -55,19 +50,7 @@ before(async () => {
   await backend.createTeam('harbour', 'tide table 7');
   const signed = await signIn(backend, 'harbour', 'tide table 7');
   session = { team: signed.team, token: signed.token };
-  loop = await routeOverGraph(graph, [HOME, ...STOPS, HOME].map((p) => [p.lon, p.lat]));
-  const rows = [HOME, ...STOPS].map((p, i) => ({
-    route_number: ROUTE,
-    address: p.address,
-    lat: p.lat,
-    lon: p.lon,
-    sort_order: i,
-    is_home: i === 0,
-  }));
-  let { error } = await signed.client.from('map_published_waypoints').insert(rows);
-  assert.equal(error, null);
-  ({ error } = await signed.client.from('map_routes').insert({ route_number: ROUTE, name: 'Harbour loop', osrm_response: loop }));
-  assert.equal(error, null);
+  loop = await seedRoute(signed.client, graph, { routeNumber: ROUTE });
   browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
 }, hookLimit);
 

@@ -200,3 +200,31 @@ export function mountRoutingService(services, graph) {
   };
   return { requests, mode, waitForRequests };
 }
+
+// A Monaco route for page tests: home by the casino and three stops, in configured order.
+export const MONACO_HOME = { lat: 43.7384, lon: 7.4246, address: 'Casino, Avenue de la Costa, Monaco' };
+export const MONACO_STOPS = [
+  { lat: 43.7311, lon: 7.4197, address: '12 Avenue Albert II, Monaco' },
+  { lat: 43.7335, lon: 7.4165, address: 'Rue du Gabian, Monaco' },
+  { lat: 43.7365, lon: 7.4215, address: 'Boulevard Charles III, Monaco' },
+];
+
+// Publishes home and `stops` as route `routeNumber` through a team's client, with the
+// whole loop (home, the stops, home) made on `graph` stored as its route response.
+// Answers that loop.
+export async function seedRoute(client, graph, { routeNumber, home = MONACO_HOME, stops = MONACO_STOPS, name = 'Harbour loop' }) {
+  const loop = await routeOverGraph(graph, [home, ...stops, home].map((p) => [p.lon, p.lat]));
+  const rows = [home, ...stops].map((p, i) => ({
+    route_number: routeNumber,
+    address: p.address,
+    lat: p.lat,
+    lon: p.lon,
+    sort_order: i,
+    is_home: i === 0,
+  }));
+  let { error } = await client.from('map_published_waypoints').insert(rows);
+  if (error) throw new Error(`published stops: ${error.message}`);
+  ({ error } = await client.from('map_routes').insert({ route_number: routeNumber, name, osrm_response: loop }));
+  if (error) throw new Error(`route row: ${error.message}`);
+  return loop;
+}

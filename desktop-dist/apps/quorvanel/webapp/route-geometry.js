@@ -28,25 +28,34 @@ export function getDistanceMeters(lat1, lon1, lat2, lon2) {
   return EARTH_RADIUS_M * 2 * Math.atan2(Math.sqrt(a), Math.sqrt(1 - a));
 }
 
-export function projectPointOnSegment(pLat, pLon, aLat, aLon, bLat, bLon) {
-  const kx = FRAME_M_PER_DEG * Math.cos(aLat * DEG);
-  const ky = FRAME_M_PER_DEG;
+// Projection onto a segment in a flat frame at a (`cosA` the cosine of a's latitude);
+// writes t and the frame distance into `out` and answers the segment's frame length.
+function projectInFrame(pLat, pLon, aLat, aLon, bLat, bLon, cosA, out) {
+  const kx = FRAME_M_PER_DEG * cosA;
   const px = (pLon - aLon) * kx;
-  const py = (pLat - aLat) * ky;
+  const py = (pLat - aLat) * FRAME_M_PER_DEG;
   const bx = (bLon - aLon) * kx;
-  const by = (bLat - aLat) * ky;
+  const by = (bLat - aLat) * FRAME_M_PER_DEG;
   const len2 = bx * bx + by * by;
   let t = len2 > 0 ? (px * bx + py * by) / len2 : 0;
   if (t < 0) t = 0;
   else if (t > 1) t = 1;
   const dx = px - t * bx;
   const dy = py - t * by;
+  out.t = t;
+  out.distance = Math.sqrt(dx * dx + dy * dy);
+  return Math.sqrt(len2);
+}
+
+export function projectPointOnSegment(pLat, pLon, aLat, aLon, bLat, bLon) {
+  const out = { t: 0, distance: 0 };
+  const segmentLength = projectInFrame(pLat, pLon, aLat, aLon, bLat, bLon, Math.cos(aLat * DEG), out);
   return {
-    lat: aLat + t * (bLat - aLat),
-    lon: aLon + t * (bLon - aLon),
-    t,
-    distance: Math.sqrt(dx * dx + dy * dy),
-    segmentLength: Math.sqrt(len2),
+    lat: aLat + out.t * (bLat - aLat),
+    lon: aLon + out.t * (bLon - aLon),
+    t: out.t,
+    distance: out.distance,
+    segmentLength,
   };
 }
 
@@ -81,19 +90,7 @@ function lineMetrics(coords) {
 function projectOnSegment(pLat, pLon, coords, cos, i, out) {
   const a = coords[i];
   const b = coords[i + 1];
-  const kx = FRAME_M_PER_DEG * cos[i];
-  const px = (pLon - a[0]) * kx;
-  const py = (pLat - a[1]) * FRAME_M_PER_DEG;
-  const bx = (b[0] - a[0]) * kx;
-  const by = (b[1] - a[1]) * FRAME_M_PER_DEG;
-  const len2 = bx * bx + by * by;
-  let t = len2 > 0 ? (px * bx + py * by) / len2 : 0;
-  if (t < 0) t = 0;
-  else if (t > 1) t = 1;
-  const dx = px - t * bx;
-  const dy = py - t * by;
-  out.t = t;
-  out.distance = Math.sqrt(dx * dx + dy * dy);
+  projectInFrame(pLat, pLon, a[1], a[0], b[1], b[0], cos[i], out);
 }
 
 function snapResult(coords, cum, i, t, distance) {
