@@ -15,6 +15,7 @@ import { fileLimit, hookLimit } from '../support/limits.js';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
 import { MONACO_STOPS, buildMonacoGraph, seedRoute } from './fakes/routing-service.js';
+import { snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
 
 const buildDir = process.env.QV_BUILD_DIR;
 const app = buildDir && resolve(buildDir, 'quorvanel');
@@ -30,11 +31,8 @@ function hasSerialPositionPath() {
   if (!existsSync(webapp)) return false;
   return readdirSync(webapp).some((f) => f.endsWith('.js') && readFileSync(join(webapp, f), 'utf8').includes('_serialGpsConnect'));
 }
-const skip = !app || !existsSync(app)
-  ? 'the application is not built (QV_BUILD_DIR/quorvanel)'
-  : !hasSerialPositionPath()
-    ? 'the driver app has no serial position path yet'
-    : false;
+const skipWindow = !app || !existsSync(app) ? 'the application is not built (QV_BUILD_DIR/quorvanel)' : false;
+const skip = skipWindow || (!hasSerialPositionPath() ? 'the driver app has no serial position path yet' : false);
 
 // Home and two stops: a short loop is enough to leave.
 const STOPS = MONACO_STOPS.slice(0, 2);
@@ -101,7 +99,7 @@ while os.getppid() == parent:
 }
 
 before(async () => {
-  if (skip) return;
+  if (skipWindow) return;
   home = mkdtempSync(join(tmpdir(), 'qv-reroute-shell-'));
   graph = await buildMonacoGraph({ routeNumber: ROUTE });
   const { startBackend, signIn } = await import(HARNESS);
@@ -146,12 +144,65 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 }, hookLimit);
 
-test('off the line in the window: a detour from the device graph is drawn', { skip, timeout: 150000 } /* graph, backend and window in one drive */, async () => {
+const pageState = (expr) => session.run(`const { state } = await import('/apps/quorvanel/webapp/state.js'); return ${expr};`);
+
+// The truck on the stored loop, then well away from every part of it, on a street the
+// graph can route from.
+async function track() {
   const coords = loop.legs[0].steps.flatMap((s) => s.geometry.coordinates);
   const onLine = coords.slice(2, 6).map(([lon, lat]) => ({ lat, lon }));
   const last = onLine.at(-1);
-  // Then 300 m off to the north-east, away from every part of the loop.
-  const away = { lat: last.lat + 0.0022, lon: last.lon + 0.0025 };
+  for (let d = 0.002; d < 0.01; d += 0.001) {
+    for (const [n, e] of [[1, 1], [1, -1], [-1, 1], [-1, -1], [1, 0], [0, 1], [-1, 0], [0, -1]]) {
+      const away = { lat: last.lat + n * d, lon: last.lon + e * d };
+      if (snapToRoute(away.lat, away.lon, loop.geometry.coordinates).distFromRoute <= 200) continue;
+      const target = STOPS[0];
+      const args = { routeNumber: ROUTE, fromLat: away.lat, fromLon: away.lon, toLat: target.lat, toLon: target.lon, fromBearingDeg: 45 };
+      if (await graph.computeLocalRoute(args).then(() => true, () => false)) return { onLine, away };
+    }
+  }
+  throw new Error('no point away from the loop');
+}
+
+async function openDriverApp() {
+  await session.navigate(`${origin}/apps/quorvanel/webapp/index.html?route=${ROUTE}`);
+  await waitFor(async () => (await pageState('state.waypoints.length')).value === 3, 'the route to load');
+}
+
+async function expectDetourDrawn(name) {
+  await waitFor(async () => (await pageState('state._localRerouteActive')).value, 'a local detour', 60000);
+  const info = await session.execute(`return document.getElementById('route-info').textContent;`);
+  assert.match(info, /^Rerouted — [\d.]+ mi to 12 Avenue Albert II$/);
+  const drawn = await session.run(`const { state } = await import('/apps/quorvanel/webapp/state.js');
+    const data = await state.map.getSource('route-current').getData();
+    return data.geometry.coordinates.length;`);
+  assert.ok(drawn.value >= 2, `the detour is drawn: ${JSON.stringify(drawn)}`);
+  writeFileSync(join(buildDir, name), Buffer.from(await session.screenshot(), 'base64'));
+}
+
+// Until the serial path feeds the page, positions go straight into the page's intake.
+test('off the line in the window, positions given to the intake: a detour from the device graph', { skip: skipWindow, timeout: 150000 } /* graph, backend and window in one drive */, async () => {
+  await openDriverApp();
+  const { onLine, away } = await track();
+  const feed = async ({ lat, lon }, heading) => {
+    const before = (await pageState('state.lastGpsTime')).value;
+    await session.run(`const { handleGpsPosition } = await import('/apps/quorvanel/webapp/position.js');
+      handleGpsPosition({ coords: { latitude: a[0], longitude: a[1], accuracy: 5, speed: 10, heading: a[2], altitude: null } });`, [lat, lon, heading]);
+    await waitFor(async () => (await pageState('state.lastGpsTime')).value !== before, 'the fix to be taken');
+    // The intake takes one fix a second.
+    await waitFor(async () => (await session.run('const { state } = await import("/apps/quorvanel/webapp/state.js"); return Date.now() - state.lastGpsTime;')).value >= 1000, 'a second to pass');
+  };
+  await feed(onLine[0], 0);
+  await session.run('window.startRoute();');
+  for (const p of onLine.slice(1)) await feed(p, 0);
+  // The refresh at the first fix after GO holds the next reroute for 10 s.
+  const end = Date.now() + 60000;
+  while (!(await pageState('state._localRerouteActive')).value && Date.now() < end) await feed(away, 45);
+  await expectDetourDrawn('driver-reroute-intake.png');
+});
+
+test('off the line in the window, positions from the serial receiver: a detour from the device graph', { skip, timeout: 150000 } /* graph, backend and window in one drive */, async () => {
+  const { onLine, away } = await track();
   const sentences = [...onLine.map((p) => rmc(p, 10, 0)), rmc(away, 10, 45), rmc(away, 10, 45)];
   const file = join(home, 'track.nmea');
   writeFileSync(file, sentences.join(''));
@@ -162,17 +213,10 @@ test('off the line in the window: a detour from the device graph is drawn', { sk
       `localStorage.setItem('quorvanel_gps_port', arguments[0]); localStorage.setItem('quorvanel_gps_baud', '9600');`,
       [portName],
     );
-    await session.navigate(`${origin}/apps/quorvanel/webapp/index.html?route=${ROUTE}`);
-    const state = (expr) => session.run(`const { state } = await import('/apps/quorvanel/webapp/state.js'); return ${expr};`);
-    await waitFor(async () => (await state('state.waypoints.length')).value === 3, 'the route to load');
-    await waitFor(async () => (await state('state.userLatLng !== null')).value, 'a serial position');
+    await openDriverApp();
+    await waitFor(async () => (await pageState('state.userLatLng !== null')).value, 'a serial position');
     await session.run('window.startRoute();');
-    await waitFor(async () => (await state('state._localRerouteActive')).value, 'a local detour', 60000);
-    const info = await session.execute(`return document.getElementById('route-info').textContent;`);
-    assert.match(info, /^Rerouted — [\d.]+ mi /);
-    const drawn = await state(`state.map.getSource('route-current')._data.geometry.coordinates.length`);
-    assert.ok(drawn.value >= 2, 'the detour is drawn');
-    writeFileSync(join(buildDir, 'driver-reroute-screenshot.png'), Buffer.from(await session.screenshot(), 'base64'));
+    await expectDetourDrawn('driver-reroute-serial.png');
   } finally {
     feeder.stop();
   }
