@@ -358,6 +358,7 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
     await fix(app, legPoint(0, 60), { speed: 5 });
     const start = routing.requests.length;
     routing.mode.delayMs = (entry) => (entry === routing.requests[start] ? 3000 : 0);
+    const dropped = page.waitForEvent('console', { predicate: (m) => m.text().includes('earlier target dropped'), timeout: 30000 });
     try {
       await page.locator('.waypoint-item[data-index="2"]').click();
       await page.locator('#jump-confirm .jump-yes').click();
@@ -366,7 +367,6 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
       await page.locator('#jump-confirm .jump-yes').click();
       await routing.waitForRequests(start + 2);
       await waitFor(async () => routing.requests[start].answered && routing.requests[start + 1].answered, 'both replies');
-      const dropped = page.waitForEvent('console', { predicate: (m) => m.text().includes('earlier target dropped') });
       await dropped;
       const target = await readState(page, (s) => [s.currentStopIndex, s.routeData._liveRemainingCount]);
       assert.deepEqual(target, [1, 4], 'the route of the newer target stays');
