@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { fileLimit, testLimit } from '../support/limits.js';
 import {
   formatManeuver,
   formatDistance,
@@ -12,8 +13,10 @@ import {
   chooseNavigationVoice,
   VOICE_APPROACH_M,
 } from '../../desktop-dist/apps/quorvanel/webapp/directions-rules.js';
+import { latLonAt, lonLatAt } from './support/metres.js';
 
-const T = { timeout: 10000 };
+fileLimit(import.meta);
+const T = testLimit;
 
 test('maneuver texts and icons', T, () => {
   const cases = [
@@ -55,11 +58,7 @@ test('distance and time texts', T, () => {
 
 // A leg in metres from an origin: north 300 m on Boulevard, right onto Avenue for
 // 200 m, left onto Rue for 100 m, arrive.
-const LAT0 = 43.73;
-const LON0 = 7.42;
-const M_LAT = 111195;
-const M_LON = M_LAT * Math.cos((LAT0 * Math.PI) / 180);
-const ll = (east, north) => [LON0 + east / M_LON, LAT0 + north / M_LAT];
+const ll = lonLatAt;
 const step = (type, modifier, name, ...pts) => ({
   name,
   maneuver: { type, modifier, location: ll(...pts[0]) },
@@ -75,7 +74,7 @@ const LEG = {
     step('arrive', '', 'Rue', [200, 400], [200, 400]),
   ],
 };
-const truck = (east, north) => [LAT0 + north / M_LAT, LON0 + east / M_LON];
+const truck = latLonAt;
 
 test('directions: next maneuver, its distance, the preview and the time to the stop', T, () => {
   const d = computeDirections(LEG, ...truck(3, 100), null);

@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { fileLimit, testLimit } from '../support/limits.js';
 import {
   getDistanceMeters,
   projectPointOnSegment,
@@ -19,14 +20,11 @@ import {
   targetMarkerIndex,
   LEG_ADVANCE_MERGE_ROUTE_M,
 } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
+import { LAT0, LON0, latLonAt } from './support/metres.js';
 
-const T = { timeout: 10000 };
-const LAT0 = 43.73;
-const LON0 = 7.42;
-const M_LAT = 111195;
-const M_LON = M_LAT * Math.cos((LAT0 * Math.PI) / 180);
-// A point `east` and `north` metres from the origin, as [lat, lon].
-const at = (east, north) => [LAT0 + north / M_LAT, LON0 + east / M_LON];
+fileLimit(import.meta);
+const T = testLimit;
+const at = latLonAt;
 const lonLat = ([lat, lon]) => [lon, lat];
 const lineLength = (latLon) => {
   let total = 0;

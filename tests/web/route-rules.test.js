@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { fileLimit, testLimit } from '../support/limits.js';
 import {
   buildRouteRequestUrl,
   isUsableRouteReply,
@@ -10,13 +11,14 @@ import {
   cacheEnvelope,
   readCacheEnvelope,
 } from '../../desktop-dist/apps/quorvanel/webapp/route-rules.js';
+import { LAT0, LON0, latLonAt } from './support/metres.js';
 
-const T = { timeout: 10000 };
-const LAT0 = 43.73;
-const LON0 = 7.42;
-const M_LAT = 111195;
-const M_LON = M_LAT * Math.cos((LAT0 * Math.PI) / 180);
-const at = (east, north) => ({ lat: LAT0 + north / M_LAT, lon: LON0 + east / M_LON });
+fileLimit(import.meta);
+const T = testLimit;
+const at = (east, north) => {
+  const [lat, lon] = latLonAt(east, north);
+  return { lat, lon };
+};
 const QUERY = 'overview=full&geometries=geojson&steps=true&annotations=true&continue_straight=true';
 
 test('the online request: coordinates, query and the first bearing', T, () => {
