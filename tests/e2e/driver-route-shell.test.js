@@ -14,7 +14,7 @@ import { fileLimit, hookLimit } from '../support/limits.js';
 
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
-import { MONACO_STOPS, buildMonacoGraph, seedRoute } from './fakes/routing-service.js';
+import { MONACO_EXTRACT, MONACO_STOPS, buildMonacoGraph, qvInvokePath, seedRoute } from './fakes/routing-service.js';
 import { snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
 
 const buildDir = process.env.QV_BUILD_DIR;
@@ -31,7 +31,13 @@ function hasSerialPositionPath() {
   if (!existsSync(webapp)) return false;
   return readdirSync(webapp).some((f) => f.endsWith('.js') && readFileSync(join(webapp, f), 'utf8').includes('_serialGpsConnect'));
 }
-const skipWindow = !app || !existsSync(app) ? 'the application is not built (QV_BUILD_DIR/quorvanel)' : false;
+const skipWindow = !app || !existsSync(app) || !existsSync(qvInvokePath())
+  ? 'the application is not built (QV_BUILD_DIR/quorvanel, qv-invoke)'
+  : !existsSync(MONACO_EXTRACT)
+    ? `the Monaco extract is not at ${MONACO_EXTRACT} (QV_OSM_DIR names its folder)`
+    : !existsSync(new URL('../backend/harness.js', import.meta.url))
+      ? 'the local backend harness is not there'
+      : false;
 const skip = skipWindow || (!hasSerialPositionPath() ? 'the driver app has no serial position path yet' : false);
 
 // Home and two stops: a short loop is enough to leave.

@@ -9,7 +9,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, DESKTOP_DIST } from './browser/harness.js';
 import { startOutsideServices, buildMonacoGraph, mountRoutingService } from './fakes/outside-services.js';
-import { MONACO_HOME, MONACO_STOPS, routingShellCommands, qvInvokePath, seedRoute } from './fakes/routing-service.js';
+import { MONACO_EXTRACT, MONACO_HOME, MONACO_STOPS, routingShellCommands, qvInvokePath, seedRoute } from './fakes/routing-service.js';
 import { teamSessionCommands } from './fakes/fake-shell.js';
 import { _pointAtDistAlong, getDistanceMeters, snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
 
@@ -19,9 +19,11 @@ const skip = !existsSync(HARNESS)
   ? 'the local backend harness is not built yet'
   : !existsSync(qvInvokePath())
     ? 'build/qv-invoke is not built'
-    : !existsSync(APP)
-      ? 'the driver app is not there yet'
-      : false;
+    : !existsSync(MONACO_EXTRACT)
+      ? `the Monaco extract is not at ${MONACO_EXTRACT} (QV_OSM_DIR names its folder)`
+      : !existsSync(APP)
+        ? 'the driver app is not there yet'
+        : false;
 
 fileLimit(import.meta, 15 * 60 * 1000); // eight drives of a page, each a minute or so when busy
 

@@ -12,7 +12,7 @@ import { REPO_ROOT } from '../browser/harness.js';
 
 // The extracts live beside the project (../shared/data/osm); QV_OSM_DIR names another place.
 const OSM_DIR = process.env.QV_OSM_DIR ?? path.resolve(REPO_ROOT, '../shared/data/osm');
-const EXTRACT_CANDIDATES = [path.join(OSM_DIR, 'monaco.overpass.json')];
+export const MONACO_EXTRACT = path.join(OSM_DIR, 'monaco.overpass.json');
 const INVOKE_TIMEOUT_MS = 60000;
 
 export function qvInvokePath() {
@@ -20,14 +20,11 @@ export function qvInvokePath() {
 }
 
 async function readExtract() {
-  for (const file of EXTRACT_CANDIDATES) {
-    try {
-      return await readFile(file);
-    } catch {
-      // try the next place
-    }
+  try {
+    return await readFile(MONACO_EXTRACT);
+  } catch (error) {
+    throw new Error(`the Monaco extract ${MONACO_EXTRACT} cannot be read: ${error.message}`);
   }
-  throw new Error('the Monaco extract was not found');
 }
 
 function invoke(env, args) {
