@@ -20,7 +20,9 @@ if ((${#node_dirs[@]})); then
   mapfile -t files < <(find "${node_dirs[@]}" -name '*.test.js' | sort)
   # A test file that never ends must fail the run, not hold it until CI gives up.
   QV_BUILD_DIR="$PWD/$build" timeout --kill-after=30 2400 \
-    node --test --test-concurrency=1 "${files[@]}" || status=1
+    node --test --test-concurrency=1 --test-reporter=spec --test-reporter-destination=stdout \
+      --test-reporter=./tools/test-report-reporter.mjs --test-reporter-destination=desktop-dist/admin/test-report.json \
+      "${files[@]}" || status=1
 fi
 
 exit $status

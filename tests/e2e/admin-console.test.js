@@ -324,8 +324,20 @@ describe('page and Settings', { ...limit, skip }, () => {
     const team = await newTeam(backend);
     await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
     const plain = await openConsole(browser, pages.url, team);
+    let report = { success: true, version: '4.184', totals: { total: 1, passed: 1, failed: 0, skipped: 0, files: 1 }, groups: [] };
+    const reportUrls = [];
+    await plain.context.route(/\/admin\/test-report\.json/, (route) => {
+      reportUrls.push(route.request().url());
+      return report ? route.fulfill({ json: report }) : route.fulfill({ status: 404, body: 'none' });
+    });
     await enterAs(plain.page, 'Ann');
     await plain.page.click('#settingsBtn');
+    await plain.page.locator('#testReportView .report-banner.is-pass').waitFor({ timeout: 10000 });
+    report = null;
+    await plain.page.click('#refreshReportBtn');
+    await plain.page.locator('#testReportView', { hasText: 'No test report found.' }).waitFor({ timeout: 10000 });
+    assert.ok(reportUrls.every((u) => /\?t=\d+$/.test(u)) && reportUrls.length === 2, reportUrls.join());
+    assert.match(await text(plain.page, '#versionHistoryList'), /^v4\.184 - /);
     await plain.page.click('[data-theme-mode="dark"]');
     assert.deepEqual(
       await plain.page.evaluate(() => [localStorage.getItem('quorvanel_theme'), document.documentElement.dataset.theme,
@@ -334,7 +346,6 @@ describe('page and Settings', { ...limit, skip }, () => {
     );
     await plain.page.waitForTimeout(400); // past the shell re-test
     assert.equal(await plain.page.locator('#updatesBlock').isVisible(), false);
-    assert.equal(await text(plain.page, '#homeNameInput').catch(() => ''), '');
     assert.equal(await plain.page.inputValue('#homeNameInput'), 'Home');
     assert.equal(await plain.page.inputValue('#teamDisplayNameInput'), team.name);
     await plain.context.close();

@@ -44,6 +44,7 @@ import {
   toCell,
 } from '../../desktop-dist/admin/backup-plan.js';
 import { createWeekdaySaveQueue } from '../../desktop-dist/admin/weekday-queue.js';
+import { renderReportHtml } from '../../desktop-dist/admin/report-view.js';
 
 const limit = { timeout: 10000 };
 
@@ -391,4 +392,28 @@ describe('weekday save queue', limit, () => {
     assert.deepEqual(results.map((r) => r.status), ['rejected', 'fulfilled']);
     assert.deepEqual(calls, [['Tue'], ['Tue', 'Wed']]);
   });
+});
+
+test('the test report view escapes the document and opens groups with failures', limit, () => {
+  const html = renderReportHtml({
+    totals: { total: 2, passed: 1, failed: 1, skipped: 0, files: 1 },
+    success: false,
+    version: '4.184',
+    generated_at: 'not a date',
+    groups: [
+      { title: '<b>web</b>', counts: { passed: 1, failed: 1, skipped: 0 }, module: 'x.test.js', suites: [
+        { name: 'suite', cases: [
+          { name: '<img src=x onerror=alert(1)>', state: 'failed', duration_ms: 3.4, messages: ['a < b'] },
+          { name: 'fine', state: 'passed', duration_ms: 0 },
+        ] },
+      ] },
+      { title: 'quiet', counts: { passed: 3, failed: 0 }, suites: [] },
+    ],
+  });
+  assert.ok(!html.includes('<img') && !html.includes('<b>web'));
+  assert.ok(html.includes('&lt;img src=x onerror=alert(1)&gt;') && html.includes('a &lt; b'));
+  assert.match(html, /is-fail/);
+  assert.match(html, /unknown/);
+  assert.equal((html.match(/<details class="report-group" open>/g) ?? []).length, 1);
+  assert.match(renderReportHtml({ success: true, totals: { failed: 0 } }), /is-pass/);
 });
