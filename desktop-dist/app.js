@@ -94,6 +94,8 @@ async function readCache() {
   let text;
   try {
     text = await shellCall('read_launcher_cache');
+    // The paint goal counts from here: reading the document is part of it.
+    performance.mark('launcher:cache-reply');
   } catch (error) {
     console.warn('read_launcher_cache failed:', error);
     return null;
@@ -154,7 +156,6 @@ async function loadData() {
   let cached = false;
   if (isInShell()) {
     const doc = await readCache();
-    performance.mark('launcher:cache-reply');
     if (doc) {
       cached = true;
       applyLists(doc);

@@ -288,3 +288,35 @@ test('a refused token also leaves the native session file, so the login does not
   );
   await context.close();
 });
+
+test('"Check for updates": disabled and "Checking…" while the check runs, then as before', TEST, async () => {
+  const native = nativeSide();
+  let answer;
+  const answered = new Promise((r) => {
+    answer = r;
+  });
+  let checks = 0;
+  native.commands['updater.check'] = async () => {
+    checks += 1;
+    await answered;
+    return null;
+  };
+  const { page, context } = await openLauncher(native);
+  const button = page.locator('#checkUpdatesButton');
+  await button.waitFor(WAIT);
+  assert.equal(await page.locator('#updateSeparator').isVisible(), true);
+  await button.click();
+  await page.waitForFunction(() => document.getElementById('checkUpdatesButton').textContent === 'Checking…', null, WAIT);
+  assert.equal(await button.isDisabled(), true);
+  answer();
+  await page.waitForFunction(
+    () => {
+      const b = document.getElementById('checkUpdatesButton');
+      return b.textContent === 'Check for updates' && !b.disabled;
+    },
+    null,
+    WAIT,
+  );
+  assert.ok(checks >= 1);
+  await context.close();
+});
