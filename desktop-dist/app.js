@@ -575,8 +575,17 @@ function start() {
 
   const shellAtStart = isInShell();
   void refreshPill();
-  const poll = setInterval(() => void refreshPill(), PILL_POLL_MS);
+  let poll = setInterval(() => void refreshPill(), PILL_POLL_MS);
   addEventListener('pagehide', () => clearInterval(poll));
+  // Back from the driver app, the page may come out of the back-forward cache as it was
+  // left: mid-way through opening a route, with its poll stopped.
+  addEventListener('pageshow', (event) => {
+    if (!event.persisted) return;
+    state.opening = false;
+    clearInterval(poll);
+    poll = setInterval(() => void refreshPill(), PILL_POLL_MS);
+    void refreshPill();
+  });
   if (shellAtStart) void bootConnect();
 
   void loadData().finally(() => {
