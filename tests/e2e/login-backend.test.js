@@ -4,6 +4,9 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { launchBrowser } from './browser/harness.js';
 import { teamSessionCommands } from './fakes/fake-shell.js';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
@@ -16,11 +19,11 @@ before(async () => {
   backend = await startBackend();
   await backend.createTeam('harbour', 'tide table 7');
   browser = await launchBrowser();
-});
+}, hookLimit);
 after(async () => {
   await browser?.close();
   await backend?.stop();
-});
+}, hookLimit);
 
 // The launcher placeholder does not load the client library; the checks below do.
 async function pageClient(page, body) {
@@ -45,7 +48,7 @@ async function submit(page, name, password) {
   await page.click('#loginSubmit');
 }
 
-test('sign-in inside the shell: session, token and salted verifier stored and mirrored', { skip }, async () => {
+test('sign-in inside the shell: session, token and salted verifier stored and mirrored', { ...testLimit, skip }, async () => {
   const { file, commands } = teamSessionCommands();
   const { page, context, pageErrors } = await browser.newPage({ shell: commands });
   const tokens = [];
@@ -94,7 +97,7 @@ test('sign-in inside the shell: session, token and salted verifier stored and mi
   await context.close();
 });
 
-test('a server that refuses the password is final, even with a matching verifier', { skip }, async () => {
+test('a server that refuses the password is final, even with a matching verifier', { ...testLimit, skip }, async () => {
   await backend.createTeam('quay', 'first password');
   const { page, context } = await browser.newPage();
   await page.goto(`${backend.url}/login/`);
