@@ -6,13 +6,16 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { launchBrowser } from './browser/harness.js';
+import { WAIT_MS, fileLimit, hookLimit, testLimit } from '../support/limits.js';
 import { PINS, seedLauncherTeam, signInContext, stubDriverApp } from './launcher/team.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const buildDir = process.env.QV_BUILD_DIR ?? resolve(new URL('../..', import.meta.url).pathname, 'build');
 const skip = !existsSync(resolve(buildDir, 'qv-backend')) && 'qv-backend is not built';
-const WAIT = { timeout: 30_000 };
-const TEST = { skip, timeout: 180_000 };
+const WAIT = { timeout: WAIT_MS };
+const TEST = { ...testLimit, skip };
+
+fileLimit(import.meta);
 
 let backend;
 let browser;
@@ -26,12 +29,12 @@ before(async () => {
   backend = await startBackend();
   team = await seedLauncherTeam(backend, 'millbrook', 'launcher pass 1', { extraRoutes: BIG_ROUTES, truckPort: ' /dev/ttyQV0 ' });
   browser = await launchBrowser();
-}, { timeout: 120_000 });
+}, hookLimit);
 
 after(async () => {
   await browser?.close();
   await backend?.stop();
-});
+}, hookLimit);
 
 async function openLauncher(query = '', { extra, route } = {}) {
   const opened = await browser.newPage();

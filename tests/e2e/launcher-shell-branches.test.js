@@ -7,14 +7,17 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { launchBrowser } from './browser/harness.js';
+import { WAIT_MS, fileLimit, hookLimit, testLimit } from '../support/limits.js';
 import { teamSessionCommands } from './fakes/fake-shell.js';
 import { PINS, seedLauncherTeam, signInContext, stubDriverApp } from './launcher/team.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const buildDir = process.env.QV_BUILD_DIR ?? resolve(new URL('../..', import.meta.url).pathname, 'build');
 const skip = !existsSync(resolve(buildDir, 'qv-backend')) && 'qv-backend is not built';
-const WAIT = { timeout: 30_000 };
-const TEST = { skip, timeout: 180_000 };
+const WAIT = { timeout: WAIT_MS };
+const TEST = { ...testLimit, skip };
+
+fileLimit(import.meta);
 const PORT = '/dev/ttyQV0';
 
 let backend;
@@ -45,12 +48,12 @@ before(async () => {
     savedAt: '2026-03-08T14:05:00.000Z',
   };
   browser = await launchBrowser();
-}, { timeout: 120_000 });
+}, hookLimit);
 
 after(async () => {
   await browser?.close();
   await backend?.stop();
-});
+}, hookLimit);
 
 // A native side in node: the cache file, the team session file and a serial receiver.
 function nativeSide({ cache = null, active = false, connectError = null } = {}) {

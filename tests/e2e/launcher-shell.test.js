@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { fileLimit, hookLimit } from '../support/limits.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const buildDir = process.env.QV_BUILD_DIR;
@@ -17,6 +18,8 @@ const skip = !app || !existsSync(app) || !existsSync(resolve(buildDir, 'qv-backe
   ? 'the application or qv-backend is not built (QV_BUILD_DIR)'
   : false;
 const identifier = 'com.quorvanel.desktop';
+fileLimit(import.meta);
+
 const LOGIN = 'harbour';
 const PASSWORD = 'launcher shell 3';
 
@@ -85,7 +88,7 @@ before(async () => {
     QUORVANEL_BACKEND_URL: backend.url,
     QUORVANEL_BACKEND_KEY: backend.key,
   });
-}, { timeout: 180_000 });
+}, hookLimit);
 
 after(async () => {
   if (session) await session.close().catch(() => {});
@@ -94,9 +97,13 @@ after(async () => {
   if (backend) await backend.stop();
   receiver?.stop();
   if (home) rmSync(home, { recursive: true, force: true });
-});
+}, hookLimit);
 
-test('sign in, PIN, a truck on a pseudo-terminal, a route; then offline from the cache file', { skip, timeout: 240_000 }, async () => {
+// Longer than one test's usual limit: two application starts, a sign-in and the backend
+// stopped in one story.
+const STORY = { skip, timeout: 240_000 };
+
+test('sign in, PIN, a truck on a pseudo-terminal, a route; then offline from the cache file', STORY, async () => {
   const { PINS } = await import('./launcher/team.js');
   await startApp();
   await session.navigate(`${origin}/login/?return=${encodeURIComponent('/index.html')}`);

@@ -21,10 +21,11 @@ import {
   pinHash,
   pinMatches,
 } from '../../desktop-dist/launcher-rules.js';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 
-const TIMEOUT = { timeout: 20_000 };
+fileLimit(import.meta);
 
-test('cache documents count only for the team signed in now', TIMEOUT, () => {
+test('cache documents count only for the team signed in now', testLimit, () => {
   const lists = normalizeLists({
     drivers: [{ id: 'd1' }, { id: 'sim', is_simulator: true }, { id: 'd2', is_simulator: false }],
     trucks: [{ id: 't-sim', is_simulator: 1 }, { id: 't1' }],
@@ -53,7 +54,7 @@ test('cache documents count only for the team signed in now', TIMEOUT, () => {
   for (const [input, team] of refused) assert.equal(parseCacheDocument(input, team), null, `${input} for ${team}`);
 });
 
-test('offline badge shows the save time in local time, else "previously"', TIMEOUT, () => {
+test('offline badge shows the save time in local time, else "previously"', testLimit, () => {
   const saved = new Date(2026, 0, 5, 7, 3).toISOString();
   assert.equal(offlineBadgeText(saved), 'Offline (synced 2026-01-05 07:03)');
   for (const bad of [undefined, null, '', 'yesterday', 42]) {
@@ -61,7 +62,7 @@ test('offline badge shows the save time in local time, else "previously"', TIMEO
   }
 });
 
-test('card texts', TIMEOUT, () => {
+test('card texts', testLimit, () => {
   assert.equal(initial('ana'), 'A');
   assert.equal(initial('  émile'), 'É');
   assert.equal(initial('𝒵ed'), '𝒵');
@@ -79,7 +80,7 @@ test('card texts', TIMEOUT, () => {
   assert.deepEqual(trucksForDriver('d9', trucks, links), []);
 });
 
-test('route cards: caption, stop count, "Unavailable", slot order', TIMEOUT, () => {
+test('route cards: caption, stop count, "Unavailable", slot order', testLimit, () => {
   const published = [
     { route_number: 1, sort_order: 0, is_home: true, nickname: 'Yard', address: '1 Depot Rd, Town' },
     { route_number: 1, sort_order: 1, address: 'a' },
@@ -123,7 +124,7 @@ test('route cards: caption, stop count, "Unavailable", slot order', TIMEOUT, () 
   );
 });
 
-test('stop counts of 1,200 published stops grouped by route', TIMEOUT, () => {
+test('stop counts of 1,200 published stops grouped by route', testLimit, () => {
   const rows = [];
   for (let route = 1; route <= 4; route += 1) {
     for (let i = 0; i <= 300; i += 1) rows.push({ route_number: route, sort_order: i, is_home: i === 0 });
@@ -134,7 +135,7 @@ test('stop counts of 1,200 published stops grouped by route', TIMEOUT, () => {
   assert.deepEqual(cards.map((c) => c.detail), ['300 stops', '300 stops', '300 stops', '300 stops']);
 });
 
-test('resume only an assigned pair; a PIN driver needs this tab\'s mark', TIMEOUT, () => {
+test('resume only an assigned pair; a PIN driver needs this tab\'s mark', testLimit, () => {
   const drivers = [{ id: 'd1', pin_length: 4 }, { id: 'd2', pin_length: 0 }];
   const trucks = [{ id: 't1' }, { id: 't2' }];
   const driverTrucks = [{ driver_id: 'd1', truck_id: 't1' }, { driver_id: 'd2', truck_id: 't2' }];
@@ -152,7 +153,7 @@ test('resume only an assigned pair; a PIN driver needs this tab\'s mark', TIMEOU
   assert.equal(plan(null, null), null);
 });
 
-test('truck GPS settings and pill states', TIMEOUT, () => {
+test('truck GPS settings and pill states', testLimit, () => {
   const cases = [
     [{ gps_port: ' /dev/ttyUSB0 ', gps_baud: 4800 }, { port: '/dev/ttyUSB0', baud: 4800 }],
     [{ gps_port: 'COM3', gps_baud: 0 }, { port: 'COM3', baud: 9600 }],
@@ -167,7 +168,7 @@ test('truck GPS settings and pill states', TIMEOUT, () => {
   assert.deepEqual(gpsPillState(null, true), { state: 'missing', text: 'GPS · not set' });
 });
 
-test('load replies: the first error in document order fails the load; the cap names itself', TIMEOUT, async () => {
+test('load replies: the first error in document order fails the load; the cap names itself', testLimit, async () => {
   const ok = (data) => ({ data, error: null, status: 200 });
   const replies = [ok([]), { data: null, error: { message: 'trucks' }, status: 500 }, ok([]), ok([]),
     { data: null, error: { message: 'routes' }, status: 401 }, ok([])];
@@ -182,7 +183,7 @@ test('load replies: the first error in document order fails the load; the cap na
   assert.equal(await withTimeCap(Promise.resolve('fast'), 1000, 'x'), 'fast');
 });
 
-test('PIN hash: the salt is the hex text\'s own bytes', TIMEOUT, async () => {
+test('PIN hash: the salt is the hex text\'s own bytes', testLimit, async () => {
   const { pbkdf2Sync } = await import('node:crypto');
   const salt = '00ff'.repeat(8);
   const expected = pbkdf2Sync('4821', Buffer.from(salt, 'utf8'), 10000, 32, 'sha256').toString('hex');
@@ -202,9 +203,9 @@ const noBackend = !existsSync(resolve(buildDir, 'qv-backend')) && 'qv-backend is
 let backend;
 after(async () => {
   await backend?.stop();
-});
+}, hookLimit);
 
-test('PIN hash agrees with what the backend stores', { timeout: 90_000, skip: noBackend }, async () => {
+test('PIN hash agrees with what the backend stores', { ...testLimit, skip: noBackend }, async () => {
   const { startBackend, signIn } = await import(HARNESS);
   backend = await startBackend();
   await backend.createTeam('pins', 'pin team pass');

@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { testLimit } from '../support/limits.js';
 import * as library from '@supabase/supabase-js';
 import { installStorage } from './support/page-globals.js';
 import { recordingFetch } from './support/recording-fetch.js';
@@ -133,7 +134,7 @@ test('fetchAllRows stops at once on an error', async () => {
   assert.equal(recorder.requests.length, 2);
 });
 
-test('fetchAllRows selects the given columns and passes a refusal status on', { timeout: 10_000 }, async () => {
+test('fetchAllRows selects the given columns and passes a refusal status on', testLimit, async () => {
   const recorder = recordingFetch(() => ({ status: 401, body: { code: '', message: 'no team' } }));
   const client = createBackendClient({ createClient: library.createClient, url: 'http://127.0.0.1:9', key: 'k', fetch: recorder.fetch });
   const result = await fetchAllRows('map_published_waypoints', (q) => q.order('id'), client, 'route_number,sort_order');

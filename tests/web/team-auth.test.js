@@ -1,5 +1,6 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { testLimit } from '../support/limits.js';
 import { pbkdf2Sync } from 'node:crypto';
 import {
   installStorage,
@@ -197,7 +198,7 @@ test('setTeamSession keeps three fields and the token; clearTeamSession removes 
   assert.equal(calls.at(-1).name, 'clear_team_session');
 });
 
-test('a refused token drops session and token everywhere, keeps the verifier, restores nothing', { timeout: 10_000 }, async () => {
+test('a refused token drops session and token everywhere, keeps the verifier, restores nothing', testLimit, async () => {
   const session = { teamId: 't-1', teamName: 'North Yard', loginName: 'north' };
   const verifier = { loginName: 'north', teamId: 't-1', teamName: 'North Yard', verifier: 'v', salt: 's' };
   for (const localVerifier of [true, false]) {
