@@ -3,13 +3,15 @@
 // refused save.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 import { existsSync } from 'node:fs';
 import { launchBrowser } from './browser/harness.js';
 import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
-const limit = { skip, timeout: 90000 };
+fileLimit(import.meta);
+const limit = { ...testLimit, skip };
 
 let backend;
 let pages;
@@ -29,12 +31,12 @@ before(async () => {
   const customer = await backend.sql(`INSERT INTO map_customers (team_id, name) VALUES (${t}, 'Acme') RETURNING id`);
   const wp = await backend.sql(`INSERT INTO map_waypoints (team_id, customer_id, address, lat, lon) VALUES (${t}, ${sqlText(customer)}, '1 Main', 40.7, -73.9) RETURNING id`);
   await backend.sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order) VALUES (${t}, 1, ${sqlText(wp)}, 0)`);
-}, { timeout: 120000 });
+}, hookLimit);
 after(async () => {
   await browser?.close();
   await pages?.stop();
   await backend?.stop();
-}, { timeout: 60000 });
+}, hookLimit);
 
 const weekdaysOf = (n) => backend.sql(`SELECT array_to_string(weekdays, ',') FROM map_routes WHERE team_id = ${sqlText(team.id)} AND route_number = ${n}`);
 

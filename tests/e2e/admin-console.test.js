@@ -2,13 +2,14 @@
 // sign-in gate and password prompt, the full-table load and the Settings blocks.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { existsSync } from 'node:fs';
 import { launchBrowser } from './browser/harness.js';
 import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
-const limit = { timeout: 90000 };
+fileLimit(import.meta);
 
 let backend;
 let pages;
@@ -19,12 +20,12 @@ before(async () => {
   backend = await startBackend();
   pages = await startPages(backend);
   browser = await launchBrowser();
-}, { timeout: 120000 });
+}, hookLimit);
 after(async () => {
   await browser?.close();
   await pages?.stop();
   await backend?.stop();
-}, { timeout: 60000 });
+}, hookLimit);
 
 const text = (page, selector) => page.locator(selector).textContent();
 const visible = (page, selector) => page.locator(selector).waitFor({ state: 'visible', timeout: 20000 });
@@ -40,8 +41,8 @@ async function untilInPage(page, module, body, ms = 20000) {
   }
 }
 
-describe('sign-in gate', { ...limit, skip }, () => {
-  test('no team session sends the page to the team login with its address', async () => {
+describe('sign-in gate', { ...suiteLimit, skip }, () => {
+  test('no team session sends the page to the team login with its address', testLimit, async () => {
     const { page, context } = await browser.newPage();
     await page.goto(`${pages.url}/admin/?route=4`);
     await page.waitForURL((url) => url.pathname === '/login/');
@@ -49,7 +50,7 @@ describe('sign-in gate', { ...limit, skip }, () => {
     await context.close();
   });
 
-  test('an administrator without a password enters at once; reload enters again; Sign Out shows the picker', async () => {
+  test('an administrator without a password enters at once; reload enters again; Sign Out shows the picker', testLimit, async () => {
     const team = await newTeam(backend, 'Quay "Crew" <Team>');
     const [ann] = await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
     const { page, context, pageErrors } = await openConsole(browser, pages.url, team);
@@ -80,7 +81,7 @@ describe('sign-in gate', { ...limit, skip }, () => {
     await context.close();
   });
 
-  test('a password: blanks and a wrong one are refused, the right one as typed enters', async () => {
+  test('a password: blanks and a wrong one are refused, the right one as typed enters', testLimit, async () => {
     const team = await newTeam(backend);
     const [bo] = await addUsers(backend, team, [{ name: 'Bo', role: 'administrator', password: ' two words ' }]);
     const { page, context } = await openConsole(browser, pages.url, team);
@@ -112,7 +113,7 @@ describe('sign-in gate', { ...limit, skip }, () => {
     await context.close();
   });
 
-  test('a failed check shows its message and never unlocks; Unlock waits for the call', async () => {
+  test('a failed check shows its message and never unlocks; Unlock waits for the call', testLimit, async () => {
     const team = await newTeam(backend);
     await addUsers(backend, team, [{ name: 'Cy', role: 'administrator', password: 'right one' }]);
     const { page, context } = await openConsole(browser, pages.url, team);
@@ -152,7 +153,7 @@ describe('sign-in gate', { ...limit, skip }, () => {
     await context.close();
   });
 
-  test('who is offered: five in 4 columns, office staff with admin access, not the inactive or drivers', async () => {
+  test('who is offered: five in 4 columns, office staff with admin access, not the inactive or drivers', testLimit, async () => {
     const team = await newTeam(backend);
     await addUsers(backend, team, [
       { name: 'Eve', role: 'administrator' },
@@ -182,7 +183,7 @@ describe('sign-in gate', { ...limit, skip }, () => {
     await context.close();
   });
 
-  test('no administrator: the bootstrap entry, which stores nobody', async () => {
+  test('no administrator: the bootstrap entry, which stores nobody', testLimit, async () => {
     const team = await newTeam(backend);
     await addUsers(backend, team, [{ name: 'Lou', role: 'driver' }]);
     const { page, context } = await openConsole(browser, pages.url, team);
@@ -195,7 +196,7 @@ describe('sign-in gate', { ...limit, skip }, () => {
     await context.close();
   });
 
-  test('the administrators read: three failures are retried, four show Retry', async () => {
+  test('the administrators read: three failures are retried, four show Retry', testLimit, async () => {
     const team = await newTeam(backend);
     await addUsers(backend, team, [{ name: 'Mo', role: 'administrator' }]);
     const { page, context } = await browser.newPage();
@@ -234,8 +235,8 @@ async function seedWaypoints(team, count) {
   return customer;
 }
 
-describe('the full-table load', { ...limit, skip }, () => {
-  test('2500 waypoints in three requests; a failing second page keeps the old copy', async () => {
+describe('the full-table load', { ...suiteLimit, skip }, () => {
+  test('2500 waypoints in three requests; a failing second page keeps the old copy', testLimit, async () => {
     const team = await newTeam(backend);
     await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
     await seedWaypoints(team, 2500);
@@ -264,7 +265,7 @@ describe('the full-table load', { ...limit, skip }, () => {
     await context.close();
   });
 
-  test('base records: one home row and no second Garbage when loads overlap; Trash becomes Garbage; simulators hidden', async () => {
+  test('base records: one home row and no second Garbage when loads overlap; Trash becomes Garbage; simulators hidden', testLimit, async () => {
     const team = await newTeam(backend);
     await addUsers(backend, team, [
       { name: 'Ann', role: 'administrator' },
@@ -283,7 +284,7 @@ describe('the full-table load', { ...limit, skip }, () => {
     await context.close();
   });
 
-  test('the backend keeps one home row per team even for plain concurrent inserts', async () => {
+  test('the backend keeps one home row per team even for plain concurrent inserts', testLimit, async () => {
     const team = await newTeam(backend);
     const results = await Promise.all(
       Array.from({ length: 4 }, () => team.client.from('map_home_settings').insert({ name: 'Home', address: '' })),
@@ -296,8 +297,8 @@ describe('the full-table load', { ...limit, skip }, () => {
   });
 });
 
-describe('page and Settings', { ...limit, skip }, () => {
-  test('every script from the page origin, the libraries present, /admin without the slash', async () => {
+describe('page and Settings', { ...suiteLimit, skip }, () => {
+  test('every script from the page origin, the libraries present, /admin without the slash', testLimit, async () => {
     const team = await newTeam(backend);
     await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
     const { page, context, pageErrors } = await openConsole(browser, pages.url, team, { path: '/admin', wait: false });
@@ -320,7 +321,7 @@ describe('page and Settings', { ...limit, skip }, () => {
     await context.close();
   });
 
-  test('theme buttons, the Updates block only in the shell, the manual update check', async () => {
+  test('theme buttons, the Updates block only in the shell, the manual update check', testLimit, async () => {
     const team = await newTeam(backend);
     await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
     const plain = await openConsole(browser, pages.url, team);

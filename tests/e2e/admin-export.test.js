@@ -2,6 +2,7 @@
 // with the same spreadsheet library.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -11,7 +12,8 @@ import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
-const limit = { skip, timeout: 90000 };
+fileLimit(import.meta);
+const limit = { ...testLimit, skip };
 
 let backend;
 let pages;
@@ -54,13 +56,13 @@ before(async () => {
   const other = await newTeam(backend, 'Other Crew');
   await backend.sql(`INSERT INTO map_customers (team_id, name) VALUES (${sqlText(other.id)}, 'Not ours')`);
   await backend.sql(`INSERT INTO map_routes (team_id, route_number, name) VALUES (${sqlText(other.id)}, 9, 'Not ours')`);
-}, { timeout: 120000 });
+}, hookLimit);
 after(async () => {
   await browser?.close();
   await pages?.stop();
   await backend?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
-}, { timeout: 60000 });
+}, hookLimit);
 
 function localStamp(date = new Date()) {
   const pad = (n) => String(n).padStart(2, '0');

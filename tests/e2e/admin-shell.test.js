@@ -4,6 +4,7 @@
 // handling into the download folder; another origin's download is refused.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -21,6 +22,7 @@ const skip = !existsSync(HARNESS)
   : !app || !existsSync(app)
     ? 'the application is not built (QV_BUILD_DIR/quorvanel)'
     : false;
+fileLimit(import.meta);
 const identifier = 'com.quorvanel.desktop';
 
 let backend;
@@ -83,7 +85,7 @@ before(async () => {
   });
   session = await Session.create(driver, app, ['--automation']);
   await session.timeouts({ script: 30000, pageLoad: 60000 });
-}, { timeout: 180000 });
+}, hookLimit);
 
 after(async () => {
   if (session) await session.close().catch(() => {});
@@ -92,9 +94,9 @@ after(async () => {
   if (other) await new Promise((r) => other.close(r));
   if (backend) await backend.stop();
   if (home) rmSync(home, { recursive: true, force: true });
-}, { timeout: 60000 });
+}, hookLimit);
 
-test('the embedded console opens with its libraries and gate; the export lands in the download folder', { skip, timeout: 180000 }, async () => {
+test('the embedded console opens with its libraries and gate; the export lands in the download folder', { ...testLimit, skip }, async () => {
   await session.navigate(`${origin}/login/`);
   await session.execute(`localStorage.setItem('quorvanel_team_session', arguments[0]);
     localStorage.setItem('quorvanel_device_token', arguments[1]);`,
@@ -132,7 +134,7 @@ test('the embedded console opens with its libraries and gate; the export lands i
   }
 });
 
-test('a download started by another origin is refused', { skip, timeout: 120000 }, async () => {
+test('a download started by another origin is refused', { ...testLimit, skip }, async () => {
   const before = readdirSync(downloads);
   const otherUrl = `http://127.0.0.1:${other.address().port}`;
   await session.navigate(`${otherUrl}/`);

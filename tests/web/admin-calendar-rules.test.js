@@ -2,6 +2,7 @@
 // weekly and a biweekly stop, a seasonal stop and a route without weekdays.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { fileLimit, suiteLimit, testLimit } from '../support/limits.js';
 import {
   buildCalendarIndex,
   calendarCellContent,
@@ -10,7 +11,7 @@ import {
   routesNeedingWeekdays,
 } from '../../desktop-dist/admin/calendar-rules.js';
 
-const limit = { timeout: 10000 };
+fileLimit(import.meta);
 
 const team = {
   routes: [
@@ -45,7 +46,7 @@ const team = {
 };
 const index = buildCalendarIndex(team);
 
-describe('calendar cells', limit, () => {
+describe('calendar cells', suiteLimit, () => {
   test('no filter: the routes running that day, up to three chips', () => {
     const monday = calendarCellContent(index, '2026-12-14');
     assert.deepEqual(
@@ -86,7 +87,7 @@ describe('calendar cells', limit, () => {
   });
 });
 
-describe('day panel', limit, () => {
+describe('day panel', suiteLimit, () => {
   test('routes of the day: focus, pills, due and not-due rows', () => {
     const model = dayPanelModel(index, '2026-12-14', { focus: 99 });
     assert.equal(model.kind, 'routes');
@@ -132,7 +133,7 @@ describe('day panel', limit, () => {
   });
 });
 
-test('banner count and customer search', limit, () => {
+test('banner count and customer search', testLimit, () => {
   assert.equal(routesNeedingWeekdays(team.routes), 1);
   assert.deepEqual(matchCustomers(team.clients, 'BIRCH').map((c) => c.id), ['c2']);
   assert.deepEqual(matchCustomers(team.clients, '0101').map((c) => c.id), ['c1']);

@@ -2,6 +2,7 @@
 // the load, the backup's sheet plan and the weekday save queue.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { fileLimit, suiteLimit, testLimit } from '../support/limits.js';
 import {
   buildMarkerBackground,
   describeWaypointSaveError,
@@ -46,9 +47,9 @@ import {
 import { createWeekdaySaveQueue } from '../../desktop-dist/admin/weekday-queue.js';
 import { renderReportHtml } from '../../desktop-dist/admin/report-view.js';
 
-const limit = { timeout: 10000 };
+fileLimit(import.meta);
 
-describe('markup helpers', limit, () => {
+describe('markup helpers', suiteLimit, () => {
   test('escapeHtml: every special character, and empty values (0 included) give ""', () => {
     assert.equal(escapeHtml(`<a href="x">Tom & 'Jerry'</a><`), '&lt;a href=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;&lt;');
     for (const empty of ['', null, undefined, false, 0]) assert.equal(escapeHtml(empty), '');
@@ -92,7 +93,7 @@ describe('markup helpers', limit, () => {
   });
 });
 
-describe('stop and route helpers', limit, () => {
+describe('stop and route helpers', suiteLimit, () => {
   test('seasons, wrapping past the new year', () => {
     const cases = [
       [{ seasonal_start_month: 11, seasonal_end_month: 3 }, '2027-01-15', true],
@@ -170,7 +171,7 @@ describe('stop and route helpers', limit, () => {
   });
 });
 
-describe('gate rules', limit, () => {
+describe('gate rules', suiteLimit, () => {
   test('who counts as an administrator', () => {
     const cases = [
       [{ role: 'administrator' }, true],
@@ -216,7 +217,7 @@ describe('gate rules', limit, () => {
   });
 });
 
-describe('load rules', limit, () => {
+describe('load rules', suiteLimit, () => {
   test('missing base records', () => {
     const names = (list) => missingBaseRecords([{}], list).services.map((s) => s.name);
     assert.deepEqual(names([]), ['Garbage', 'Recycling']);
@@ -303,7 +304,7 @@ describe('load rules', limit, () => {
   });
 });
 
-describe('backup sheet plan', limit, () => {
+describe('backup sheet plan', suiteLimit, () => {
   test('sheets in order, names within 31 characters, no credential column anywhere', () => {
     assert.deepEqual(BACKUP_SHEETS.map((s) => s.sheet), [
       'Routes', 'Waypoints', 'Published Waypoints', 'Route Waypoints', 'Customers', 'Services',
@@ -356,7 +357,7 @@ describe('backup sheet plan', limit, () => {
   });
 });
 
-describe('weekday save queue', limit, () => {
+describe('weekday save queue', suiteLimit, () => {
   test('quick toggles of one route run in turn and keep each other', async () => {
     const saved = [];
     let release;
@@ -394,7 +395,7 @@ describe('weekday save queue', limit, () => {
   });
 });
 
-test('the test report view escapes the document and opens groups with failures', limit, () => {
+test('the test report view escapes the document and opens groups with failures', testLimit, () => {
   const html = renderReportHtml({
     totals: { total: 2, passed: 1, failed: 1, skipped: 0, files: 1 },
     success: false,
