@@ -16,13 +16,15 @@ import { after, before, describe, test } from 'node:test';
 import { appEnv, waitFor } from './shell/app-env.js';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
 
 const buildDir = process.env.QV_BUILD_DIR;
 const built = buildDir && resolve(buildDir, 'quorvanel');
 const repo = resolve(import.meta.dirname, '../..');
 const wrapper = resolve(import.meta.dirname, 'shell/record-status.sh');
 const packagePath = `/download/linux/Quorvanel-latest-${machine()}`;
-const limit = { timeout: 60000 };
 
 let home;
 let appDir;
@@ -131,7 +133,7 @@ before(async () => {
   }));
   session = await Session.create(driver, wrapper, ['--automation']);
   await session.timeouts({ script: 30000, pageLoad: 15000 });
-}, { timeout: 120000 });
+}, hookLimit);
 
 after(async () => {
   if (session) await session.close().catch(() => {});
@@ -145,10 +147,10 @@ after(async () => {
   host?.close();
   // The web view's processes may still be writing their profile as they end.
   if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10 });
-}, { timeout: 120000 });
+}, hookLimit);
 
-describe('update facility in the window', { timeout: 400000 }, () => {
-  test('the same version offers nothing', limit, async () => {
+describe('update facility in the window', suiteLimit, () => {
+  test('the same version offers nothing', testLimit, async () => {
     writeFileSync(join(home, 'same'), 'x');
     execFileSync('minisign', ['-S', '-s', join(home, 'update.key'), '-m', join(home, 'same')], { stdio: 'ignore' });
     offered.manifest = manifestFor('4.184.0', join(home, 'same.minisig'));
@@ -158,7 +160,7 @@ describe('update facility in the window', { timeout: 400000 }, () => {
     assert.match(refused.error, /^invalid args `headers` for command `updater.check`: .*control character/);
   });
 
-  test('a newer version is found, described in key order', limit, async () => {
+  test('a newer version is found, described in key order', testLimit, async () => {
     // The release script signs the new program and writes the manifest.
     const release = join(home, 'release');
     const newProgram = join(home, 'new-quorvanel');
@@ -179,7 +181,7 @@ describe('update facility in the window', { timeout: 400000 }, () => {
     assert.match(unknown.error, /No update is known under the handle/);
   });
 
-  test('a tampered package is refused in the toast; the program and its folder stay', limit, async () => {
+  test('a tampered package is refused in the toast; the program and its folder stay', testLimit, async () => {
     const good = offered.package;
     offered.package = Buffer.from(good);
     offered.package[offered.package.length - 2] ^= 0x01;
@@ -202,7 +204,7 @@ describe('update facility in the window', { timeout: 400000 }, () => {
     offered.package = good;
   });
 
-  test('a signed package replaces the program, with its messages in order, and restart runs it', limit, async () => {
+  test('a signed package replaces the program, with its messages in order, and restart runs it', testLimit, async () => {
     const found = await call('updater.check', { headers: [] });
     const result = await install(found.value.rid);
     assert.equal(result.error, undefined, result.error);
