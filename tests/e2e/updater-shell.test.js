@@ -116,12 +116,13 @@ before(async () => {
   await new Promise((ok) => host.listen(0, '127.0.0.1', ok));
   hostUrl = `https://127.0.0.1:${host.address().port}`;
 
+  const pagePort = await freePort();
   xvfb = await startXvfb();
   driver = await startDriver(appEnv({
     DISPLAY: xvfb.display,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_STATE_HOME: join(home, 'state'),
-    QUORVANEL_PAGE_PORT: String(await freePort()),
+    QUORVANEL_PAGE_PORT: String(pagePort),
     QUORVANEL_UPDATE_ENDPOINT: `${hostUrl}/download/updater.json`,
     QUORVANEL_UPDATE_PUBKEY: readFileSync(join(home, 'update.pub')).toString('base64'),
     QUORVANEL_UPDATE_CA_FILE: join(home, 'cert.pem'),
@@ -133,6 +134,9 @@ before(async () => {
   }));
   session = await Session.create(driver, wrapper, ['--automation']);
   await session.timeouts({ script: 30000, pageLoad: 15000 });
+  // The launcher moves on to the team login when no team is signed in; the tests run
+  // their calls on the login page, which stays.
+  await session.navigate(`http://127.0.0.1:${pagePort}/login/index.html`);
 }, hookLimit);
 
 after(async () => {
