@@ -348,6 +348,9 @@ describe('update checks and toast', suiteLimit, () => {
         return [s.buttons.map(([text, disabled]) => `${text}${disabled ? ' (off)' : ''}`), s.bars];
       };
       assert.deepEqual(await state(), [['× (off)', 'Later (off)', 'Downloading… (off)'], ['0%']]);
+      // A check meanwhile does not take the running install's toast away.
+      await page.evaluate(() => window.updater.checkNow());
+      assert.deepEqual(await state(), [['× (off)', 'Later (off)', 'Downloading… (off)'], ['0%']]);
 
       await shell.send(page, channel, { event: 'Started', data: { contentLength: withSize ? 4000 : null } });
       await shell.send(page, channel, { event: 'Progress', data: { chunkLength: 500 } });
