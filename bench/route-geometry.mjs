@@ -11,8 +11,8 @@ import { computeDirections } from '../desktop-dist/apps/quorvanel/webapp/directi
 const STOPS = 1000;
 const POINTS_PER_LEG = 50;
 const STEPS_PER_LEG = 5;
-// Chromium's session storage holds about 10 MiB of characters per origin; WebKitGTK's
-// about 5 MiB. The lower one decides.
+// Session storage per origin: Debian's Chromium takes 5 Mi characters (key and value
+// together, measured), WebKit's limit is of the same size.
 const SESSION_QUOTA_CHARS = 5 * 1024 * 1024;
 
 // A deterministic wandering loop around Monaco, ~20 m between points.
