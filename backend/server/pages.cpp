@@ -61,40 +61,42 @@ std::string rewrite_settings(const std::string& source, const std::string& url,
   return out;
 }
 
-void register_pages(httplib::Server& server, const Config& config, const std::string& api_key) {
+void register_pages(http::Server& server, const Config& config, const std::string& api_key) {
   if (config.dist_dir.empty())
     return;
   const fs::path root = config.dist_dir;
-  server.Get(R"(/.*)", [root, &config, api_key](const httplib::Request& req,
-                                                httplib::Response& res) {
-    // Protocol paths that no handler took are not pages.
-    if (req.path.rfind("/rest/", 0) == 0 || req.path.rfind("/storage/", 0) == 0) {
-      res.status = 404;
-      res.set_content(R"({"code":"PGRST125","message":"Invalid path specified in request URL"})",
-                      "application/json");
-      return;
-    }
-    std::string target = req.target;
-    auto key = qv::resolve_page_key(
-        target, [&](std::string_view k) { return file_in(root, k).has_value(); });
-    if (!key) {
-      res.status = 404;
-      res.set_content("Not found", "text/plain");
-      return;
-    }
-    const auto file = *file_in(root, *key);
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string body = ss.str();
-    if (*key == "/shared/settings.js") {
-      body = rewrite_settings(body, config.public_url, api_key);
-      res.set_header("Cache-Control", "no-store");
-    } else {
-      res.set_header("Cache-Control", "no-cache");
-    }
-    res.set_content(body, std::string(qv::content_type_for(*key)));
-  });
+  server.route("GET", R"(/.*)",
+               [root, &config, api_key](const http::Request& req, http::Response& res) {
+                 // Protocol paths that no handler took are not pages.
+                 if (req.path.rfind("/rest/", 0) == 0 || req.path.rfind("/storage/", 0) == 0) {
+                   res.status = 404;
+                   res.set_content(
+                       R"({"code":"PGRST125","message":"Invalid path specified in request URL"})",
+                       "application/json");
+                   return;
+                 }
+                 std::string target = req.target;
+                 auto key = qv::resolve_page_key(
+                     target, [&](std::string_view k) { return file_in(root, k).has_value(); });
+                 if (!key) {
+                   res.status = 404;
+                   res.set_content("Not found", "text/plain");
+                   return;
+                 }
+                 const auto file = *file_in(root, *key);
+                 std::ifstream in(file, std::ios::binary);
+                 std::ostringstream ss;
+                 ss << in.rdbuf();
+                 std::string body = ss.str();
+                 if (*key == "/shared/settings.js") {
+                   body = rewrite_settings(body, config.public_url, api_key);
+                   res.set_header("Cache-Control", "no-store");
+                 } else {
+                   res.set_header("Cache-Control", "no-cache");
+                 }
+                 res.set_content(body, std::string(qv::content_type_for(*key)));
+                 res.byte_ranges = true;
+               });
 }
 
 }  // namespace qvb

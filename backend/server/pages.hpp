@@ -3,11 +3,10 @@
 // The pages' folder served at "/", with the same lookup rule as the shell's page
 // server. shared/settings.js is answered with this server's URL and public key.
 
-#include <httplib.h>
-
 #include <string>
 
 #include "config.hpp"
+#include "http_server.hpp"
 
 namespace qvb {
 
@@ -16,6 +15,6 @@ namespace qvb {
 std::string rewrite_settings(const std::string& source, const std::string& url,
                              const std::string& key);
 
-void register_pages(httplib::Server& server, const Config& config, const std::string& api_key);
+void register_pages(http::Server& server, const Config& config, const std::string& api_key);
 
 }  // namespace qvb
