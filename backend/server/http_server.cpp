@@ -102,17 +102,19 @@ std::optional<std::pair<int, std::string>> refusal_for(const beast::error_code& 
 struct Server::Impl {
   explicit Impl(Limits l) : limits(l), workers(l.workers) {}
 
+  // Sessions still queued on the event loop when it is destroyed touch `connections`
+  // on their way out, so it is declared (and lives) before `io`.
   Limits limits;
-  net::io_context io{static_cast<int>(std::max<std::size_t>(1, limits.io_threads))};
-  tcp::acceptor acceptor{io};
-  net::thread_pool workers;
+  std::atomic<std::size_t> connections{0};
   std::vector<Route> routes;
   Handler post_routing;
   Refusal refusal = [](Response& res, int status, const std::string& message) {
     res.status = status;
     res.set_content(message, "text/plain; charset=utf-8");
   };
-  std::atomic<std::size_t> connections{0};
+  net::io_context io{static_cast<int>(std::max<std::size_t>(1, limits.io_threads))};
+  tcp::acceptor acceptor{io};
+  net::thread_pool workers;
 
   void accept();
   Response answer(Request& req);
@@ -193,6 +195,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse(int status, const std::string& message) {
     Response res;
     server_.refusal(res, status, message);
+    // With the headers in hand, a page's script may read the refusal too (CORS).
+    if (parser_ && parser_->is_header_done() && server_.post_routing) {
+      Request req;
+      req.method = std::string(parser_->get().method_string());
+      for (const auto& field : parser_->get())
+        req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+      server_.post_routing(req, res);
+    }
     keep_alive_ = false;
     head_ = false;
     write(std::move(res));
@@ -211,6 +221,10 @@ class Session : public std::enable_shared_from_this<Session> {
         res = self->server_.answer(req);
       } catch (const MessageError& e) {
         self->server_.refusal(res, 400, e.what());
+      } catch (const std::exception& e) {
+        // Out of memory while copying the request, for one: the worker lives on.
+        res = Response();
+        self->server_.refusal(res, 500, "the request failed inside the server");
       }
       net::post(self->stream_.get_executor(),
                 [self, res = std::move(res)]() mutable { self->write(std::move(res)); });

@@ -99,6 +99,10 @@ describe('requests refused before they run', { timeout: 120_000 }, () => {
       const body = `[${Array(160_000).fill('{}').join(',')}]`;
       return head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), 'Content-Type: application/json', `Content-Length: ${body.length}`]) + body;
     })(), 400, (r) => assert.match(JSON.parse(r.body).message, /JSON object/)],
+    ['a 16 MiB body of empty objects', () => {
+      const body = `[${Array(Math.floor((16 << 20) / 3) - 1).fill('{}').join(',')}]`;
+      return head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), 'Content-Type: application/json', `Content-Length: ${body.length}`]) + body;
+    }, 400, (r) => assert.match(JSON.parse(r.body).message, /more than 1000000 values/)],
     ['two different Content-Length', head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), 'Content-Type: application/json', 'Content-Length: 2', 'Content-Length: 40']) + '{}', 400],
     ['a body without a length', head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), 'Transfer-Encoding: chunked']) + '2\r\n{}\r\n0\r\n\r\n', 411],
     ['a body over the limit', head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), `Content-Length: ${(16 << 20) + 1}`]), 413],
