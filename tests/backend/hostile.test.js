@@ -10,7 +10,10 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
+import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { signIn, startBackend } from './harness.js';
+
+fileLimit(import.meta);
 
 const REQUEST_SECONDS = 2;  // the server's whole-request deadline for this file
 let backend, a, b, dist, port;
@@ -27,12 +30,12 @@ before(async () => {
   await backend.createTeam('bravo', 'bravo-pass');
   a = await signIn(backend, 'alpha', 'alpha-pass');
   b = await signIn(backend, 'bravo', 'bravo-pass');
-}, { timeout: 120_000 });
+}, hookLimit);
 
 after(async () => {
   await backend?.stop();
   fs.rmSync(dist, { recursive: true, force: true });
-}, { timeout: 60_000 });
+}, hookLimit);
 
 // Sends `chunks` (strings or buffers) on one connection and answers what came back:
 // { status, headers, body, closed }. `status` is 0 when the server closed without
@@ -87,7 +90,7 @@ async function answersAtOnce() {
 
 const nested = (n) => '['.repeat(n) + ']'.repeat(n);
 
-describe('requests refused before they run', { timeout: 120_000 }, () => {
+describe('requests refused before they run', suiteLimit, () => {
   // [name, request bytes, expected status, check of the answer]
   const cases = () => [
     ['a credential procedure by GET', head([`GET /rest/v1/rpc/map_team_login?p_login_name=ghost&p_password=x HTTP/1.1`, ...keyHeaders()]), 405,
@@ -119,9 +122,9 @@ describe('requests refused before they run', { timeout: 120_000 }, () => {
       (r) => assert.equal(JSON.parse(r.body).code, 'PGRST202')],
   ];
 
-  test('each hostile request gets its status and leaves the server answering', { timeout: 90_000 }, async (t) => {
+  test('each hostile request gets its status and leaves the server answering', testLimit, async (t) => {
     for (const [name, request, status, check] of cases()) {
-      await t.test(name, { timeout: 20_000 }, async () => {
+      await t.test(name, testLimit, async () => {
         const r = await raw([typeof request === 'function' ? request() : request]);
         assert.equal(r.status, status, `${name}: ${r.body.slice(0, 200)}`);
         check?.(r);
@@ -130,7 +133,7 @@ describe('requests refused before they run', { timeout: 120_000 }, () => {
     }
   });
 
-  test('a password guess by GET counts nothing and runs nothing; by POST it meets the backoff', { timeout: 30_000 }, async () => {
+  test('a password guess by GET counts nothing and runs nothing; by POST it meets the backoff', testLimit, async () => {
     const get = await raw([head([`GET /rest/v1/rpc/map_team_login?p_login_name=alpha&p_password=wrong HTTP/1.1`, ...keyHeaders()])]);
     assert.equal(get.status, 405);
     assert.equal(await backend.sql("SELECT count(*) FROM map_signin_backoff WHERE subject = 'team:alpha'"), '0');
@@ -154,8 +157,8 @@ describe('requests refused before they run', { timeout: 120_000 }, () => {
   });
 });
 
-describe('slow and idle clients', { timeout: 120_000 }, () => {
-  test('a body that stalls holds no transaction, and is cut off at the deadline', { timeout: 30_000 }, async () => {
+describe('slow and idle clients', suiteLimit, () => {
+  test('a body that stalls holds no transaction, and is cut off at the deadline', testLimit, async () => {
     const started = Date.now();
     const pending = raw([head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), 'Content-Type: application/json', 'Content-Length: 100']) + '{"p_login_name":'], { waitMs: 15_000 });
     // While the body is awaited, no connection of the server sits in a transaction.
@@ -169,7 +172,7 @@ describe('slow and idle clients', { timeout: 120_000 }, () => {
     assert.ok(await answersAtOnce() < 5_000);
   });
 
-  test('headers trickled one line at a time are cut off at the deadline', { timeout: 30_000 }, async () => {
+  test('headers trickled one line at a time are cut off at the deadline', testLimit, async () => {
     const socket = net.connect(port, '127.0.0.1');
     const started = Date.now();
     const closed = new Promise((resolve) => socket.on('close', resolve));
@@ -184,7 +187,7 @@ describe('slow and idle clients', { timeout: 120_000 }, () => {
     assert.ok(took < REQUEST_SECONDS * 1000 + 5_000, `the server held the connection ${took} ms`);
   });
 
-  test('64 slow connections leave a normal request answered within a second', { timeout: 60_000 }, async () => {
+  test('64 slow connections leave a normal request answered within a second', testLimit, async () => {
     // Each slow client sends a header line now and then and never ends its request;
     // when the server cuts one off at the deadline, it comes straight back.
     let running = true;
@@ -217,17 +220,17 @@ describe('slow and idle clients', { timeout: 120_000 }, () => {
     }
   });
 
-  test('the listen backlog is longer than 5', { timeout: 10_000 }, async () => {
+  test('the listen backlog is longer than 5', testLimit, async () => {
     const { stdout } = await promisify(execFile)('ss', ['-ltnH', `sport = :${port}`]);
     const backlog = Number(stdout.trim().split(/\s+/)[2]);
     assert.ok(backlog > 5, `backlog ${backlog}`);
   });
 });
 
-describe('storage under hostile names and rows', { timeout: 120_000 }, () => {
+describe('storage under hostile names and rows', suiteLimit, () => {
   const jpeg = () => new Blob([Buffer.from([0xff, 0xd8, 0xff, 0xd9])], { type: 'image/jpeg' });
 
-  test('object names longer than the limit are an invalid key; at the limit they are stored', { timeout: 30_000 }, async () => {
+  test('object names longer than the limit are an invalid key; at the limit they are stored', testLimit, async () => {
     const base = `${a.team.id}/`;
     const at = await a.client.storage.from('stop-proof-photos').upload(`${base}${'n'.repeat(227)}.jpg`, jpeg());
     assert.equal(at.error, null, at.error?.message);
@@ -239,7 +242,7 @@ describe('storage under hostile names and rows', { timeout: 120_000 }, () => {
     assert.ok(await answersAtOnce() < 5_000);
   });
 
-  test("a proof row cannot name another team's object, and retention never deletes one", { timeout: 60_000 }, async () => {
+  test("a proof row cannot name another team's object, and retention never deletes one", testLimit, async () => {
     const victim = `${b.team.id}/victim.jpg`;
     assert.equal((await b.client.storage.from('stop-proof-photos').upload(victim, jpeg())).error, null);
     const objectFile = path.join(backend.dir, 'storage', 'objects', 'stop-proof-photos', victim);
@@ -260,7 +263,7 @@ describe('storage under hostile names and rows', { timeout: 120_000 }, () => {
     assert.ok(await answersAtOnce() < 5_000);
   });
 
-  test('the daily upkeep drops backoff rows of unknown names after a day, and only those', { timeout: 30_000 }, async () => {
+  test('the daily upkeep drops backoff rows of unknown names after a day, and only those', testLimit, async () => {
     await backend.sql(`INSERT INTO map_signin_backoff (subject, failures, last_failure_at) VALUES
       ('team:no-such-team', 3, now() - interval '25 hours'),
       ('team:no-such-team-yet', 3, now() - interval '1 hour'),
