@@ -5,17 +5,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# destination (below desktop-dist) <- source (below node_modules)
+# destination (below desktop-dist) <- source (below node_modules; a source starting
+# with ./ is a file of this repository)
 copies=(
   "shared/vendor/supabase.js=@supabase/supabase-js/dist/umd/supabase.js"
   "apps/quorvanel/webapp/vendor/supabase.js=@supabase/supabase-js/dist/umd/supabase.js"
   "apps/quorvanel/webapp/vendor/maplibre-gl.js=maplibre-gl/dist/maplibre-gl.js"
   "apps/quorvanel/webapp/vendor/maplibre-gl.css=maplibre-gl/dist/maplibre-gl.css"
+  "apps/quorvanel/webapp/vendor/map-style-bright.json=./assets/map-style-bright.json"
 )
 
 for entry in "${copies[@]}"; do
   dest="desktop-dist/${entry%%=*}"
-  src="node_modules/${entry#*=}"
+  src="${entry#*=}"
+  [[ $src == ./* ]] || src="node_modules/$src"
   if [[ ! -f $src ]]; then
     echo "copy-vendor: missing $src (run tools/npm-deps.sh first)" >&2
     exit 1

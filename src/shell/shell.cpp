@@ -40,16 +40,13 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-// The settings module as served, when the environment names the backend.
+// The settings module as served, when the environment changes any of its values.
 std::optional<std::string> served_settings_module(const PageTable& pages) {
-  const std::optional<std::string> url = env("QUORVANEL_BACKEND_URL");
-  const std::optional<std::string> key = env("QUORVANEL_BACKEND_KEY");
-  if (!url && !key)
-    return std::nullopt;
   const std::optional<std::string> embedded = pages.content(kSettingsModuleKey);
   if (!embedded)
     return std::nullopt;
-  return rewrite_settings_module(*embedded, url, key);
+  return served_settings_text(*embedded, env("QUORVANEL_BACKEND_URL"), env("QUORVANEL_BACKEND_KEY"),
+                              [](const std::string& name) { return env(name.c_str()); });
 }
 
 // How the loop ends: the first exit request sets the status.

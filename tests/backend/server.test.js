@@ -29,11 +29,15 @@ before(async () => {
     'export const BACKEND_URL = "http://example.invalid";',
     'export const BACKEND_KEY = "placeholder";',
     'export const TEAM_TOKEN_HEADER = "x-team-token";',
+    'export const WEATHER_BASE_URL = "https://weather.invalid";',
     '',
   ].join('\n'));
   // A file beside the pages' folder, which no page address may reach.
   fs.writeFileSync(path.join(dist, '..', `${path.basename(dist)}-outside.txt`), 'outside');
+  // Any one-line setting may be aimed elsewhere from the server's environment.
+  process.env.QUORVANEL_SETTING_WEATHER_BASE_URL = 'http://127.0.0.1:9/"w\\';
   backend = await startBackend({ dist });
+  delete process.env.QUORVANEL_SETTING_WEATHER_BASE_URL;
   await backend.createTeam('alpha', 'alpha-pass');
   await backend.createTeam('bravo', 'bravo-pass');
   a = await signIn(backend, 'alpha', 'alpha-pass');
@@ -181,6 +185,7 @@ describe('pages and CORS', suiteLimit, () => {
     assert.match(settings, new RegExp(`^export const BACKEND_URL = "${backend.url}";$`, 'm'));
     assert.match(settings, new RegExp(`^export const BACKEND_KEY = "${backend.key.replace(/\./g, '\\.')}";$`, 'm'));
     assert.match(settings, /^export const TEAM_TOKEN_HEADER = "x-team-token";$/m);
+    assert.ok(settings.includes('export const WEATHER_BASE_URL = "http://127.0.0.1:9/\\"w\\\\";\n'), settings);
 
     assert.match(await (await fetch(`${backend.url}/admin/`)).text(), /admin/);
     assert.match(await (await fetch(`${backend.url}/admin`)).text(), /admin/);

@@ -81,9 +81,13 @@ test('theme button cycles Light, Dark, Auto and follows the system in Auto', tes
   await context.close();
 });
 
-test('wordmark and version badge on the launcher placeholder', testLimit, async () => {
+test('wordmark and version badge on the launcher', testLimit, async () => {
   const { page, context } = await browser.newPage();
+  await context.addInitScript(() =>
+    localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: 't', teamName: 'T', loginName: 't' })),
+  );
   await page.goto(`${pages.url}/`);
+  await page.waitForFunction(() => document.getElementById('homeVersion').textContent !== 'v--');
   assert.equal(await page.locator('#homeVersion').textContent(), 'v4.184');
   const letters = page.locator('.wordmark .title-letter');
   assert.equal((await letters.allTextContents()).join(''), 'quorvanel');

@@ -52,8 +52,13 @@ test('sign-in inside the shell: session, token and salted verifier stored and mi
   const { file, commands } = teamSessionCommands();
   const { page, context, pageErrors } = await browser.newPage({ shell: commands });
   const tokens = [];
+  const loginTokens = [];
   page.on('request', (request) => {
-    if (request.url().includes('/rest/v1/')) tokens.push(request.headers()['x-team-token'] ?? null);
+    if (!request.url().includes('/rest/v1/')) return;
+    const token = request.headers()['x-team-token'] ?? null;
+    tokens.push(token);
+    // The launcher that the login returns to makes its own reads.
+    if (new URL(request.frame().url()).pathname.startsWith('/login/')) loginTokens.push(token);
   });
   await page.goto(`${backend.url}/login/?return=${encodeURIComponent('/index.html?after=login')}`);
   await page.locator('#loginForm').waitFor({ state: 'visible' });
@@ -81,7 +86,7 @@ test('sign-in inside the shell: session, token and salted verifier stored and mi
     verifier: stored.verifier,
     deviceToken: stored.token,
   });
-  assert.deepEqual(tokens, [null, null], 'the login calls themselves carry no token yet');
+  assert.deepEqual(loginTokens, [null, null], 'the login calls themselves carry no token yet');
 
   // The issued token opens the team's tables from the page's own client.
   const read = await pageClient(page, `const { error, data } = await supabase.from('map_users').select('id');

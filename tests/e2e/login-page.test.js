@@ -95,7 +95,8 @@ test('inside the shell a session on disk is restored without showing the form', 
     token: localStorage.getItem('quorvanel_device_token'),
   }));
   assert.deepEqual(stored, { session: SESSION, token: 'tok-east' });
-  assert.deepEqual(shell.calls.map((c) => c.name), ['read_team_session']);
+  // Only the launcher it lands on reads anything else.
+  assert.deepEqual(shell.calls.map((c) => c.name).filter((name) => name.includes('team_session')), ['read_team_session']);
   await context.close();
 });
 

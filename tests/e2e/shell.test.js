@@ -87,6 +87,7 @@ before(async () => {
     QUORVANEL_PAGE_PORT: String(port),
     QUORVANEL_BACKEND_URL: backendUrl,
     QUORVANEL_BACKEND_KEY: 'key-1',
+    QUORVANEL_SETTING_WEATHER_BASE_URL: backendUrl,
     QV_APP: app,
     QV_STATUS_FILE: statusFile,
   }));
@@ -151,6 +152,8 @@ test('the page server answers GET and HEAD only, with the settings from the envi
   assert.ok(text.includes(`export const BACKEND_URL = ${JSON.stringify(backendUrl)};\n`), text);
   assert.ok(text.includes('export const BACKEND_KEY = "key-1";\n'), text);
   assert.ok(text.includes('export const TEAM_TOKEN_HEADER = '), text);
+  // Any one-line setting is answered from QUORVANEL_SETTING_<NAME>.
+  assert.ok(text.includes(`export const WEATHER_BASE_URL = ${JSON.stringify(backendUrl)};\n`), text);
 
   const head = await fetch(`${origin}/login`, { method: 'HEAD' });
   assert.equal(head.status, 200);

@@ -43,10 +43,11 @@ function isLoopback(url) {
 // page errors. Every wait of playwright's (selectors, navigations, waitForFunction) and
 // every page.evaluate is bounded by WAIT_MS, so a state that never comes fails the wait
 // that needed it; evaluateWithin gives one evaluation a limit of its own.
-export async function launchBrowser() {
+// `args` adds Chromium switches (maps need '--enable-unsafe-swiftshader' for WebGL).
+export async function launchBrowser({ args = [] } = {}) {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...args],
     headless: true,
   });
 
