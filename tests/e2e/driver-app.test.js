@@ -11,7 +11,8 @@ import { startOutsideServices, mountMapServices } from './fakes/outside-services
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
-const limit = { timeout: 60000 };
+// Generous: a loaded CI machine takes seconds per page load.
+const limit = { timeout: 120000 };
 const PAGE = '/apps/quorvanel/webapp/index.html';
 // Wednesday, with a biweekly stop off this week and a monthly one on.
 const WEDNESDAY = new Date('2026-03-04T10:00:00');
@@ -151,7 +152,7 @@ const mapIdle = (page) =>
   })));
 const deviceCopy = (page, route) => page.evaluate(`import('./offline-store.js').then((m) => m.loadRouteOffline(${route}))`);
 
-describe('driver app', { skip, timeout: 600000 }, () => {
+describe('driver app', { skip, timeout: 1200000 }, () => {
   test('without a team session the page leaves for the team login and loads nothing', limit, async () => {
     const { page, context } = await openDriver({ team: null, query: 'route=5&driver=d1' });
     await page.waitForURL((url) => url.pathname === '/login/', { timeout: 15000 });

@@ -68,6 +68,8 @@ hooks.setupSyncDebugLog();
 // 7. The route load 500 ms on; connectivity, view mode, notes and sidebar controls.
 setTimeout(async () => {
   // 8. The route, then the sync status (which also decides whether GO may be used).
+  // The marks let a benchmark time the load to the drawn list.
+  performance.mark('route-load-start');
   await loadUserWaypoints();
   await hooks.refreshSyncStatus();
 }, 500);

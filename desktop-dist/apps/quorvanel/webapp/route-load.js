@@ -235,6 +235,7 @@ export async function loadUserWaypoints() {
   hooks.resetArrivalHysteresis();
   hooks.drawArrivalCircle();
   renderWaypointList();
+  performance.mark('stop-list-drawn');
   updateStopHud();
 
   const legs = state.routeData?.legs;
