@@ -387,6 +387,67 @@ describe('driver app', { skip, timeout: 1200000 }, () => {
     await context.close();
   });
 
+  test('the device store: version 4 with all four stores from an older database, route records', limit, async () => {
+    const { page, context } = await browser.newPage();
+    await page.goto(`${backend.url}/shared/settings.js`);
+    const result = await page.evaluate(async () => {
+      const open = (version, upgrade) => new Promise((resolve, reject) => {
+        const request = indexedDB.open('quorvanel-offline', version);
+        request.onupgradeneeded = () => upgrade?.(request.result);
+        request.onsuccess = () => resolve(request.result);
+        request.onerror = () => reject(request.error);
+      });
+      // A device still on version 2, with a route and a queued row.
+      const old = await open(2, (db) => {
+        db.createObjectStore('routes', { keyPath: 'routeNumber' }).put({ routeNumber: 3, waypoints: [{ id: 'x' }], meta: null, osrmResponse: null, syncedAt: 1 });
+        db.createObjectStore('outbox', { keyPath: 'seq', autoIncrement: true }).add({ table: 'map_truck_locations', row: {} });
+      });
+      old.close();
+      const store = await import('/apps/quorvanel/webapp/offline-store.js');
+      const before = await store.getOfflineStatus(3);
+      const db = await open(4);
+      const tx = db.transaction(['routes', 'outbox', 'gps_log', 'proof_outbox']);
+      const shape = {
+        version: db.version,
+        stores: [...db.objectStoreNames],
+        outbox: [tx.objectStore('outbox').keyPath, tx.objectStore('outbox').autoIncrement],
+        gps: [tx.objectStore('gps_log').keyPath, [...tx.objectStore('gps_log').indexNames], tx.objectStore('gps_log').index('sessionId').unique],
+        proof: [tx.objectStore('proof_outbox').keyPath, [...tx.objectStore('proof_outbox').indexNames], tx.objectStore('proof_outbox').index('openKey').unique],
+        queued: await new Promise((resolve) => { const r = tx.objectStore('outbox').count(); r.onsuccess = () => resolve(r.result); }),
+      };
+      db.close();
+      await store.saveRouteOffline(8, { waypoints: [], meta: { name: 'n' } });
+      const empty = await store.getOfflineStatus(8);
+      const never = await store.getOfflineStatus(99);
+      await store.clearRouteOffline(3);
+      await store.clearRouteOffline(3);
+      return { before, shape, empty, never, cleared: await store.loadRouteOffline(3), record: await store.loadRouteOffline(8) };
+    });
+    assert.deepEqual(result.before, { hasWaypoints: true, hasOsrm: false, hasMeta: false, syncedAt: 1 });
+    assert.deepEqual(result.shape, {
+      version: 4,
+      stores: ['gps_log', 'outbox', 'proof_outbox', 'routes'],
+      outbox: ['seq', true],
+      gps: ['fixId', ['sessionId'], false],
+      proof: ['id', ['openKey'], false],
+      queued: 1,
+    });
+    assert.deepEqual([result.empty.hasWaypoints, result.empty.hasOsrm, result.empty.hasMeta], [false, false, true]);
+    assert.ok(Number.isFinite(result.empty.syncedAt));
+    assert.deepEqual(result.never, { hasWaypoints: false, hasOsrm: false, hasMeta: false, syncedAt: null });
+    assert.equal(result.cleared, null);
+    assert.deepEqual([result.record.routeNumber, result.record.osrmResponse, result.record.meta], [8, null, { name: 'n' }]);
+    // A database from a newer version makes every operation fail with the database's error.
+    const newer = await page.evaluate(async () => {
+      await new Promise((resolve) => { const r = indexedDB.deleteDatabase('quorvanel-offline'); r.onsuccess = resolve; });
+      await new Promise((resolve) => { const r = indexedDB.open('quorvanel-offline', 5); r.onsuccess = () => { r.result.close(); resolve(); }; });
+      const store = await import('/apps/quorvanel/webapp/offline-store.js');
+      return store.loadRouteOffline(1).then(() => 'resolved', (error) => error.name);
+    });
+    assert.equal(newer, 'VersionError');
+    await context.close();
+  });
+
   test('the map draws the streets in the bright style, light and dark, following at zoom 17', limit, async () => {
     for (const theme of ['light', 'dark']) {
       const { page, context, pageErrors } = await openDriver({ query: 'route=6', theme });
