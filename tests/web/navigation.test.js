@@ -7,10 +7,11 @@ import {
   chooseNavigationMode,
   describeNavigationAction,
 } from '../../desktop-dist/shared/navigation.js';
+import { fileLimit, testLimit } from '../support/limits.js';
 
-const TIMEOUT = { timeout: 10_000 };
+fileLimit(import.meta);
 
-test('driver app addresses', TIMEOUT, () => {
+test('driver app addresses', testLimit, () => {
   const cases = [
     [{ routeNumber: 12 }, './apps/quorvanel/webapp/?route=12'],
     [{ routeNumber: 12, driverId: 'd-1', truckId: 't-9' }, './apps/quorvanel/webapp/?route=12&driver=d-1&truck=t-9'],
@@ -28,7 +29,7 @@ test('driver app addresses', TIMEOUT, () => {
   assert.equal(params.get('truck'), 'b#c');
 });
 
-test('admin return addresses', TIMEOUT, () => {
+test('admin return addresses', testLimit, () => {
   const cases = [
     [[], '/admin/'],
     [[7], '/admin/?route=7'],
@@ -49,7 +50,7 @@ test('admin return addresses', TIMEOUT, () => {
   for (const [args, url] of cases) assert.equal(buildAdminReturnUrl(...args), url, JSON.stringify(args));
 });
 
-test('simulation addresses and how a target opens', TIMEOUT, () => {
+test('simulation addresses and how a target opens', testLimit, () => {
   assert.equal(
     buildSimulationUrl({ routeNumber: 9, driverId: 'd', truckId: 't' }),
     '../apps/quorvanel/webapp/index.html?route=9&sim=1&driver=d&truck=t',

@@ -24,15 +24,16 @@ import {
   waypointDueOnDate,
   describeCadence,
 } from '../../desktop-dist/shared/scheduling.js';
+import { fileLimit, suiteLimit, testLimit } from '../support/limits.js';
 
-const TIMEOUT = { timeout: 20_000 };
+fileLimit(import.meta);
 const originalTz = process.env.TZ;
 
 const due = (frequency, anchor, date) =>
   stopCadenceOnDate({ frequency, cadence_anchor_date: anchor }, date);
 
 for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
-  describe(`scheduling in ${tz}`, TIMEOUT, () => {
+  describe(`scheduling in ${tz}`, suiteLimit, () => {
     before(() => {
       process.env.TZ = tz;
       // Fails loudly where the zone data is missing instead of testing UTC twice.
@@ -43,7 +44,7 @@ for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
       else process.env.TZ = originalTz;
     });
 
-    test('weekday lists keep exact codes once, Monday first', () => {
+    test('weekday lists keep exact codes once, Monday first', testLimit, () => {
       assert.deepEqual(WEEKDAY_CODES, ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun']);
       assert.deepEqual(normalizeWeekdays([' Wed', 'Mon', 'mon', 'Mon', 3]), ['Mon', 'Wed']);
       assert.deepEqual(normalizeWeekdays(['Sun', 'Sat ', 'Fri']), ['Fri', 'Sat', 'Sun']);
@@ -54,7 +55,7 @@ for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
       assert.equal(routeHasWeekdays(['Tue']), true);
     });
 
-    test('dates read as local noon; overflow rolls forward, bad text is null', () => {
+    test('dates read as local noon; overflow rolls forward, bad text is null', testLimit, () => {
       const cases = [
         ['2026-03-08', '2026-03-08'],
         ['2026-11-01', '2026-11-01'],
@@ -81,7 +82,7 @@ for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
       assert.equal(toLocalDate(late).getHours(), 12);
     });
 
-    test('weekday, week start and occurrence of a day', () => {
+    test('weekday, week start and occurrence of a day', testLimit, () => {
       const cases = [
         // date, code, Monday of its week, occurrence in month
         ['2026-03-08', 'Sun', '2026-03-02', 2],
@@ -103,7 +104,7 @@ for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
       assert.equal(weekdayOrdinalInMonth('x'), null);
     });
 
-    test('whole weeks between Mondays across both clock changes', () => {
+    test('whole weeks between Mondays across both clock changes', testLimit, () => {
       const cases = [
         ['2026-02-23', '2026-03-16', 3],
         ['2026-03-15', '2026-03-08', -1],
@@ -116,7 +117,7 @@ for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
       assert.equal(weeksBetweenMondays('x', '2026-01-05'), null);
     });
 
-    test('route days', () => {
+    test('route days', testLimit, () => {
       assert.equal(routeRunsOnDate([], '2026-03-09'), false);
       assert.equal(routeRunsOnDate(['Mon'], '2026-03-09'), true);
       assert.equal(routeRunsOnDate(['Mon'], '2026-03-08'), false);
@@ -125,7 +126,7 @@ for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
       assert.equal(routeRunsOnDateOrUnscheduled(['Tue'], '2026-03-09'), false);
     });
 
-    test('cadence verdicts', () => {
+    test('cadence verdicts', testLimit, () => {
       const cases = [
         // frequency, anchor, date, due, reason, needsAnchor
         [undefined, null, '2026-03-09', true, 'weekly', false],
@@ -158,7 +159,7 @@ for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
       }
     });
 
-    test('a fifth-week anchor is due in the last seven days of every month', () => {
+    test('a fifth-week anchor is due in the last seven days of every month', testLimit, () => {
       const anchor = '2026-01-29'; // a fifth Thursday
       const thursdaysDue = (year, month) => {
         const days = [];
@@ -183,7 +184,7 @@ for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
       assert.equal(due('monthly', '2026-01-22', '2026-04-30').due, false);
     });
 
-    test('a stop on a route and a date', () => {
+    test('a stop on a route and a date', testLimit, () => {
       const stop = { frequency: 'monthly', cadence_anchor_date: '2026-01-15' };
       const onRoute = (routeWeekdays, date, seasonActive) =>
         stopDueOnRouteDate({ ...stop, routeWeekdays, date, seasonActive });
@@ -201,7 +202,7 @@ for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
       assert.equal(unscheduled.scheduled, false);
     });
 
-    test('stops for a run date keep the home and the due stops', () => {
+    test('stops for a run date keep the home and the due stops', testLimit, () => {
       const stops = [
         { id: 'home', is_home: true, frequency: 'monthly', cadence_anchor_date: '2026-01-01' },
         { id: 'weekly' },
@@ -219,7 +220,7 @@ for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
       assert.deepEqual(filterStopsForRunDate(null, ['Mon'], '2026-03-16'), []);
     });
 
-    test('routes for a date', () => {
+    test('routes for a date', testLimit, () => {
       const routes = [
         { route_number: 1, weekdays: ['Mon', 'Thu'] },
         { route_number: 2, weekdays: [] },
@@ -232,7 +233,7 @@ for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
       assert.deepEqual(numbers(routesForDate(routes, '2026-03-09', { includeUnscheduled: true })), [1, 2, 4]);
     });
 
-    test('a waypoint over all its routes', () => {
+    test('a waypoint over all its routes', testLimit, () => {
       const routes = [
         { route_number: 7, weekdays: ['Mon'] },
         { route_number: 8, weekdays: ['Tue'] },
@@ -251,7 +252,7 @@ for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
       });
     });
 
-    test('month grids: four, five and six weeks of consecutive days', () => {
+    test('month grids: four, five and six weeks of consecutive days', testLimit, () => {
       const cases = [
         // year, month index, weeks, first cell, last cell
         [2027, 1, 4, '2027-02-01', '2027-02-28'],
@@ -280,7 +281,7 @@ for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
       assert.equal(buildMonthGrid(2026, 2)[0][0].inMonth, false);
     });
 
-    test('cadence labels and sentences', () => {
+    test('cadence labels and sentences', testLimit, () => {
       const labels = [
         ['biweekly', 'Biweekly'], ['Bi-Weekly', 'Biweekly'], [' MONTHLY ', 'Monthly'],
         ['weekly', 'Weekly'], ['fortnightly', 'Weekly'], [null, 'Weekly'],
