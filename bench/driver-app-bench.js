@@ -6,6 +6,7 @@
 //   node bench/driver-app-bench.js            (needs build/qv-backend)
 import { launchBrowser } from '../tests/e2e/browser/harness.js';
 import { startOutsideServices, mountMapServices } from '../tests/e2e/fakes/outside-services.js';
+import os from 'node:os';
 import { startBackend, signIn } from '../tests/backend/harness.js';
 
 const STOPS = 1500;
@@ -27,7 +28,7 @@ const backend = await startBackend();
 try {
   await backend.createTeam('bench', 'bench-pass');
   const { client, team, token } = await signIn(backend, 'bench', 'bench-pass');
-  // Home and 1500 stops in a grid over Monaco, so that a good share is on screen at zoom 17.
+  // Home and 1500 stops about 40 m apart over Monaco and beyond, as a town route spreads.
   const rows = [{ route_number: ROUTE, sort_order: 0, address: 'Depot', lat: 43.7352, lon: 7.4215, is_home: true }];
   for (let i = 0; i < STOPS; i += 1) {
     rows.push({
@@ -37,8 +38,8 @@ try {
       nickname: i % 7 === 0 ? `Stop ${i + 1}` : '',
       notes: i % 11 === 0 ? 'Carts behind the gate' : '',
       service_colors: i % 3 === 0 ? ['#2563eb', '#16a34a'] : ['#f59e0b'],
-      lat: 43.7300 + Math.floor(i / 40) * 0.00012,
-      lon: 7.4150 + (i % 40) * 0.00016,
+      lat: 43.7250 + Math.floor(i / 40) * 0.00036,
+      lon: 7.4050 + (i % 40) * 0.0005,
     });
   }
   await client.from('map_routes').insert({ route_number: ROUTE, name: 'Bench' });
@@ -49,6 +50,7 @@ try {
 
   const loads = [];
   const redraws = [];
+  const fullDraws = [];
   let frames = null;
   for (let run = 0; run < RUNS; run += 1) {
     const { page, context } = await browser.newPage({ contextOptions: { viewport: { width: 1280, height: 800 } } });
@@ -58,27 +60,47 @@ try {
     }, { session: { teamId: team.id, teamName: team.name, loginName: team.login_name }, deviceToken: token });
     await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}`);
     await page.waitForFunction(() => performance.getEntriesByName('stop-list-drawn').length > 0, null, { timeout: 60000 });
-    loads.push(await page.evaluate(() => performance.getEntriesByName('stop-list-drawn')[0].startTime - performance.getEntriesByName('route-load-start')[0].startTime));
-    redraws.push(
-      ...(await page.evaluate(async () => {
-        const { renderWaypointList } = await import('./stop-list.js');
-        const times = [];
-        for (let i = 0; i < 10; i += 1) {
-          const t0 = performance.now();
-          renderWaypointList();
-          // Include the layout the redraw causes.
-          document.getElementById('waypoint-list').getBoundingClientRect();
-          times.push(performance.now() - t0);
-        }
-        return times;
-      })),
+    loads.push(
+      await page.evaluate(() => {
+        const start = performance.getEntriesByName('route-load-start')[0].startTime;
+        const rows = performance
+          .getEntriesByType('resource')
+          .filter((r) => r.name.includes('/rest/v1/map_published_waypoints'))
+          .map((r) => r.responseEnd - start);
+        return { list: performance.getEntriesByName('stop-list-drawn')[0].startTime - start, rows: Math.max(...rows) };
+      }),
     );
+    const times = await page.evaluate(async () => {
+      const { renderWaypointList, invalidateWaypointList } = await import('./stop-list.js');
+      const { state } = await import('./state.js');
+      const list = document.getElementById('waypoint-list');
+      const timed = (before) => {
+        before();
+        const t0 = performance.now();
+        renderWaypointList();
+        // Include the layout the redraw causes.
+        list.getBoundingClientRect();
+        return performance.now() - t0;
+      };
+      const out = { cursor: [], full: [] };
+      for (let i = 0; i < 10; i += 1) {
+        // A stop advance: the cursor moves on and a stop is serviced.
+        out.cursor.push(timed(() => {
+          state.currentStopIndex = i + 1;
+          state.servicedStopIds.add(String(state.waypoints[i + 1].id));
+        }));
+        out.full.push(timed(invalidateWaypointList));
+      }
+      return out;
+    });
+    redraws.push(...times.cursor);
+    fullDraws.push(...times.full);
     if (run === RUNS - 1) {
       frames = await page.evaluate(async (seconds) => {
         const { state } = await import('./state.js');
         const { setFollowView } = await import('./map-view.js');
-        state.userLatLng = [43.7330, 7.4180];
-        setFollowView(43.7330, 7.4180);
+        state.userLatLng = [43.7320, 7.4150];
+        setFollowView(43.7320, 7.4150);
         await new Promise((resolve) => { state.map.once('idle', resolve); state.map.triggerRepaint(); });
         const onScreen = [...document.querySelectorAll('.waypoint-marker')].filter((m) => {
           const r = m.getBoundingClientRect();
@@ -122,7 +144,7 @@ try {
           state.targetBearing = 45;
           requestAnimationFrame(frame);
         });
-        return { intervals: intervals.slice(1), moves, draws, markers: document.querySelectorAll('.waypoint-marker').length, onScreen, zoom: state.map.getZoom() };
+        return { intervals: intervals.slice(1), moves, draws, markers: state.waypointMarkers.length, attached: document.querySelectorAll('.waypoint-marker').length, onScreen, zoom: state.map.getZoom() };
       }, FRAME_SECONDS);
     }
     await context.close();
@@ -130,9 +152,12 @@ try {
   const over = (list, limit) => list.filter((v) => v > limit).length;
   const work = frames.moves.map((m, i) => m + (frames.draws[i] ?? 0));
   console.log(`driver app, ${STOPS}-stop route (home + ${STOPS} stops), Chromium headless with SwiftShader WebGL`);
-  console.log(`  load timer -> stop list drawn: ${loads.map(ms).join(', ')} (goal < 2000 ms)`);
-  console.log(`  list redraw (${redraws.length} runs): median ${ms(quantile(redraws, 0.5))}, p95 ${ms(quantile(redraws, 0.95))}, max ${ms(Math.max(...redraws))} (goal < 50 ms)`);
-  console.log(`  frames at zoom ${frames.zoom} with ${frames.markers} DOM markers (${frames.onScreen} on screen), bearing smoothing, ${FRAME_SECONDS} s:`);
+  console.log(`  machine: ${os.cpus().length} cores, load average ${os.loadavg().map((v) => v.toFixed(1)).join(' ')}`);
+  console.log(`  load timer -> stop list drawn: ${loads.map((l) => ms(l.list)).join(', ')} (goal < 2000 ms)`);
+  console.log(`    of which the published rows (two 1000-row pages) arrived at: ${loads.map((l) => ms(l.rows)).join(', ')}`);
+  console.log(`  list redraw after a stop advance (${redraws.length} runs): median ${ms(quantile(redraws, 0.5))}, p95 ${ms(quantile(redraws, 0.95))}, max ${ms(Math.max(...redraws))} (goal < 50 ms)`);
+  console.log(`  list drawn anew (new records; ${fullDraws.length} runs): median ${ms(quantile(fullDraws, 0.5))}, p95 ${ms(quantile(fullDraws, 0.95))}, max ${ms(Math.max(...fullDraws))}`);
+  console.log(`  frames at zoom ${frames.zoom} with ${frames.markers} DOM markers (${frames.attached} attached near the view, ${frames.onScreen} on screen), bearing smoothing, ${FRAME_SECONDS} s:`);
   console.log(`    frame interval: ${frames.intervals.length} frames, median ${ms(quantile(frames.intervals, 0.5))}, p95 ${ms(quantile(frames.intervals, 0.95))}, max ${ms(Math.max(...frames.intervals))}, over 16.7 ms: ${over(frames.intervals, 16.7)}`);
   console.log(`    camera move (places every marker): median ${ms(quantile(frames.moves, 0.5))}, p95 ${ms(quantile(frames.moves, 0.95))}`);
   console.log(`    map draw: median ${ms(quantile(frames.draws, 0.5))}, p95 ${ms(quantile(frames.draws, 0.95))}`);

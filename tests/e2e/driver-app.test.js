@@ -8,11 +8,14 @@ import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, ARTIFACTS_DIR } from './browser/harness.js';
 import { startOutsideServices, mountMapServices } from './fakes/outside-services.js';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
-// Generous: a loaded CI machine takes seconds per page load.
-const limit = { timeout: 120000 };
+// Fourteen tests of several page loads each against one backend: on a loaded machine a
+// page load takes seconds, so the file and its suite get more than the defaults.
+fileLimit(import.meta, 20 * 60_000);
+const limit = testLimit;
 const PAGE = '/apps/quorvanel/webapp/index.html';
 // Wednesday, with a biweekly stop off this week and a monthly one on.
 const WEDNESDAY = new Date('2026-03-04T10:00:00');
@@ -99,13 +102,13 @@ before(async () => {
   await insert(bravo.client, 'map_routes', [{ route_number: 5, name: 'Bravo five' }]);
   await insert(bravo.client, 'map_published_waypoints', published(5, [HOME, { address: 'Bravo secret stop', ...place(5) }], 'bravo-'));
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
-}, { timeout: 240000 });
+}, hookLimit);
 
 after(async () => {
   await browser?.close();
   await backend?.stop();
   await services?.stop();
-}, { timeout: 60000 });
+}, hookLimit);
 
 // Opens the driver app signed in as `team`. Options: query, theme, viewport, fixedTime,
 // clock (installs the fake clock before the page runs), intercept(context), storage
@@ -152,7 +155,7 @@ const mapIdle = (page) =>
   })));
 const deviceCopy = (page, route) => page.evaluate(`import('./offline-store.js').then((m) => m.loadRouteOffline(${route}))`);
 
-describe('driver app', { skip, timeout: 1200000 }, () => {
+describe('driver app', { skip, timeout: 18 * 60_000 }, () => {
   test('without a team session the page leaves for the team login and loads nothing', limit, async () => {
     const { page, context } = await openDriver({ team: null, query: 'route=5&driver=d1' });
     await page.waitForURL((url) => url.pathname === '/login/', { timeout: 15000 });

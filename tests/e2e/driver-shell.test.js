@@ -11,6 +11,9 @@ import { launchBrowser, ARTIFACTS_DIR } from './browser/harness.js';
 import { startOutsideServices, mountMapServices } from './fakes/outside-services.js';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
 
 const buildDir = process.env.QV_BUILD_DIR;
 const app = buildDir && resolve(buildDir, 'quorvanel');
@@ -60,7 +63,7 @@ before(async () => {
   });
   session = await Session.create(driver, app, ['--automation']);
   await session.timeouts({ script: 30000, pageLoad: 30000 });
-}, { timeout: 180000 });
+}, hookLimit);
 
 after(async () => {
   if (session) await session.close().catch(() => {});
@@ -69,9 +72,9 @@ after(async () => {
   await browser?.close();
   await services?.stop();
   if (home) rmSync(home, { recursive: true, force: true });
-}, { timeout: 60000 });
+}, hookLimit);
 
-test('the driver app draws the fake tiles on WebGL 2 in the shell', { skip, timeout: 150000 }, async () => {
+test('the driver app draws the fake tiles on WebGL 2 in the shell', { ...testLimit, skip }, async () => {
   await session.navigate(`${origin}/index.html`);
   const seeded = await session.run(`
     localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: 'team-1', teamName: 'Harbour', loginName: 'harbour' }));
