@@ -144,7 +144,25 @@ try {
           state.targetBearing = 45;
           requestAnimationFrame(frame);
         });
-        return { intervals: intervals.slice(1), moves, draws, markers: state.waypointMarkers.length, attached: document.querySelectorAll('.waypoint-marker').length, onScreen, zoom: state.map.getZoom() };
+        // The same turns back to back (no frames between), with the markers as placed
+        // and then with every marker attached, to show what attaching only the near
+        // ones saves.
+        state.map.setBearing = setBearing;
+        const turns = (count) => {
+          const out = [];
+          for (let i = 0; i < count; i += 1) {
+            const t0 = performance.now();
+            state.map.setBearing((i * 7) % 360);
+            out.push(performance.now() - t0);
+          }
+          return out;
+        };
+        const attachedNear = document.querySelectorAll('.waypoint-marker').length;
+        const culledTurns = turns(50);
+        state.map.off('move', (await import('./markers.js')).syncMarkersToView);
+        for (const marker of state.waypointMarkers) marker.addTo(state.map);
+        const allTurns = turns(50);
+        return { culledTurns, allTurns, intervals: intervals.slice(1), moves, draws, markers: state.waypointMarkers.length, attached: attachedNear, onScreen, zoom: state.map.getZoom() };
       }, FRAME_SECONDS);
     }
     await context.close();
@@ -161,6 +179,7 @@ try {
   console.log(`    frame interval: ${frames.intervals.length} frames, median ${ms(quantile(frames.intervals, 0.5))}, p95 ${ms(quantile(frames.intervals, 0.95))}, max ${ms(Math.max(...frames.intervals))}, over 16.7 ms: ${over(frames.intervals, 16.7)}`);
   console.log(`    camera move (places every marker): median ${ms(quantile(frames.moves, 0.5))}, p95 ${ms(quantile(frames.moves, 0.95))}`);
   console.log(`    map draw: median ${ms(quantile(frames.draws, 0.5))}, p95 ${ms(quantile(frames.draws, 0.95))}`);
+  console.log(`    50 turns back to back: ${ms(quantile(frames.culledTurns, 0.5))} median each with the near markers attached, ${ms(quantile(frames.allTurns, 0.5))} with all ${frames.markers} attached`);
   console.log(`    move + draw per frame: median ${ms(quantile(work, 0.5))}, p95 ${ms(quantile(work, 0.95))}, over 16 ms: ${over(work, 16)} of ${work.length} (goal < 16 ms)`);
 } finally {
   await browser.close();
