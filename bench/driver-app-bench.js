@@ -4,7 +4,7 @@
 // figures; asserts nothing.
 //
 //   node bench/driver-app-bench.js            (needs build/qv-backend)
-import { launchBrowser } from '../tests/e2e/browser/harness.js';
+import { launchBrowser, evaluateWithin } from '../tests/e2e/browser/harness.js';
 import { startOutsideServices, mountMapServices } from '../tests/e2e/fakes/outside-services.js';
 import os from 'node:os';
 import { startBackend, signIn } from '../tests/backend/harness.js';
@@ -58,7 +58,7 @@ try {
       localStorage.setItem('quorvanel_team_session', JSON.stringify(session));
       localStorage.setItem('quorvanel_device_token', deviceToken);
     }, { session: { teamId: team.id, teamName: team.name, loginName: team.login_name }, deviceToken: token });
-    await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}`);
+    await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}`, { waitUntil: 'domcontentloaded', timeout: 60000 });
     await page.waitForFunction(() => performance.getEntriesByName('stop-list-drawn').length > 0, null, { timeout: 60000 });
     loads.push(
       await page.evaluate(() => {
@@ -70,7 +70,7 @@ try {
         return { list: performance.getEntriesByName('stop-list-drawn')[0].startTime - start, rows: Math.max(...rows) };
       }),
     );
-    const times = await page.evaluate(async () => {
+    const times = await evaluateWithin(page, 60_000, async () => {
       const { renderWaypointList, invalidateWaypointList } = await import('./stop-list.js');
       const { state } = await import('./state.js');
       const list = document.getElementById('waypoint-list');
@@ -96,7 +96,7 @@ try {
     redraws.push(...times.cursor);
     fullDraws.push(...times.full);
     if (run === RUNS - 1) {
-      frames = await page.evaluate(async (seconds) => {
+      frames = await evaluateWithin(page, 120_000, async (seconds) => {
         const { state } = await import('./state.js');
         const { setFollowView } = await import('./map-view.js');
         state.userLatLng = [43.7320, 7.4150];

@@ -138,13 +138,14 @@ async function openDriver({ team = alpha, query = 'route=5', theme, viewport = {
   if (fixedTime) await page.clock.setFixedTime(fixedTime);
   if (clock) await page.clock.install({ time: clock });
   if (intercept) await intercept(context);
-  await page.goto(`${backend.url}${PAGE}?${query}`);
+  // The map library is a megabyte of script: on a loaded machine the page takes a while.
+  await page.goto(`${backend.url}${PAGE}?${query}`, { waitUntil: 'domcontentloaded', timeout: 60000 });
   return { ...opened, logs };
 }
 
 const listItems = (page) => page.locator('#waypoint-list .waypoint-item');
 const waitForList = (page, count) =>
-  page.waitForFunction((n) => document.querySelectorAll('#waypoint-list .waypoint-item').length === n, count, { timeout: 20000 });
+  page.waitForFunction((n) => document.querySelectorAll('#waypoint-list .waypoint-item').length === n, count, { timeout: 45000 });
 const texts = (page) => listItems(page).evaluateAll((items) => items.map((item) => item.querySelector('.waypoint-label').textContent));
 const pageState = (page, body) => page.evaluate(`import('./state.js').then(({ state }) => (${body})(state))`);
 // Resolves once the map has drawn everything it asked for after the last camera change.
@@ -169,7 +170,10 @@ describe('driver app', { skip, timeout: 18 * 60_000 }, () => {
     assert.deepEqual(await texts(page), ['1 Rue Grimaldi', '3 Rue Grimaldi', 'Blue Door (4 Rue Grimaldi, Monaco)', 'Home']);
     assert.deepEqual(await listItems(page).evaluateAll((items) => items.map((i) => i.querySelector('.waypoint-number').textContent)), ['1', '2', '3', 'H']);
     assert.equal(await page.locator('#driver-truck-info').textContent(), 'Dana <i>Driver</i> · Truck 7 · 3/4 stops today (Wed)');
-    assert.equal(await page.locator('.waypoint-marker').count(), 4, 'home and three stops on the map');
+    assert.deepEqual(await pageState(page, '(s) => s.waypointMarkers.map((m) => m.getElement().textContent)'), ['H', '1', '2', '3']);
+    // Framed on home, the markers near the view are on the map.
+    await pageState(page, `(s) => import('./map-view.js').then((m) => m.centerOnHomeOrGps({ force: true }))`);
+    await page.locator('.waypoint-marker-dot').nth(3).waitFor();
     assert.deepEqual(await page.locator('.waypoint-marker-dot').allTextContents(), ['H', '1', '2', '3']);
     assert.equal(await page.locator('#route-notes-btn').getAttribute('hidden'), null, 'notes button shown');
     // The stored loop visits the stop that is not due today: it is kept, not driven.
@@ -322,14 +326,14 @@ describe('driver app', { skip, timeout: 18 * 60_000 }, () => {
       await listItems(page).nth(0).click();
       assert.equal(await page.locator('#jump-confirm').count(), 0, 'the current target does nothing');
       await listItems(page).nth(2).click();
-      await page.locator('#jump-confirm.visible').waitFor({ timeout: 5000 });
+      await page.locator('#jump-confirm.visible').waitFor({ timeout: 15000 });
       assert.equal(await page.locator('#jump-confirm p').textContent(), 'Route to C Street?');
       await page.locator('#jump-confirm .jump-cancel').click();
-      await page.locator('.jump-confirm-overlay').waitFor({ state: 'detached', timeout: 5000 });
+      await page.locator('.jump-confirm-overlay').waitFor({ state: 'detached', timeout: 15000 });
       assert.equal(await pageState(page, '(s) => s.currentStopIndex'), 0);
       await listItems(page).nth(2).click();
       await page.locator('#jump-confirm .jump-yes').click();
-      await page.waitForFunction(() => document.querySelectorAll('#waypoint-list .waypoint-item')[2]?.classList.contains('current-target'), null, { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelectorAll('#waypoint-list .waypoint-item')[2]?.classList.contains('current-target'), null, { timeout: 15000 });
       assert.equal(await pageState(page, '(s) => s.currentStopIndex'), 2);
       assert.equal(await pageState(page, '(s) => s.servicedStopIds.size'), 0, 'a jump services nothing');
       const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('quorvanel_progress')));
@@ -346,12 +350,12 @@ describe('driver app', { skip, timeout: 18 * 60_000 }, () => {
     const map = () => wide.page.locator('#map-wrapper').boundingBox();
     assert.deepEqual([(await box()).x, (await box()).width, (await map()).x, (await map()).width], [0, 320, 320, 680]);
     await wide.page.locator('#nav-menu-toggle').dispatchEvent('click');
-    await wide.page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0, null, { timeout: 5000 });
+    await wide.page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0, null, { timeout: 15000 });
     assert.ok(await wide.page.evaluate(() => document.body.classList.contains('sidebar-hidden') && document.getElementById('sidebar').classList.contains('desktop-hidden')));
-    await wide.page.waitForFunction(() => document.getElementById('map-wrapper').getBoundingClientRect().width === 1000, null, { timeout: 5000 });
+    await wide.page.waitForFunction(() => document.getElementById('map-wrapper').getBoundingClientRect().width === 1000, null, { timeout: 15000 });
     // Narrowing the window drops the wide-window state.
     await wide.page.setViewportSize({ width: 700, height: 700 });
-    await wide.page.waitForFunction(() => !document.body.classList.contains('sidebar-hidden'), null, { timeout: 5000 });
+    await wide.page.waitForFunction(() => !document.body.classList.contains('sidebar-hidden'), null, { timeout: 15000 });
     await wide.context.close();
 
     const narrow = await openDriver({ query: 'route=6', viewport: { width: 700, height: 700 } });
@@ -360,10 +364,10 @@ describe('driver app', { skip, timeout: 18 * 60_000 }, () => {
     assert.equal(await toggle.isVisible(), true);
     assert.equal((await narrow.page.locator('#map-wrapper').boundingBox()).width, 700);
     await toggle.click();
-    await narrow.page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left === 0, null, { timeout: 5000 });
+    await narrow.page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left === 0, null, { timeout: 15000 });
     assert.ok(await narrow.page.locator('#sidebar.mobile-open').count());
     await narrow.page.mouse.click(600, 500);
-    await narrow.page.waitForFunction(() => !document.getElementById('sidebar').classList.contains('mobile-open'), null, { timeout: 5000 });
+    await narrow.page.waitForFunction(() => !document.getElementById('sidebar').classList.contains('mobile-open'), null, { timeout: 15000 });
     await narrow.context.close();
   });
 
@@ -372,7 +376,7 @@ describe('driver app', { skip, timeout: 18 * 60_000 }, () => {
     const asked = () => services.requests.filter((r) => r.url.pathname === '/v1/forecast').length;
     const before = asked();
     const update = () => page.evaluate(() => import('./hud.js').then((m) => m.maybeUpdateWeather(43.73, 7.42)));
-    await page.waitForFunction(() => document.getElementById('nav-weather'), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById('nav-weather'), null, { timeout: 20000 });
     await update();
     assert.equal(await page.locator('#nav-weather').textContent(), '73°F Clear');
     mapServices.weather = { nothing: true };

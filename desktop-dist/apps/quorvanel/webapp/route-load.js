@@ -117,12 +117,14 @@ async function gatherRoute(routeNumber, driverId, truckId) {
       driverName,
       truckName,
     };
-    // The copy is written while the list is drawn; the load ends once it is stored, so
-    // the sync status that follows reads it.
-    const saved = saveRouteOffline(routeNumber, { waypoints: online.rows, meta, osrmResponse: route?.osrm_response ?? null }).catch(
-      (error) => console.warn('IndexedDB save failed:', error),
-    );
-    return { rows: online.rows, route: route ?? {}, driverName, truckName, fromDevice: false, saved };
+    // Stored before anything is drawn: a page closed right after its list appears has
+    // still kept what it showed.
+    try {
+      await saveRouteOffline(routeNumber, { waypoints: online.rows, meta, osrmResponse: route?.osrm_response ?? null });
+    } catch (error) {
+      console.warn('IndexedDB save failed:', error);
+    }
+    return { rows: online.rows, route: route ?? {}, driverName, truckName, fromDevice: false };
   }
   const { record, error } = await deviceCopy(routeNumber);
   if (error) {
@@ -196,7 +198,7 @@ export async function loadUserWaypoints() {
   const routeNumber = state.routeNumber;
   const gathered = await gatherRoute(routeNumber, state.driverId, state.truckId);
   if (!gathered) return;
-  const { rows, route, driverName, truckName, fromDevice, saved } = gathered;
+  const { rows, route, driverName, truckName, fromDevice } = gathered;
   state.loadedFromDevice = fromDevice;
 
   const today = rowsForRunDate(rows, route.weekdays, formatLocalDate(new Date()));
@@ -217,10 +219,7 @@ export async function loadUserWaypoints() {
   if (route.tile_bbox) state.loadedTileBbox = route.tile_bbox;
 
   setContextLine([driverName, truckName, fromDevice ? 'OFFLINE' : ''], '');
-  if (rows.length === 0) {
-    await saved;
-    return;
-  }
+  if (rows.length === 0) return;
   if (today.note) setContextLine([], today.note);
 
   state.waypoints = [];
@@ -255,5 +254,4 @@ export async function loadUserWaypoints() {
   hooks.prefetchTilesForStops();
   globalThis.navigator?.storage?.persist?.().catch(() => {});
   setTimeout(() => hooks.presentRouteStartPrompt(), START_PROMPT_DELAY_MS);
-  await saved;
 }
