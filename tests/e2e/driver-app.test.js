@@ -171,9 +171,13 @@ describe('driver app', { skip, timeout: 18 * 60_000 }, () => {
     assert.deepEqual(await listItems(page).evaluateAll((items) => items.map((i) => i.querySelector('.waypoint-number').textContent)), ['1', '2', '3', 'H']);
     assert.equal(await page.locator('#driver-truck-info').textContent(), 'Dana <i>Driver</i> · Truck 7 · 3/4 stops today (Wed)');
     assert.deepEqual(await pageState(page, '(s) => s.waypointMarkers.map((m) => m.getElement().textContent)'), ['H', '1', '2', '3']);
-    // Framed on home, the markers near the view are on the map.
+    // Only the markers on or near the canvas are on the map: at street zoom on home the
+    // stops half a kilometre south are not; with the whole route in view all are.
     await pageState(page, `(s) => import('./map-view.js').then((m) => m.centerOnHomeOrGps({ force: true }))`);
-    await page.locator('.waypoint-marker-dot').nth(3).waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('.waypoint-marker-dot').length === 1, null, { timeout: 15000 });
+    assert.deepEqual(await page.locator('.waypoint-marker-dot').allTextContents(), ['H']);
+    await pageState(page, '(s) => s.map.jumpTo({ center: [7.4200, 43.7326], zoom: 15 })');
+    await page.waitForFunction(() => document.querySelectorAll('.waypoint-marker-dot').length === 4, null, { timeout: 15000 });
     assert.deepEqual(await page.locator('.waypoint-marker-dot').allTextContents(), ['H', '1', '2', '3']);
     assert.equal(await page.locator('#route-notes-btn').getAttribute('hidden'), null, 'notes button shown');
     // The stored loop visits the stop that is not due today: it is kept, not driven.
