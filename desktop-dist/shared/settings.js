@@ -15,3 +15,6 @@ export const WEB_FONT_CSS_URL = "https://fonts.googleapis.com/css2?family=Comfor
 export const VECTOR_TILE_BASE_URL = "https://tiles.openfreemap.org";
 export const RELIEF_TILE_URL_TEMPLATE = "https://tiles.openfreemap.org/natural_earth/ne2sr/{z}/{x}/{y}.png";
 export const WEATHER_BASE_URL = "https://api.open-meteo.com";
+// Route line of the driver app: base address of the OSRM route service
+// (GET /route/v1/driving/{coordinates}).
+export const OSRM_ROUTE_URL = "https://router.project-osrm.org";
