@@ -75,7 +75,8 @@ after(async () => {
 }, hookLimit);
 
 test('the driver app draws the fake tiles on WebGL 2 in the shell', { ...testLimit, skip }, async () => {
-  await session.navigate(`${origin}/index.html`);
+  // Seeded from a plain file of the origin: the pages themselves move on by their gates.
+  await session.navigate(`${origin}/shared/version.js`);
   const seeded = await session.run(`
     localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: 'team-1', teamName: 'Harbour', loginName: 'harbour' }));
     const m = await import('/apps/quorvanel/webapp/offline-store.js');
