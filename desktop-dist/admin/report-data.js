@@ -92,12 +92,13 @@ export function truckName(id) {
   return allTrucks().find((t) => t.id === id)?.name || null;
 }
 
-// The route's current stops, the home first when it has a place.
+// The route's current stops, the home first when it has a place (a route without
+// stops has no home either).
 export function routeStopsFor(routeNumber) {
   if (routeNumber === null || routeNumber === undefined) return [];
   const stops = getRouteStops(Number(routeNumber), state.routeWaypoints, state.waypoints);
   const home = state.home;
-  return home && Number.isFinite(home.lat) && Number.isFinite(home.lon)
+  return stops.length && home && Number.isFinite(home.lat) && Number.isFinite(home.lon)
     ? [{ ...home, id: home.id ?? 'home', label: home.name ?? 'Home', is_home: true }, ...stops]
     : stops;
 }

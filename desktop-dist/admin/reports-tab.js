@@ -33,17 +33,27 @@ function build() {
     </div>
     <div id="reportList" class="report-list"></div>
     <div id="reportDetail" class="report-detail" hidden></div>`;
+  for (const id of ['reportFrom', 'reportTo', 'reportTruck', 'reportIncludeSim']) $(id).addEventListener('change', () => void loadReports());
+  $('reportRefresh').addEventListener('click', () => void loadReports());
+}
+
+// The truck choices follow the loaded trucks (the tab may be shown before the first
+// load ends); the chosen truck stays chosen.
+function fillTruckChoices() {
   const select = $('reportTruck');
   const options = [['', 'All trucks'], ...state.trucks.map((t) => [t.id, t.name || 'Truck'])];
   if (state.simulatorTruck) options.push([state.simulatorTruck.id, `${state.simulatorTruck.name || 'Simulator'} (sim)`]);
-  for (const [value, label] of options) {
+  const key = JSON.stringify(options);
+  if (select.dataset.choices === key) return;
+  const chosen = select.value;
+  select.replaceChildren(...options.map(([value, label]) => {
     const option = document.createElement('option');
     option.value = value;
     option.textContent = label;
-    select.append(option);
-  }
-  for (const id of ['reportFrom', 'reportTo', 'reportTruck', 'reportIncludeSim']) $(id).addEventListener('change', () => void loadReports());
-  $('reportRefresh').addEventListener('click', () => void loadReports());
+    return option;
+  }));
+  select.dataset.choices = key;
+  select.value = options.some(([value]) => value === chosen) ? chosen : '';
 }
 
 function runsQuery() {
@@ -93,6 +103,7 @@ function drawList() {
 
 export async function loadReports() {
   build();
+  fillTruckChoices();
   const ticket = (loadTicket += 1);
   closeReport();
   const status = $('reportStatus');

@@ -103,10 +103,14 @@ export function projectLatLonMercator(vp, lat, lon) {
   return { x: p.x * vp.scale + vp.offsetX, y: p.y * vp.scale + vp.offsetY };
 }
 
+// Every tile the image shows: the box's rectangle and the margins the fit leaves.
 export function tileRangeForViewport(vp) {
   const last = 2 ** vp.zoom - 1;
   const clamp = (v) => Math.max(0, Math.min(last, v));
-  const { x0, y0, x1, y1 } = vp.world;
+  const x0 = (0 - vp.offsetX) / vp.scale;
+  const x1 = (vp.width - vp.offsetX) / vp.scale;
+  const y0 = (0 - vp.offsetY) / vp.scale;
+  const y1 = (vp.height - vp.offsetY) / vp.scale;
   return {
     zoom: vp.zoom,
     minX: clamp(Math.floor(x0 / TILE)),

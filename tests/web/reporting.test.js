@@ -128,8 +128,9 @@ describe('trip map geometry', suiteLimit, () => {
     const range = tileRangeForViewport(vp);
     const first = tileDrawRect(vp, range.minX, range.minY);
     const last = tileDrawRect(vp, range.maxX, range.maxY);
-    assert.ok(first.x <= corners[0].x && first.y <= corners[0].y);
-    assert.ok(last.x + last.size >= corners[1].x && last.y + last.size >= corners[1].y);
+    // The tiles cover the whole image, margins included.
+    assert.ok(first.x <= 0 && first.y <= 0, JSON.stringify(first));
+    assert.ok(last.x + last.size >= 1200 && last.y + last.size >= 420, JSON.stringify(last));
     assert.equal(chooseMercatorZoom(boundsForPoints([{ lat: -60, lon: -170 }, { lat: 70, lon: 170 }]), 1200, 420), 5);
   });
 
