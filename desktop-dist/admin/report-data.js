@@ -18,7 +18,8 @@ const ID_CHUNK = 100;
 export const recentFixBySession = new Map();
 
 // Pages of `pageSize` rows of `build()` (a fresh query each time, ordered) up to
-// `ceiling`; `cut` when the ceiling was reached with full pages.
+// `ceiling`; `cut` when rows lie beyond the ceiling (one row past it is asked for, so
+// exactly `ceiling` rows are not a cut).
 export async function readPaged(build, ceiling, pageSize = PAGE_ROWS) {
   const rows = [];
   for (let from = 0; from < ceiling; from += pageSize) {
@@ -29,7 +30,9 @@ export async function readPaged(build, ceiling, pageSize = PAGE_ROWS) {
     rows.push(...page);
     if (page.length < to - from + 1) return { data: rows, error: null, cut: false };
   }
-  return { data: rows, error: null, cut: true };
+  const beyond = await build().range(ceiling, ceiling);
+  if (beyond.error) return { data: null, error: beyond.error, cut: false };
+  return { data: rows, error: null, cut: (beyond.data ?? []).length > 0 };
 }
 
 export async function closeStaleSessions() {
