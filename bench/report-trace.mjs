@@ -50,6 +50,7 @@ try {
     localStorage.setItem('quorvanel_device_token', token);
   }, [{ teamId: team.id, teamName: team.name, loginName: team.login }, team.token]);
   await page.goto(`${pages.url}/admin/`);
+  await page.getByRole('button', { name: 'Sign in as Ann' }).waitFor({ timeout: 60000 });
   await enterAs(page, 'Ann');
   await page.locator('#dashStatus', { hasText: 'loaded.' }).waitFor({ timeout: 60000 });
 

@@ -96,6 +96,14 @@ async function seed() {
     (${t}, ${sqlText(ids.green)}, ${sqlText(ids.dave)}, 1, ${sqlText(ids.live)}, 43.72, 7.42, now() - interval '1 minute'),
     (${t}, ${sqlText(ids.gone)}, NULL, NULL, ${sqlText(ids.ended)}, 43.73, 7.43, now() - interval '1 minute')`);
 
+  // A run without fixes of its own takes its truck's fixes of its time that belong to no run.
+  ids.fallback = await session({ truck_id: sqlText(ids.blue), started_at: "now() - interval '10 hours'", ended_at: "now() - interval '9 hours'", end_reason: "'completed'" });
+  ids.other = await session({ truck_id: sqlText(ids.blue), started_at: "now() - interval '12 hours'", ended_at: "now() - interval '11 hours'", end_reason: "'completed'" });
+  await sql(`INSERT INTO map_truck_locations (team_id, truck_id, session_id, lat, lon, recorded_at)
+    SELECT ${t}, ${sqlText(ids.blue)}, CASE WHEN i % 2 = 0 THEN NULL ELSE ${sqlText(ids.other)} END, 43.70 + i * 0.0009, 7.42,
+           now() - interval '10 hours' + i * interval '1 minute'
+    FROM generate_series(0, 5) AS i`);
+
   // Either side of local midnight in Chicago (23:30 and 00:30 CDT), the same afternoon in Tokyo.
   ids.lateNight = await session({ truck_id: sqlText(ids.red), route_number: 2, started_at: "'2026-10-15T04:30:00Z'", ended_at: "'2026-10-15T05:00:00Z'", end_reason: "'completed'" });
   ids.earlyMorning = await session({ truck_id: sqlText(ids.red), route_number: 2, started_at: "'2026-10-15T05:30:00Z'", ended_at: "'2026-10-15T06:00:00Z'", end_reason: "'completed'" });
@@ -163,22 +171,22 @@ describe('dashboard', suiteLimit, () => {
     const kpis = await page.locator('.kpi-card').evaluateAll((els) => els.map((e) => [...e.children].map((c) => c.textContent)));
     const day = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'][new Date().getDay()];
     assert.deepEqual(kpis, [
-      ['Runs · 7 days', '3', 'Ended trips'],
+      ['Runs · 7 days', '5', 'Ended trips'],
       ['Stops · 7 days', '2', 'Pickup events, last 7 days'],
       ['Live trucks', '1', 'GPS in the last 10 min'],
       ['Routes due today', '1', `${day} · from route weekdays`],
     ]);
     const recent = await cells(page, '#dashRecent tbody tr');
-    assert.deepEqual(recent.map((r) => r[2]), ['Green', 'Gone', 'Big Blue #2', 'Red', 'Red', 'Red']);
+    assert.deepEqual(recent.map((r) => r[2]), ['Green', 'Gone', 'Big Blue #2', 'Big Blue #2', 'Big Blue #2', 'Red', 'Red', 'Red']);
     assert.deepEqual(recent[2], [recent[2][0], 'Dave', 'Big Blue #2', '1', '2h 0m', '2 / 3', 'Completed']);
     // No run list has looked for its recent fixes yet: the open run reads by its start.
     assert.equal(recent[0][6], 'Abandoned');
     // Sorting by route puts runs without one last both ways.
     await page.locator('#dashRecent [data-sort-key="route"]').click();
     assert.equal(await page.locator('#dashRecent th[aria-sort="descending"]').textContent(), 'Route ▼');
-    assert.deepEqual((await cells(page, '#dashRecent tbody tr')).map((r) => r[3]), ['2', '2', '2', '1', '1', '—']);
+    assert.deepEqual((await cells(page, '#dashRecent tbody tr')).map((r) => r[3]), ['2', '2', '2', '1', '1', '—', '—', '—']);
     await page.locator('#dashRecent [data-sort-key="route"]').click();
-    assert.deepEqual((await cells(page, '#dashRecent tbody tr')).map((r) => r[3]), ['1', '1', '2', '2', '2', '—']);
+    assert.deepEqual((await cells(page, '#dashRecent tbody tr')).map((r) => r[3]), ['1', '1', '2', '2', '2', '—', '—', '—']);
     const upcoming = await cells(page, '#dashUpcoming tbody tr');
     assert.equal(upcoming.length, 7);
     assert.match(upcoming[0][0], /today$/);
@@ -317,7 +325,7 @@ describe('reports', suiteLimit, () => {
     await context.close();
   });
 
-  test('a simulation hides its teleport jump; a cut trace keeps the stored mileage', limit, async () => {
+  test('a simulation hides its teleport jump; a run without fixes takes its truck\'s unassigned ones; a cut trace keeps the stored mileage', limit, async () => {
     const { page, context } = await openConsoleAt();
     await showReports(page);
     await page.check('#reportIncludeSim');
@@ -326,6 +334,9 @@ describe('reports', suiteLimit, () => {
     assert.equal(await page.locator('#reportPathStatus').textContent(), '20 GPS fix(es) · 1 teleport jump(s) hidden · 4 route stop(s) on map');
     const lats = Array.from({ length: 20 }, (_, i) => ({ lat: 43.70 + i * 0.0009, lon: 7.42 }));
     assert.equal((await figures(page)).Mileage, `${(pathDistanceMeters(lats) / 1609.34).toFixed(2)} mi`);
+    await page.click('#reportBackBtn');
+    await openRun(page, ids.fallback);
+    assert.equal(await page.locator('#reportPathStatus').textContent(), '3 GPS fix(es)');
     await page.click('#reportBackBtn');
     await openRun(page, ids.cut);
     assert.equal(await page.locator('#reportPathStatus').textContent(), '20000 GPS fix(es) · only the first 20000 fixes are drawn');
