@@ -193,7 +193,7 @@ describe('dashboard', suiteLimit, () => {
     assert.deepEqual(upcoming[0].slice(1), [day, '1', 'North', upcoming[0][4]]);
     assert.match(upcoming[0][4], /^\d+ \/ 3$/);
     // A recent run opens in the reports.
-    await page.locator('#dashRecent tbody tr', { hasText: 'Big Blue #2' }).click();
+    await page.locator(`#dashRecent tr[data-row-key="${ids.done}"]`).click();
     await page.locator('.report-title', { hasText: 'Big Blue #2 · Route 1' }).waitFor();
     assert.deepEqual(pageErrors, []);
     await page.context().close();
