@@ -19,20 +19,28 @@ export const recentFixBySession = new Map();
 
 // Pages of `pageSize` rows of `build()` (a fresh query each time, ordered) up to
 // `ceiling`; `cut` when rows lie beyond the ceiling (one row past it is asked for, so
-// exactly `ceiling` rows are not a cut).
-export async function readPaged(build, ceiling, pageSize = PAGE_ROWS) {
+// exactly `ceiling` rows are not a cut). After a full first page the next pages go a
+// few at a a time: a long shift's trace is twenty reads.
+export async function readPaged(build, ceiling, pageSize = PAGE_ROWS, parallel = 4) {
   const rows = [];
-  for (let from = 0; from < ceiling; from += pageSize) {
-    const to = Math.min(from + pageSize, ceiling) - 1;
-    const { data, error } = await build().range(from, to);
-    if (error) return { data: null, error, cut: false };
-    const page = data ?? [];
-    rows.push(...page);
-    if (page.length < to - from + 1) return { data: rows, error: null, cut: false };
+  const ranges = [];
+  for (let from = 0; from < ceiling; from += pageSize) ranges.push([from, Math.min(from + pageSize, ceiling) - 1]);
+  ranges.push([ceiling, ceiling]);
+  for (let i = 0; i < ranges.length; ) {
+    const group = ranges.slice(i, i === 0 ? 1 : i + parallel);
+    const pages = await Promise.all(group.map(([from, to]) => build().range(from, to)));
+    for (let k = 0; k < group.length; k += 1) {
+      const { data, error } = pages[k];
+      if (error) return { data: null, error, cut: false };
+      const page = data ?? [];
+      const [from, to] = group[k];
+      if (from === ceiling) return { data: rows, error: null, cut: page.length > 0 };
+      rows.push(...page);
+      if (page.length < to - from + 1) return { data: rows, error: null, cut: false };
+    }
+    i += group.length;
   }
-  const beyond = await build().range(ceiling, ceiling);
-  if (beyond.error) return { data: null, error: beyond.error, cut: false };
-  return { data: rows, error: null, cut: (beyond.data ?? []).length > 0 };
+  return { data: rows, error: null, cut: false };
 }
 
 export async function closeStaleSessions() {
