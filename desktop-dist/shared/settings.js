@@ -18,3 +18,9 @@ export const WEATHER_BASE_URL = "https://api.open-meteo.com";
 // Route line of the driver app: base address of the OSRM route service
 // (GET /route/v1/driving/{coordinates}).
 export const OSRM_ROUTE_URL = "https://router.project-osrm.org";
+// Run reports and the live map: raster tiles for the Leaflet maps and the PDF's map image
+// ({s} is one of a, b, c and may stand anywhere), and the live map's first view.
+export const RASTER_TILE_URL_TEMPLATE = "https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png";
+export const LIVE_MAP_CENTER_LAT = "42.65";
+export const LIVE_MAP_CENTER_LON = "-73.75";
+export const LIVE_MAP_ZOOM = "7";

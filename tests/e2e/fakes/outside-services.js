@@ -79,3 +79,5 @@ export function sendJson(res, value, status = 200) {
 // The driver map's tiles, style, sprite, glyphs, relief, weather and web font.
 export { mountMapServices } from './map-services.js';
 export { buildMonacoGraph, mountRoutingService, routingShellCommands } from './routing-service.js';
+// Raster tiles of the console's maps and the PDF map image.
+export { mountRasterTiles } from './raster-tiles.js';
