@@ -85,7 +85,7 @@ std::vector<Json> requests(const qv::test::Extract& e, const RoutingGraph& g, in
 std::string reply_text(const CommandResult& r) {
   if (!r.ok())
     return "err " + r.error();
-  return "ok " + r.value().dump(-1, ' ', false, Json::error_handler_t::replace);
+  return "ok " + r.json_text();
 }
 
 std::uint64_t fnv1a(const std::string& text) {
