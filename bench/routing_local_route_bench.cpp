@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -244,10 +246,25 @@ void BM_LocalRouteCold(benchmark::State& state) {
   state.counters["peak_MB"] = peak_mb();
 }
 
-using Clock = std::chrono::steady_clock;
+// Wall-clock time, or with QV_BENCH_CPU_TIME set the thread's CPU time, which a busy
+// machine disturbs less.
+struct Clock {
+  using time_point = double;  // milliseconds
+  static double now() {
+    static const bool cpu = std::getenv("QV_BENCH_CPU_TIME") != nullptr;
+    if (cpu) {
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    }
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+};
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
+double ms_between(double a, double b) {
+  return b - a;
 }
 
 // Median and 95th percentile of a list of times.
@@ -360,20 +377,29 @@ void BM_LocalRouteWarm(benchmark::State& state) {
   Fixture& f = fixture();
   const auto i = static_cast<std::size_t>(state.range(0));
   state.SetLabel(kNames[i]);
-  const RoutingGraph& g = f.graphs[i];
   std::size_t pairs = 1000;
   if (i == 0) {
     const char* env = std::getenv("QV_BENCH_GRID_PAIRS");
     pairs = env ? std::strtoul(env, nullptr, 10) : 200;
   }
-  const auto args = node_requests(g, static_cast<int>(i), pairs);
+  const auto args = node_requests(f.graphs[i], static_cast<int>(i), pairs);
   SplitRow row;
   row.graph = kNames[i];
   for (auto _ : state) {
     GraphCacheCell cache;  // warm: the graph and its snapping index cached first
     compute_local_route(cache, f.app, qv::ArgReader("compute_local_route", args[0]));
-    const SnapIndex snap(g);
-    RouteWorkspace now;
+    // The parts one by one run on what the command cached, its tables included: the
+    // requests run one after another, as under the cache's lock.
+    std::shared_ptr<const SnapIndex> snap;
+    std::shared_ptr<RouteWorkspace> now;
+    const RoutingGraph* cached = nullptr;
+    {
+      auto guard = cache.lock();
+      snap = guard.entry()->snap;
+      now = guard.entry()->search;
+      cached = &guard.entry()->graph;
+    }
+    const RoutingGraph& g = *cached;
     reference::Workspace before;
     for (std::size_t k = 0; k < args.size(); ++k) {
       const qv::Json& a = args[k];
@@ -384,11 +410,11 @@ void BM_LocalRouteWarm(benchmark::State& state) {
       // Alternate which goes first, so that neither always finds the caches warm.
       std::string text_now, text_before;
       if (k % 2) {
-        text_now = split_now(g, snap, now, a, row.now);
-        text_before = split_before(g, snap, before, a, row.before);
+        text_now = split_now(g, *snap, *now, a, row.now);
+        text_before = split_before(g, *snap, before, a, row.before);
       } else {
-        text_before = split_before(g, snap, before, a, row.before);
-        text_now = split_now(g, snap, now, a, row.now);
+        text_before = split_before(g, *snap, before, a, row.before);
+        text_now = split_now(g, *snap, *now, a, row.now);
       }
       row.no_route += result.ok() ? 0 : 1;
       const std::string command_text = result.ok() ? result.json_text() : result.error();
@@ -429,11 +455,20 @@ void print_split_table() {
                   cell(s.text).c_str(), cell(s.total).c_str(), cell(s.command).c_str());
     }
     const Spread now = spread(r.now.total), before = spread(r.before.total);
+    // Each request's two runs follow each other, so their ratio shares the machine's load.
+    auto ratio = [](const std::vector<double>& a, const std::vector<double>& b) {
+      std::vector<double> q;
+      for (std::size_t k = 0; k < a.size(); ++k)
+        q.push_back(a[k] / b[k]);
+      return spread(q).median;
+    };
     std::printf(
-        "%-8s side by side: median %.4f ms before, %.4f ms now (%.2fx faster); p95 %.4f "
-        "before, %.4f now; %zu without a route; %zu replies different\n",
-        r.graph.c_str(), before.median, now.median, before.median / now.median, before.p95, now.p95,
-        r.no_route, r.different);
+        "%-8s side by side: median %.4f ms before, %.4f ms now (%.2fx faster; median of "
+        "the requests' own ratios %.2fx, of their searches' %.2fx); p95 %.4f before, "
+        "%.4f now; %zu without a route; %zu replies different\n",
+        r.graph.c_str(), before.median, now.median, before.median / now.median,
+        ratio(r.before.total, r.now.total), ratio(r.before.search, r.now.search), before.p95,
+        now.p95, r.no_route, r.different);
   }
   std::printf("peak memory %.1f MB\n", peak_mb());
 }

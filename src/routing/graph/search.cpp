@@ -29,6 +29,7 @@ std::uint64_t distance_to_ms(double d) {
 }
 
 using Entry = SearchWorkspace::Entry;
+using NodeState = SearchWorkspace::NodeState;
 
 bool before(const Entry& a, const Entry& b) {
   return a.key != b.key ? a.key < b.key : a.node < b.node;
@@ -40,11 +41,11 @@ bool before(const Entry& a, const Entry& b) {
 // the pop order is fixed by the total order alone.
 class RouteQueue {
  public:
-  RouteQueue(std::vector<Entry>& heap, std::vector<std::uint32_t>& pos) : heap_(heap), pos_(pos) {}
+  RouteQueue(std::vector<Entry>& heap, NodeState* state) : heap_(heap), state_(state) {}
   bool empty() const { return heap_.empty(); }
   // Inserts the node, or lowers the key of its entry. @pre key <= its current key
   void push_or_lower(Entry e) {
-    std::size_t i = pos_[e.node];
+    std::size_t i = state_[e.node].heap_pos;
     if (i == kNone) {
       i = heap_.size();
       heap_.push_back(e);
@@ -61,7 +62,7 @@ class RouteQueue {
   // route_queue_pop: removes and returns the smallest entry. @pre !empty()
   Entry pop() {
     const Entry top = heap_.front();
-    pos_[top.node] = kNone;
+    state_[top.node].heap_pos = kNone;
     const Entry last = heap_.back();
     heap_.pop_back();
     const std::size_t n = heap_.size();
@@ -89,23 +90,23 @@ class RouteQueue {
   // Leaves every node outside the queue.
   void clear() {
     for (const Entry& e : heap_)
-      pos_[e.node] = kNone;
+      state_[e.node].heap_pos = kNone;
     heap_.clear();
   }
 
  private:
   void place(std::size_t i, Entry e) {
     heap_[i] = e;
-    pos_[e.node] = static_cast<std::uint32_t>(i);
+    state_[e.node].heap_pos = static_cast<std::uint32_t>(i);
   }
 
   std::vector<Entry>& heap_;
-  std::vector<std::uint32_t>& pos_;
+  NodeState* state_;
 };
 
-NodePath path_to(NodeIndex start, NodeIndex goal, const std::vector<NodeIndex>& pred) {
+NodePath path_to(NodeIndex start, NodeIndex goal, const NodeState* state) {
   NodePath path;
-  for (NodeIndex v = goal; v != start; v = pred[v])
+  for (NodeIndex v = goal; v != start; v = state[v].pred)
     path.push_back(v);
   path.push_back(start);
   std::reverse(path.begin(), path.end());
@@ -143,21 +144,19 @@ std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex 
 
 void SearchWorkspace::prepare(const RoutingGraph& graph) {
   const std::size_t n = graph.node_count();
-  if (cost.size() == n && pred.size() == n && heap_pos.size() == n && cos_lat.size() == n)
+  if (state.size() == n && places.size() == n && arcs.size() == graph.edge_count())
     return;
-  cost = {};
-  pred = {};
-  heap_pos = {};
-  cos_lat = {};
-  reserve_huge(cost, n);
-  cost.assign(n, kUnreached);
-  reserve_huge(pred, n);
-  pred.assign(n, kNone);
-  reserve_huge(heap_pos, n);
-  heap_pos.assign(n, kNone);
-  reserve_huge(cos_lat, n);
-  for (double lat : graph.lat)
-    cos_lat.push_back(std::cos(lat * kDegToRad));
+  state = {};
+  places = {};
+  arcs = {};
+  reserve_huge(state, n);
+  state.assign(n, {kUnreached, kNone, kNone});
+  reserve_huge(places, n);
+  for (std::size_t v = 0; v < n; ++v)
+    places.push_back({graph.lat[v], graph.lon[v], std::cos(graph.lat[v] * kDegToRad)});
+  reserve_huge(arcs, graph.edge_count());
+  for (const GraphEdge& e : graph.edges)
+    arcs.push_back({e.target, e.time_ms});
   touched.clear();
   heap.clear();
 }
@@ -174,20 +173,21 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
   if (start >= n || goal >= n)
     return std::nullopt;
   ws.prepare(graph);
-  std::vector<std::uint64_t>& cost = ws.cost;
-  std::vector<NodeIndex>& pred = ws.pred;
-  RouteQueue queue(ws.heap, ws.heap_pos);
+  NodeState* const state = ws.state.data();
+  const SearchWorkspace::Arc* const arcs = ws.arcs.data();
+  const std::uint32_t* const first_edge = graph.first_edge.data();
+  RouteQueue queue(ws.heap, state);
 
   // heuristic_ms with the node's latitude cosine taken from the table: the same
   // formula on the same values, so the same estimate.
-  const double goal_lat = graph.lat[goal], goal_lon = graph.lon[goal];
-  const double goal_cos = ws.cos_lat[goal];
+  const SearchWorkspace::Place goal_place = ws.places[goal];
   auto heuristic = [&](NodeIndex v) {
-    return distance_to_ms(haversine_with_cos_m(graph.lat[v], graph.lon[v], ws.cos_lat[v], goal_lat,
-                                               goal_lon, goal_cos));
+    const SearchWorkspace::Place& p = ws.places[v];
+    return distance_to_ms(haversine_with_cos_m(p.lat, p.lon, p.cos_lat, goal_place.lat,
+                                               goal_place.lon, goal_place.cos_lat));
   };
 
-  cost[start] = 0;
+  state[start].cost = 0;
   ws.touched.push_back(start);
   queue.push_or_lower({heuristic(start), start});
 
@@ -195,32 +195,33 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
   while (!queue.empty()) {
     const NodeIndex u = queue.pop().node;
     if (u == goal) {
-      found = path_to(start, goal, pred);
+      found = path_to(start, goal, state);
       break;
     }
-    const std::uint64_t c = cost[u];
+    const std::uint64_t c = state[u].cost;
     const bool check_ban = u == start && !banned.empty();
-    for (const GraphEdge& e : graph.out_edges(u)) {
-      if (check_ban && std::find(banned.begin(), banned.end(), e.target) != banned.end())
+    const SearchWorkspace::Arc* const end = arcs + first_edge[u + 1];
+    for (const SearchWorkspace::Arc* arc = arcs + first_edge[u]; arc != end; ++arc) {
+      const NodeIndex v = arc->target;
+      if (check_ban && std::find(banned.begin(), banned.end(), v) != banned.end())
         continue;
-      const std::uint64_t t = saturating_add(c, e.time_ms);
-      if (!(t < cost[e.target]))
+      const std::uint64_t t = saturating_add(c, arc->time_ms);
+      NodeState& s = state[v];
+      if (!(t < s.cost))
         continue;
-      if (cost[e.target] == kUnreached)
-        ws.touched.push_back(e.target);
-      cost[e.target] = t;
-      pred[e.target] = u;
-      queue.push_or_lower({saturating_add(t, heuristic(e.target)), e.target});
+      if (s.cost == kUnreached)
+        ws.touched.push_back(v);
+      s.cost = t;
+      s.pred = u;
+      queue.push_or_lower({saturating_add(t, heuristic(v)), v});
     }
   }
 
   // Leave the tables as prepare() made them, touching only what this search used.
-  for (NodeIndex v : ws.touched) {
-    cost[v] = kUnreached;
-    pred[v] = kNone;
-  }
-  ws.touched.clear();
   queue.clear();
+  for (NodeIndex v : ws.touched)
+    state[v] = {kUnreached, kNone, kNone};
+  ws.touched.clear();
   return found;
 }
 

@@ -29,25 +29,41 @@ std::vector<NodeIndex> backward_first_hops(const RoutingGraph& graph, NodeIndex 
 // truncated and saturated.
 std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex goal);
 
-// Tables that the searches on one graph reuse: the per-node cost and predecessor
-// tables (sized once; a search resets only the entries it touched), the queue, and
-// each node's latitude cosine for the heuristic. Not for two searches at once: the
-// graph cache keeps one beside its graph and uses it under its lock.
+// Tables that the searches on one graph reuse, laid out for the scan: per node its
+// cost, predecessor and queue position side by side (sized once; a search resets only
+// the entries it touched), and its position with its latitude cosine for the
+// heuristic; the edges' targets and times apart from their texts, so that a scan of a
+// node's edges reads a third of the bytes; and the queue. Not for two searches at
+// once: the graph cache keeps one beside its graph and uses it under its lock. A
+// workspace serves the one graph it was first prepared for.
 class SearchWorkspace {
  public:
   struct Entry {
     std::uint64_t key;
     NodeIndex node;
   };
-  // Prepares the tables for `graph`; a later call with another node count redoes it.
+  struct Arc {
+    NodeIndex target;
+    std::uint32_t time_ms;
+  };
+  // What a relaxation of an edge reads and writes of its target, together.
+  struct NodeState {
+    std::uint64_t cost;      // cheapest time from the start so far; u64 max: unreached
+    NodeIndex pred;          // where that time came from; u32 max: none
+    std::uint32_t heap_pos;  // position of the node's entry in heap; u32 max: none
+  };
+  // A node's position with its latitude cosine: what the heuristic reads, together.
+  struct Place {
+    double lat, lon, cos_lat;
+  };
+  // Prepares the tables for `graph` unless they are prepared already.
   void prepare(const RoutingGraph& graph);
 
-  std::vector<std::uint64_t> cost;
-  std::vector<NodeIndex> pred;
+  std::vector<NodeState> state;
+  std::vector<Place> places;
+  std::vector<Arc> arcs;  // graph.edges' targets and times, in the same order
   std::vector<NodeIndex> touched;
   std::vector<Entry> heap;
-  std::vector<std::uint32_t> heap_pos;  // position of each node's entry in heap, or none
-  std::vector<double> cos_lat;
 };
 
 // A* over time_ms with saturating u64 costs. The queue yields the smallest key and,
