@@ -200,8 +200,15 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
     }
     const std::uint64_t c = state[u].cost;
     const bool check_ban = u == start && !banned.empty();
+    const SearchWorkspace::Arc* const begin = arcs + first_edge[u];
     const SearchWorkspace::Arc* const end = arcs + first_edge[u + 1];
-    for (const SearchWorkspace::Arc* arc = arcs + first_edge[u]; arc != end; ++arc) {
+    // Ask for every target's lines at once: their misses then overlap instead of
+    // coming one after another between the queue updates.
+    for (const SearchWorkspace::Arc* arc = begin; arc != end; ++arc) {
+      __builtin_prefetch(&state[arc->target], 1);
+      __builtin_prefetch(&ws.places[arc->target]);
+    }
+    for (const SearchWorkspace::Arc* arc = begin; arc != end; ++arc) {
       const NodeIndex v = arc->target;
       if (check_ban && std::find(banned.begin(), banned.end(), v) != banned.end())
         continue;
@@ -209,8 +216,10 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
       NodeState& s = state[v];
       if (!(t < s.cost))
         continue;
-      if (s.cost == kUnreached)
+      if (s.cost == kUnreached) {
         ws.touched.push_back(v);
+        __builtin_prefetch(&first_edge[v]);  // read when v is expanded
+      }
       s.cost = t;
       s.pred = u;
       queue.push_or_lower({saturating_add(t, heuristic(v)), v});
