@@ -152,8 +152,10 @@ void SearchWorkspace::prepare(const RoutingGraph& graph) {
   reserve_huge(state, n);
   state.assign(n, {kUnreached, kNone, kNone});
   reserve_huge(places, n);
-  for (std::size_t v = 0; v < n; ++v)
-    places.push_back({graph.lat[v], graph.lon[v], std::cos(graph.lat[v] * kDegToRad)});
+  for (std::size_t v = 0; v < n; ++v) {
+    places.push_back({graph.lat[v], graph.lon[v], std::cos(graph.lat[v] * kDegToRad),
+                      graph.first_edge[v], graph.first_edge[v + 1]});
+  }
   reserve_huge(arcs, graph.edge_count());
   for (const GraphEdge& e : graph.edges)
     arcs.push_back({e.target, e.time_ms});
@@ -175,14 +177,14 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
   ws.prepare(graph);
   NodeState* const state = ws.state.data();
   const SearchWorkspace::Arc* const arcs = ws.arcs.data();
-  const std::uint32_t* const first_edge = graph.first_edge.data();
+  const SearchWorkspace::Place* const places = ws.places.data();
   RouteQueue queue(ws.heap, state);
 
   // heuristic_ms with the node's latitude cosine taken from the table: the same
   // formula on the same values, so the same estimate.
-  const SearchWorkspace::Place goal_place = ws.places[goal];
+  const SearchWorkspace::Place goal_place = places[goal];
   auto heuristic = [&](NodeIndex v) {
-    const SearchWorkspace::Place& p = ws.places[v];
+    const SearchWorkspace::Place& p = places[v];
     return distance_to_ms(haversine_with_cos_m(p.lat, p.lon, p.cos_lat, goal_place.lat,
                                                goal_place.lon, goal_place.cos_lat));
   };
@@ -200,13 +202,14 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
     }
     const std::uint64_t c = state[u].cost;
     const bool check_ban = u == start && !banned.empty();
-    const SearchWorkspace::Arc* const begin = arcs + first_edge[u];
-    const SearchWorkspace::Arc* const end = arcs + first_edge[u + 1];
+    const SearchWorkspace::Place& from = places[u];
+    const SearchWorkspace::Arc* const begin = arcs + from.first_arc;
+    const SearchWorkspace::Arc* const end = arcs + from.end_arc;
     // Ask for every target's lines at once: their misses then overlap instead of
     // coming one after another between the queue updates.
     for (const SearchWorkspace::Arc* arc = begin; arc != end; ++arc) {
       __builtin_prefetch(&state[arc->target], 1);
-      __builtin_prefetch(&ws.places[arc->target]);
+      __builtin_prefetch(&places[arc->target]);
     }
     for (const SearchWorkspace::Arc* arc = begin; arc != end; ++arc) {
       const NodeIndex v = arc->target;
@@ -218,7 +221,7 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
         continue;
       if (s.cost == kUnreached) {
         ws.touched.push_back(v);
-        __builtin_prefetch(&first_edge[v]);  // read when v is expanded
+        __builtin_prefetch(arcs + places[v].first_arc);  // read when v is expanded
       }
       s.cost = t;
       s.pred = u;

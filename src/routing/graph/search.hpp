@@ -32,7 +32,7 @@ std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex 
 // Tables that the searches on one graph reuse, laid out for the scan: per node its
 // cost, predecessor and queue position side by side (sized once; a search resets only
 // the entries it touched), and its position with its latitude cosine for the
-// heuristic; the edges' targets and times apart from their texts, so that a scan of a
+// heuristic beside its edge range; the edges' targets and times apart from their texts, so that a scan of a
 // node's edges reads a third of the bytes; and the queue. Not for two searches at
 // once: the graph cache keeps one beside its graph and uses it under its lock. A
 // workspace serves the one graph it was first prepared for.
@@ -52,9 +52,12 @@ class SearchWorkspace {
     NodeIndex pred;          // where that time came from; u32 max: none
     std::uint32_t heap_pos;  // position of the node's entry in heap; u32 max: none
   };
-  // A node's position with its latitude cosine: what the heuristic reads, together.
+  // A node's position with its latitude cosine, what the heuristic reads when the node
+  // is reached, and the range of its edges in arcs, read when it is expanded: 32
+  // bytes, two to a cache line.
   struct Place {
     double lat, lon, cos_lat;
+    std::uint32_t first_arc, end_arc;
   };
   // Prepares the tables for `graph` unless they are prepared already.
   void prepare(const RoutingGraph& graph);
