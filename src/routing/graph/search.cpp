@@ -144,17 +144,15 @@ std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex 
 
 void SearchWorkspace::prepare(const RoutingGraph& graph) {
   const std::size_t n = graph.node_count();
-  if (state.size() == n && places.size() == n && arcs.size() == graph.edge_count())
+  if (state.size() == n && arcs.size() == graph.edge_count())
     return;
   state = {};
-  places = {};
   arcs = {};
   reserve_huge(state, n);
-  state.assign(n, {kUnreached, kNone, kNone});
-  reserve_huge(places, n);
   for (std::size_t v = 0; v < n; ++v) {
-    places.push_back({graph.lat[v], graph.lon[v], std::cos(graph.lat[v] * kDegToRad),
-                      graph.first_edge[v], graph.first_edge[v + 1]});
+    state.push_back({kUnreached, kNone, kNone, graph.lat[v], graph.lon[v],
+                     std::cos(graph.lat[v] * kDegToRad), graph.first_edge[v],
+                     graph.first_edge[v + 1]});
   }
   reserve_huge(arcs, graph.edge_count());
   for (const GraphEdge& e : graph.edges)
@@ -177,14 +175,13 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
   ws.prepare(graph);
   NodeState* const state = ws.state.data();
   const SearchWorkspace::Arc* const arcs = ws.arcs.data();
-  const SearchWorkspace::Place* const places = ws.places.data();
   RouteQueue queue(ws.heap, state);
 
   // heuristic_ms with the node's latitude cosine taken from the table: the same
   // formula on the same values, so the same estimate.
-  const SearchWorkspace::Place goal_place = places[goal];
+  const NodeState goal_place = state[goal];
   auto heuristic = [&](NodeIndex v) {
-    const SearchWorkspace::Place& p = places[v];
+    const NodeState& p = state[v];
     return distance_to_ms(haversine_with_cos_m(p.lat, p.lon, p.cos_lat, goal_place.lat,
                                                goal_place.lon, goal_place.cos_lat));
   };
@@ -202,15 +199,13 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
     }
     const std::uint64_t c = state[u].cost;
     const bool check_ban = u == start && !banned.empty();
-    const SearchWorkspace::Place& from = places[u];
+    const NodeState& from = state[u];
     const SearchWorkspace::Arc* const begin = arcs + from.first_arc;
     const SearchWorkspace::Arc* const end = arcs + from.end_arc;
     // Ask for every target's lines at once: their misses then overlap instead of
     // coming one after another between the queue updates.
-    for (const SearchWorkspace::Arc* arc = begin; arc != end; ++arc) {
+    for (const SearchWorkspace::Arc* arc = begin; arc != end; ++arc)
       __builtin_prefetch(&state[arc->target], 1);
-      __builtin_prefetch(&places[arc->target]);
-    }
     for (const SearchWorkspace::Arc* arc = begin; arc != end; ++arc) {
       const NodeIndex v = arc->target;
       if (check_ban && std::find(banned.begin(), banned.end(), v) != banned.end())
@@ -221,7 +216,7 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
         continue;
       if (s.cost == kUnreached) {
         ws.touched.push_back(v);
-        __builtin_prefetch(arcs + places[v].first_arc);  // read when v is expanded
+        __builtin_prefetch(arcs + s.first_arc);  // read when v is expanded
       }
       s.cost = t;
       s.pred = u;
@@ -231,8 +226,11 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
 
   // Leave the tables as prepare() made them, touching only what this search used.
   queue.clear();
-  for (NodeIndex v : ws.touched)
-    state[v] = {kUnreached, kNone, kNone};
+  for (NodeIndex v : ws.touched) {
+    state[v].cost = kUnreached;
+    state[v].pred = kNone;
+    state[v].heap_pos = kNone;
+  }
   ws.touched.clear();
   return found;
 }

@@ -46,16 +46,14 @@ class SearchWorkspace {
     NodeIndex target;
     std::uint32_t time_ms;
   };
-  // What a relaxation of an edge reads and writes of its target, together.
+  // Everything a search reads and writes of one node, together: what relaxing an
+  // edge to it reads and writes, the position and latitude cosine the heuristic
+  // reads when it is reached, and the range of its edges in arcs, read when it is
+  // expanded.
   struct NodeState {
     std::uint64_t cost;      // cheapest time from the start so far; u64 max: unreached
     NodeIndex pred;          // where that time came from; u32 max: none
     std::uint32_t heap_pos;  // position of the node's entry in heap; u32 max: none
-  };
-  // A node's position with its latitude cosine, what the heuristic reads when the node
-  // is reached, and the range of its edges in arcs, read when it is expanded: 32
-  // bytes, two to a cache line.
-  struct Place {
     double lat, lon, cos_lat;
     std::uint32_t first_arc, end_arc;
   };
@@ -63,7 +61,6 @@ class SearchWorkspace {
   void prepare(const RoutingGraph& graph);
 
   std::vector<NodeState> state;
-  std::vector<Place> places;
   std::vector<Arc> arcs;  // graph.edges' targets and times, in the same order
   std::vector<NodeIndex> touched;
   std::vector<Entry> heap;
