@@ -87,12 +87,6 @@ class RouteQueue {
     place(i, last);
     return top;
   }
-  // Leaves every node outside the queue.
-  void clear() {
-    for (const Entry& e : heap_)
-      state_[e.node].heap_pos = kNone;
-    heap_.clear();
-  }
 
  private:
   void place(std::size_t i, Entry e) {
@@ -144,20 +138,20 @@ std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex 
 
 void SearchWorkspace::prepare(const RoutingGraph& graph) {
   const std::size_t n = graph.node_count();
-  if (state.size() == n && arcs.size() == graph.edge_count())
+  if (state.size() == n + 1 && arcs.size() == graph.edge_count())
     return;
   state = {};
   arcs = {};
-  reserve_huge(state, n);
+  reserve_huge(state, n + 1);
   for (std::size_t v = 0; v < n; ++v) {
     state.push_back({kUnreached, kNone, kNone, graph.lat[v], graph.lon[v],
-                     std::cos(graph.lat[v] * kDegToRad), graph.first_edge[v],
-                     graph.first_edge[v + 1]});
+                     std::cos(graph.lat[v] * kDegToRad), graph.first_edge[v], 0});
   }
+  state.push_back({kUnreached, kNone, kNone, 0, 0, 1, graph.first_edge[n], 0});
   reserve_huge(arcs, graph.edge_count());
   for (const GraphEdge& e : graph.edges)
     arcs.push_back({e.target, e.time_ms});
-  touched.clear();
+  search_number = 0;
   heap.clear();
 }
 
@@ -175,6 +169,24 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
   ws.prepare(graph);
   NodeState* const state = ws.state.data();
   const SearchWorkspace::Arc* const arcs = ws.arcs.data();
+  if (++ws.search_number == 0) {  // after 2^32 searches: numbers start again
+    for (NodeState& s : ws.state)
+      s.search = 0;
+    ws.search_number = 1;
+  }
+  const std::uint32_t number = ws.search_number;
+  // A node's cost, predecessor and queue position as this search first sees them.
+  auto visit = [&](NodeIndex v) -> NodeState& {
+    NodeState& s = state[v];
+    if (s.search != number) {
+      s.search = number;
+      s.cost = kUnreached;
+      s.pred = kNone;
+      s.heap_pos = kNone;
+      __builtin_prefetch(arcs + s.first_arc);  // read when v is expanded
+    }
+    return s;
+  };
   RouteQueue queue(ws.heap, state);
 
   // heuristic_ms with the node's latitude cosine taken from the table: the same
@@ -186,8 +198,7 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
                                                goal_place.lon, goal_place.cos_lat));
   };
 
-  state[start].cost = 0;
-  ws.touched.push_back(start);
+  visit(start).cost = 0;
   queue.push_or_lower({heuristic(start), start});
 
   std::optional<NodePath> found;
@@ -199,9 +210,8 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
     }
     const std::uint64_t c = state[u].cost;
     const bool check_ban = u == start && !banned.empty();
-    const NodeState& from = state[u];
-    const SearchWorkspace::Arc* const begin = arcs + from.first_arc;
-    const SearchWorkspace::Arc* const end = arcs + from.end_arc;
+    const SearchWorkspace::Arc* const begin = arcs + state[u].first_arc;
+    const SearchWorkspace::Arc* const end = arcs + state[u + 1].first_arc;
     // Ask for every target's lines at once: their misses then overlap instead of
     // coming one after another between the queue updates.
     for (const SearchWorkspace::Arc* arc = begin; arc != end; ++arc)
@@ -211,27 +221,16 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
       if (check_ban && std::find(banned.begin(), banned.end(), v) != banned.end())
         continue;
       const std::uint64_t t = saturating_add(c, arc->time_ms);
-      NodeState& s = state[v];
+      NodeState& s = visit(v);
       if (!(t < s.cost))
         continue;
-      if (s.cost == kUnreached) {
-        ws.touched.push_back(v);
-        __builtin_prefetch(arcs + s.first_arc);  // read when v is expanded
-      }
       s.cost = t;
       s.pred = u;
       queue.push_or_lower({saturating_add(t, heuristic(v)), v});
     }
   }
 
-  // Leave the tables as prepare() made them, touching only what this search used.
-  queue.clear();
-  for (NodeIndex v : ws.touched) {
-    state[v].cost = kUnreached;
-    state[v].pred = kNone;
-    state[v].heap_pos = kNone;
-  }
-  ws.touched.clear();
+  ws.heap.clear();  // the next search's number leaves every node outside its queue
   return found;
 }
 

@@ -32,10 +32,10 @@ std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex 
 // Tables that the searches on one graph reuse, laid out for the scan: per node its
 // cost, predecessor and queue position side by side (sized once; a search resets only
 // the entries it touched), and its position with its latitude cosine for the
-// heuristic beside its edge range; the edges' targets and times apart from their texts, so that a scan of a
-// node's edges reads a third of the bytes; and the queue. Not for two searches at
-// once: the graph cache keeps one beside its graph and uses it under its lock. A
-// workspace serves the one graph it was first prepared for.
+// heuristic beside its edge range; the edges' targets and times apart from their texts, so that a
+// scan of a node's edges reads a third of the bytes; and the queue. Not for two searches at once:
+// the graph cache keeps one beside its graph and uses it under its lock. A workspace serves the one
+// graph it was first prepared for.
 class SearchWorkspace {
  public:
   struct Entry {
@@ -48,21 +48,24 @@ class SearchWorkspace {
   };
   // Everything a search reads and writes of one node, together: what relaxing an
   // edge to it reads and writes, the position and latitude cosine the heuristic
-  // reads when it is reached, and the range of its edges in arcs, read when it is
-  // expanded.
+  // reads when it is reached, and where its edges start in arcs (they end where the
+  // next node's start), read when it is expanded. Cost, predecessor and queue
+  // position hold only when `search` is the number of the running search: the
+  // tables need no reset between searches.
   struct NodeState {
     std::uint64_t cost;      // cheapest time from the start so far; u64 max: unreached
     NodeIndex pred;          // where that time came from; u32 max: none
     std::uint32_t heap_pos;  // position of the node's entry in heap; u32 max: none
     double lat, lon, cos_lat;
-    std::uint32_t first_arc, end_arc;
+    std::uint32_t first_arc;
+    std::uint32_t search;
   };
   // Prepares the tables for `graph` unless they are prepared already.
   void prepare(const RoutingGraph& graph);
 
-  std::vector<NodeState> state;
+  std::vector<NodeState> state;  // one per node, then one that only ends the last edge range
+  std::uint32_t search_number = 0;
   std::vector<Arc> arcs;  // graph.edges' targets and times, in the same order
-  std::vector<NodeIndex> touched;
   std::vector<Entry> heap;
 };
 
