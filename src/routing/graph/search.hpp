@@ -29,13 +29,12 @@ std::vector<NodeIndex> backward_first_hops(const RoutingGraph& graph, NodeIndex 
 // truncated and saturated.
 std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex goal);
 
-// Tables that the searches on one graph reuse, laid out for the scan: per node its
-// cost, predecessor and queue position side by side (sized once; a search resets only
-// the entries it touched), and its position with its latitude cosine for the
-// heuristic beside its edge range; the edges' targets and times apart from their texts, so that a
-// scan of a node's edges reads a third of the bytes; and the queue. Not for two searches at once:
-// the graph cache keeps one beside its graph and uses it under its lock. A workspace serves the one
-// graph it was first prepared for.
+// Tables that the searches on one graph reuse, laid out for the scan: one record per
+// node with all a search reads and writes of it, the edges' targets and times apart
+// from their texts (a third of the bytes of the graph's edges), and the queue. Made
+// once; a search leaves them as the next one needs them, without a reset. Not for
+// two searches at once: the graph cache keeps one beside its graph and uses it under
+// its lock. A workspace serves the one graph it was first prepared for.
 class SearchWorkspace {
  public:
   struct Entry {
@@ -63,9 +62,9 @@ class SearchWorkspace {
   // Prepares the tables for `graph` unless they are prepared already.
   void prepare(const RoutingGraph& graph);
 
-  std::vector<NodeState> state;  // one per node, then one that only ends the last edge range
-  std::uint32_t search_number = 0;
-  std::vector<Arc> arcs;  // graph.edges' targets and times, in the same order
+  std::vector<NodeState> state;     // one per node, then one that only ends the last edge range
+  std::uint32_t search_number = 0;  // of the latest search; 0 before the first
+  std::vector<Arc> arcs;            // graph.edges' targets and times, in the same order
   std::vector<Entry> heap;
 };
 
