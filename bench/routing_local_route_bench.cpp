@@ -312,9 +312,12 @@ std::optional<double> heading_of(const qv::Json& args) {
   return h.is_number() ? std::optional<double>(h.get<double>()) : std::nullopt;
 }
 
-// The command's steps one by one, timed, with the current code.
-std::string split_now(const RoutingGraph& g, const SnapIndex& snap, RouteWorkspace& ws,
-                      const qv::Json& args, Split& s) {
+// The command's steps one by one, timed: snap, ban and search (search(start, goal,
+// banned) gives the path or none), reply building (build(path)), reply text
+// (text(path)); the failure text when there is no route.
+template <class Search, class Build, class Text>
+std::string timed_steps(const RoutingGraph& g, const SnapIndex& snap, const qv::Json& args,
+                        Split& s, Search&& search, Build&& build, Text&& text) {
   const auto t0 = Clock::now();
   const NodeIndex start = snap.nearest(g, args["fromLat"], args["fromLon"]);
   const NodeIndex goal = snap.nearest(g, args["toLat"], args["toLon"]);
@@ -322,55 +325,53 @@ std::string split_now(const RoutingGraph& g, const SnapIndex& snap, RouteWorkspa
   std::vector<NodeIndex> banned;
   if (auto h = heading_of(args); h && std::isfinite(*h))
     banned = backward_first_hops(g, start, *h, BACKWARD_CONE_DEG);
-  std::optional<NodePath> path = astar_search(g, start, goal, banned, ws.search);
+  std::optional<NodePath> path = search(start, goal, banned);
   if (!path && !banned.empty())
-    path = astar_search(g, start, goal, {}, ws.search);
+    path = search(start, goal, {});
   const auto t2 = Clock::now();
-  std::string text;
-  if (path) {
-    plan_local_route_reply(g, *path, ws.reply);
-  }
+  if (path)
+    build(*path);
   const auto t3 = Clock::now();
-  if (path) {
-    write_planned_local_route_reply(text, g, *path, ws.reply);
-  }
+  std::string reply = path ? text(*path) : "No route found between the two points";
   const auto t4 = Clock::now();
   s.snap.push_back(ms_between(t0, t1));
   s.search.push_back(ms_between(t1, t2));
   s.build.push_back(ms_between(t2, t3));
   s.text.push_back(ms_between(t3, t4));
   s.total.push_back(ms_between(t0, t4));
-  return path ? text : "No route found between the two points";
+  return reply;
 }
 
-// The same with the code as it was: the route object built as a Json value, the
-// reply assembled from it, then dumped.
+// With the current code: the route's plan, then the text written from it.
+std::string split_now(const RoutingGraph& g, const SnapIndex& snap, RouteWorkspace& ws,
+                      const qv::Json& args, Split& s) {
+  return timed_steps(
+      g, snap, args, s,
+      [&](NodeIndex start, NodeIndex goal, const std::vector<NodeIndex>& banned) {
+        return astar_search(g, start, goal, banned, ws.search);
+      },
+      [&](const NodePath& path) { plan_local_route_reply(g, path, ws.reply); },
+      [&](const NodePath& path) {
+        std::string text;
+        write_planned_local_route_reply(text, g, path, ws.reply);
+        return text;
+      });
+}
+
+// With the code as it was: the route object built as a Json value and the reply
+// assembled from it, then dumped.
 std::string split_before(const RoutingGraph& g, const SnapIndex& snap, reference::Workspace& ws,
                          const qv::Json& args, Split& s) {
-  const auto t0 = Clock::now();
-  const NodeIndex start = snap.nearest(g, args["fromLat"], args["fromLon"]);
-  const NodeIndex goal = snap.nearest(g, args["toLat"], args["toLon"]);
-  const auto t1 = Clock::now();
-  std::vector<NodeIndex> banned;
-  if (auto h = heading_of(args); h && std::isfinite(*h))
-    banned = backward_first_hops(g, start, *h, BACKWARD_CONE_DEG);
-  std::optional<NodePath> path = reference::astar_search(g, start, goal, banned, ws);
-  if (!path && !banned.empty())
-    path = reference::astar_search(g, start, goal, {}, ws);
-  const auto t2 = Clock::now();
   qv::Json reply;
-  if (path)
-    reply = reference::reply_object(g, *path);
-  const auto t3 = Clock::now();
-  std::string text = path ? reply.dump(-1, ' ', false, qv::Json::error_handler_t::replace)
-                          : "No route found between the two points";
-  const auto t4 = Clock::now();
-  s.snap.push_back(ms_between(t0, t1));
-  s.search.push_back(ms_between(t1, t2));
-  s.build.push_back(ms_between(t2, t3));
-  s.text.push_back(ms_between(t3, t4));
-  s.total.push_back(ms_between(t0, t4));
-  return text;
+  return timed_steps(
+      g, snap, args, s,
+      [&](NodeIndex start, NodeIndex goal, const std::vector<NodeIndex>& banned) {
+        return reference::astar_search(g, start, goal, banned, ws);
+      },
+      [&](const NodePath& path) { reply = reference::reply_object(g, path); },
+      [&](const NodePath&) {
+        return reply.dump(-1, ' ', false, qv::Json::error_handler_t::replace);
+      });
 }
 
 void BM_LocalRouteWarm(benchmark::State& state) {
