@@ -15,6 +15,7 @@
 #   QV_DIST_DIR      pages served by qv-backend (desktop-dist/)
 #   QV_DEMO=0        skip the demo team
 #   QV_DB_FAST=1     throw-away clusters (tests): no fsync at initdb or at run time
+#   QV_START_WAIT    seconds qv-backend may take to answer at start (60)
 #
 # Secrets (the API key's signing secret, database passwords, the demo team's
 # password) are made at random when the state folder is created and kept in
@@ -82,7 +83,7 @@ pg_running() { as_owner "$PGBIN/pg_ctl" -D "$PGDATA" status >/dev/null 2>&1; }
 
 start_postgres() {
   if ! pg_running; then
-    as_owner "$PGBIN/pg_ctl" -D "$PGDATA" -l "$PGDATA/postgres.log" -w -t 30 \
+    as_owner "$PGBIN/pg_ctl" -D "$PGDATA" -l "$PGDATA/postgres.log" -w -t "${QV_START_WAIT:-60}" \
       -o "-c listen_addresses=127.0.0.1 -p $DB_PORT -c unix_socket_directories=$SOCKDIR ${QV_DB_FAST:+-c fsync=off -c synchronous_commit=off}" \
       start >/dev/null || die "Postgres did not start (see $PGDATA/postgres.log)"
   fi
@@ -131,10 +132,11 @@ start_server() {
   if ! server_running; then
     nohup "$bin" >>"$STATE/qv-backend.log" 2>&1 </dev/null &
     echo $! >"$STATE/qv-backend.pid"
-    local i
-    for ((i = 0; i < 100; i++)); do
-      if curl -s -o /dev/null "http://127.0.0.1:$HTTP_PORT/rest/v1/"; then break; fi
+    # A deadline, not a count of tries: on a busy machine each try takes longer.
+    local deadline=$((SECONDS + ${QV_START_WAIT:-60}))
+    until curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$HTTP_PORT/rest/v1/"; do
       server_running || die "qv-backend stopped at start (see $STATE/qv-backend.log)"
+      ((SECONDS < deadline)) || die "qv-backend did not answer on port $HTTP_PORT (see $STATE/qv-backend.log)"
       sleep 0.05
     done
     # Another program answering on the port would have ended the wait as well.

@@ -5,17 +5,30 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# destination (below desktop-dist) <- source (below node_modules)
+# destination (below desktop-dist) <- source (below node_modules; a source starting
+# with ./ is a file of this repository)
 copies=(
   "shared/vendor/supabase.js=@supabase/supabase-js/dist/umd/supabase.js"
   "apps/quorvanel/webapp/vendor/supabase.js=@supabase/supabase-js/dist/umd/supabase.js"
   "apps/quorvanel/webapp/vendor/maplibre-gl.js=maplibre-gl/dist/maplibre-gl.js"
   "apps/quorvanel/webapp/vendor/maplibre-gl.css=maplibre-gl/dist/maplibre-gl.css"
+  "apps/quorvanel/webapp/vendor/map-style-bright.json=./assets/map-style-bright.json"
+  "admin/vendor/leaflet.js=leaflet/dist/leaflet.js"
+  "admin/vendor/leaflet.css=leaflet/dist/leaflet.css"
+  "admin/vendor/images/layers.png=leaflet/dist/images/layers.png"
+  "admin/vendor/images/layers-2x.png=leaflet/dist/images/layers-2x.png"
+  "admin/vendor/images/marker-icon.png=leaflet/dist/images/marker-icon.png"
+  "admin/vendor/images/marker-icon-2x.png=leaflet/dist/images/marker-icon-2x.png"
+  "admin/vendor/images/marker-shadow.png=leaflet/dist/images/marker-shadow.png"
+  "admin/vendor/xlsx.full.min.js=@e965/xlsx/dist/xlsx.full.min.js"
+  "admin/vendor/jspdf.umd.min.js=jspdf/dist/jspdf.umd.min.js"
+  "admin/vendor/jspdf.plugin.autotable.min.js=jspdf-autotable/dist/jspdf.plugin.autotable.min.js"
 )
 
 for entry in "${copies[@]}"; do
   dest="desktop-dist/${entry%%=*}"
-  src="node_modules/${entry#*=}"
+  src="${entry#*=}"
+  [[ $src == ./* ]] || src="node_modules/$src"
   if [[ ! -f $src ]]; then
     echo "copy-vendor: missing $src (run tools/npm-deps.sh first)" >&2
     exit 1

@@ -1,5 +1,7 @@
 #include "pages.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,6 +63,30 @@ std::string rewrite_settings(const std::string& source, const std::string& url,
   return out;
 }
 
+std::string apply_setting_overrides(
+    const std::string& source,
+    const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+  static constexpr std::string_view head = "export const ";
+  std::istringstream in(source);
+  std::string out, line;
+  while (std::getline(in, line)) {
+    const std::size_t eq = line.find(" = \"");
+    if (line.rfind(head, 0) == 0 && eq != std::string::npos && eq > head.size() &&
+        line.size() >= eq + 6 && line.compare(line.size() - 2, 2, "\";") == 0) {
+      const std::string name = line.substr(head.size(), eq - head.size());
+      const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+      });
+      if (plain && !(name[0] >= '0' && name[0] <= '9')) {
+        if (const auto value = lookup("QUORVANEL_SETTING_" + name))
+          line = std::string(head) + name + " = " + js_string(*value) + ";";
+      }
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
 void register_pages(httplib::Server& server, const Config& config, const std::string& api_key) {
   if (config.dist_dir.empty())
     return;
@@ -88,7 +114,13 @@ void register_pages(httplib::Server& server, const Config& config, const std::st
     ss << in.rdbuf();
     std::string body = ss.str();
     if (*key == "/shared/settings.js") {
-      body = rewrite_settings(body, config.public_url, api_key);
+      body = apply_setting_overrides(rewrite_settings(body, config.public_url, api_key),
+                                     [](const std::string& name) -> std::optional<std::string> {
+                                       const char* value = std::getenv(name.c_str());
+                                       if (!value)
+                                         return std::nullopt;
+                                       return std::string(value);
+                                     });
       res.set_header("Cache-Control", "no-store");
     } else {
       res.set_header("Cache-Control", "no-cache");

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "config.hpp"
@@ -15,6 +17,13 @@ namespace qvb {
 // `export const BACKEND_KEY = "...";` lines; other lines stay as they are.
 std::string rewrite_settings(const std::string& source, const std::string& url,
                              const std::string& key);
+
+// Replaces the value of every `export const NAME = "...";` line (NAME of A-Z, 0-9, _)
+// for which `lookup("QUORVANEL_SETTING_" + NAME)` answers a value, so that a test or a
+// deployment can aim one setting elsewhere without touching the pages.
+std::string apply_setting_overrides(
+    const std::string& source,
+    const std::function<std::optional<std::string>(const std::string&)>& lookup);
 
 void register_pages(httplib::Server& server, const Config& config, const std::string& api_key);
 

@@ -86,7 +86,8 @@ export async function disconnectSerialGps() {
   }
 }
 
-function addDialogStyle() {
+// Also styles dialogs of other pages that should look like the port picker.
+export function addDialogStyle() {
   if (document.getElementById(DIALOG_STYLE_ID)) return;
   const style = document.createElement('style');
   style.id = DIALOG_STYLE_ID;

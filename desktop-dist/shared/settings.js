@@ -10,3 +10,11 @@ export const BACKEND_KEY = "local-backend-key-from-the-page-server";
 export const TEAM_TOKEN_HEADER = "x-team-token";
 // Style sheet of the web-font service that serves Comfortaa (wordmark and titles).
 export const WEB_FONT_CSS_URL = "https://fonts.googleapis.com/css2?family=Comfortaa:wght@400;700&display=swap";
+// Driver map: base of the vector tile service (TileJSON at /planet, sprites, glyphs), the
+// shaded-relief raster tiles ({z}/{x}/{y}) and the weather forecast service.
+export const VECTOR_TILE_BASE_URL = "https://tiles.openfreemap.org";
+export const RELIEF_TILE_URL_TEMPLATE = "https://tiles.openfreemap.org/natural_earth/ne2sr/{z}/{x}/{y}.png";
+export const WEATHER_BASE_URL = "https://api.open-meteo.com";
+// Route line of the driver app: base address of the OSRM route service
+// (GET /route/v1/driving/{coordinates}).
+export const OSRM_ROUTE_URL = "https://router.project-osrm.org";

@@ -58,16 +58,17 @@ export const PAGE_ROWS = 1000;
 // Reads every row of `table` past the server's 1000-row cap, in 1000-row ranges.
 // `applyOrder(query)` must give a total order (ending in a unique column or pair) so
 // that no row is skipped or repeated between pages. Answers `{ data, error }`; any
-// error stops at once with no data.
-export async function fetchAllRows(table, applyOrder, client = supabase) {
+// error stops at once with no data and the reply's HTTP `status`, so that a caller can
+// tell a refused device token (401) from other failures. `columns` is the select list.
+export async function fetchAllRows(table, applyOrder, client = supabase, columns = '*') {
   const rows = [];
   for (let from = 0; ; from += PAGE_ROWS) {
-    const query = applyOrder(client.from(table).select('*'));
-    const { data, error } = await query.range(from, from + PAGE_ROWS - 1);
-    if (error) return { data: null, error };
+    const query = applyOrder(client.from(table).select(columns));
+    const { data, error, status } = await query.range(from, from + PAGE_ROWS - 1);
+    if (error) return { data: null, error, status };
     const page = data ?? [];
     rows.push(...page);
-    if (page.length < PAGE_ROWS) return { data: rows, error: null };
+    if (page.length < PAGE_ROWS) return { data: rows, error: null, status };
   }
 }
 

@@ -108,6 +108,24 @@ export function clearTeamSession() {
   void shellCall('clear_team_session');
 }
 
+// For a device token the server refuses (missing or revoked): the session and the token
+// go from local storage and from the native file, or the login page would restore them
+// from there and bounce straight back. The offline verifier stays, in both places.
+export async function dropRefusedTeamSession() {
+  for (const key of [TEAM_SESSION_KEY, DEVICE_TOKEN_KEY]) {
+    try {
+      storage().removeItem(key);
+    } catch {
+      // An unusable storage holds nothing to remove.
+    }
+  }
+  if (!shell()) return;
+  const verifier = getTeamVerifier() ?? (await readDiskMirror())?.verifier ?? null;
+  await shellCall('write_team_session', {
+    json: JSON.stringify({ session: null, verifier, deviceToken: null }),
+  });
+}
+
 function withTrailingSlash(path) {
   return path.endsWith('/') ? path : `${path}/`;
 }

@@ -50,4 +50,61 @@ std::string rewrite_settings_module(std::string_view module_text,
   return text;
 }
 
+namespace {
+
+bool is_setting_name(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9'))
+    return false;
+  for (char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
+  return true;
+}
+
+// The NAME of a line `export const NAME = "...";`, or empty for any other line.
+std::string_view setting_name_of(std::string_view line) {
+  constexpr std::string_view head = "export const ";
+  if (!line.starts_with(head))
+    return {};
+  const std::string_view rest = line.substr(head.size());
+  const std::size_t eq = rest.find(" = \"");
+  if (eq == std::string_view::npos || !rest.ends_with("\";") || rest.size() < eq + 6)
+    return {};
+  const std::string_view name = rest.substr(0, eq);
+  return is_setting_name(name) ? name : std::string_view{};
+}
+
+}  // namespace
+
+std::string apply_setting_overrides(std::string_view module_text, const EnvLookup& lookup) {
+  std::string text(module_text);
+  std::size_t pos = 0;
+  while (pos < module_text.size()) {
+    std::size_t end = module_text.find('\n', pos);
+    if (end == std::string_view::npos)
+      end = module_text.size();
+    std::string_view line = module_text.substr(pos, end - pos);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    const std::string_view name = setting_name_of(line);
+    if (!name.empty()) {
+      if (const auto value = lookup(std::string(kSettingEnvPrefix) + std::string(name)))
+        text = replace_string_constant(text, name, *value);
+    }
+    pos = end + 1;
+  }
+  return text;
+}
+
+std::optional<std::string> served_settings_text(std::string_view module_text,
+                                                const std::optional<std::string>& backend_url,
+                                                const std::optional<std::string>& backend_key,
+                                                const EnvLookup& lookup) {
+  std::string text = apply_setting_overrides(
+      rewrite_settings_module(module_text, backend_url, backend_key), lookup);
+  if (text == module_text)
+    return std::nullopt;
+  return text;
+}
+
 }  // namespace qv::shell

@@ -70,7 +70,32 @@ function lineValue(output, name) {
   return line.slice(name.length + 1);
 }
 
-export async function startBackend({ dist = path.join(ROOT, 'desktop-dist'), demo = false } = {}) {
+// Logs that say a port was taken between choosing it and listening on it: another test
+// file running beside this one was given it meanwhile.
+function portWasTaken(dir) {
+  for (const log of ['pgdata/postgres.log', 'qv-backend.log']) {
+    let text = '';
+    try {
+      text = fs.readFileSync(path.join(dir, log), 'utf8');
+    } catch {
+      continue;
+    }
+    if (/Address already in use|cannot listen on/.test(text)) return true;
+  }
+  return false;
+}
+
+export async function startBackend(options = {}) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await startBackendOnce(options);
+    } catch (error) {
+      if (!error.portTaken || attempt === 3) throw error;
+    }
+  }
+}
+
+async function startBackendOnce({ dist = path.join(ROOT, 'desktop-dist'), demo = false }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-backend-'));
   const [dbPort, httpPort] = await freePorts(2);
   const env = {
@@ -88,6 +113,7 @@ export async function startBackend({ dist = path.join(ROOT, 'desktop-dist'), dem
     ({ stdout } = await run('bash', [DEV, 'start'], { env, maxBuffer: 1 << 20 }));
   } catch (error) {
     await run('bash', [DEV, 'stop'], { env }).catch(() => {});
+    error.portTaken = portWasTaken(dir);
     fs.rmSync(dir, { recursive: true, force: true });
     throw error;
   }

@@ -4,6 +4,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { clientFor, signIn, startBackend } from './harness.js';
+import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
 
 let backend, a, b, anon;
 
@@ -14,11 +17,11 @@ before(async () => {
   a = await signIn(backend, 'alpha', 'alpha-pass');
   b = await signIn(backend, 'bravo', 'bravo-pass');
   anon = await clientFor(backend);
-});
-after(() => backend?.stop());
+}, hookLimit);
+after(() => backend?.stop(), hookLimit);
 
-describe('rows of another team', () => {
-  test('are invisible, unchangeable and undeletable whatever the filter', async () => {
+describe('rows of another team', suiteLimit, () => {
+  test('are invisible, unchangeable and undeletable whatever the filter', testLimit, async () => {
     const ins = await a.client.from('map_customers').insert({ name: 'Acme' }).select().single();
     assert.equal(ins.error, null);
     assert.equal(ins.data.team_id, a.team.id, 'a row without team_id takes the device team');
@@ -38,7 +41,7 @@ describe('rows of another team', () => {
     assert.equal(still.data.name, 'Acme');
   });
 
-  test('cannot be written into another team or moved there', async () => {
+  test('cannot be written into another team or moved there', testLimit, async () => {
     const foreign = await b.client.from('map_customers').insert({ name: 'Planted', team_id: a.team.id });
     assert.equal(foreign.error?.code, '42501');
     assert.equal(foreign.status, 403);
@@ -50,7 +53,7 @@ describe('rows of another team', () => {
     assert.equal(countA.count, 0);
   });
 
-  test('an upsert on an id of another team is refused, not merged', async () => {
+  test('an upsert on an id of another team is refused, not merged', testLimit, async () => {
     const id = crypto.randomUUID();
     await a.client.from('map_route_sessions').upsert({ id, route_number: 1, started_at: new Date().toISOString() });
     const hit = await b.client.from('map_route_sessions').upsert({ id, route_number: 2 }, { onConflict: 'id' });
@@ -60,8 +63,8 @@ describe('rows of another team', () => {
   });
 });
 
-describe('requests without a valid device token', () => {
-  test('answer 401 with a code on every team table and on map_teams', async () => {
+describe('requests without a valid device token', suiteLimit, () => {
+  test('answer 401 with a code on every team table and on map_teams', testLimit, async () => {
     for (const table of ['map_users', 'map_customers', 'map_truck_locations_latest', 'map_teams']) {
       const r = await anon.from(table).select('*');
       assert.equal(r.status, 401, table);
@@ -73,7 +76,7 @@ describe('requests without a valid device token', () => {
     assert.equal((await unknown.from('map_users').select('id')).status, 401);
   });
 
-  test('a revoked token stops working at once', async () => {
+  test('a revoked token stops working at once', testLimit, async () => {
     const extra = await signIn(backend, 'alpha', 'alpha-pass');
     assert.equal((await extra.client.from('map_users').select('id')).status, 200);
     await backend.sql(`UPDATE map_device_tokens SET revoked_at = now()
@@ -82,15 +85,15 @@ describe('requests without a valid device token', () => {
     assert.equal((await a.client.from('map_users').select('id')).status, 200, 'other devices stay signed in');
   });
 
-  test('the token is stored only as a hash', async () => {
+  test('the token is stored only as a hash', testLimit, async () => {
     const stored = await backend.sql(`SELECT count(*) FROM map_device_tokens WHERE token_hash = '${a.token}'`);
     assert.equal(stored, '0');
     assert.match(a.token, /^[0-9a-f]{64}$/);
   });
 });
 
-describe('remote procedures', () => {
-  test('a function added to public later is not callable until granted by name', async () => {
+describe('remote procedures', suiteLimit, () => {
+  test('a function added to public later is not callable until granted by name', testLimit, async () => {
     await backend.sql(`CREATE FUNCTION public.map_probe_later() RETURNS integer LANGUAGE sql AS 'SELECT 1'`);
     try {
       const r = await a.client.rpc('map_probe_later');
@@ -101,8 +104,8 @@ describe('remote procedures', () => {
   });
 });
 
-describe('map_teams', () => {
-  test('shows and renames only the own team, never its password hash', async () => {
+describe('map_teams', suiteLimit, () => {
+  test('shows and renames only the own team, never its password hash', testLimit, async () => {
     const all = await a.client.from('map_teams').select('*');
     assert.deepEqual(all.data.map((t) => t.login_name), ['alpha']);
     assert.ok(!('password_hash' in all.data[0]) && !('password_salt' in all.data[0]));
@@ -117,8 +120,8 @@ describe('map_teams', () => {
   });
 });
 
-describe('backend-kept rows', () => {
-  test('each team has its own simulator driver and truck', async () => {
+describe('backend-kept rows', suiteLimit, () => {
+  test('each team has its own simulator driver and truck', testLimit, async () => {
     for (const { client } of [a, b]) {
       const users = await client.from('map_users').select('name, role, is_simulator').eq('is_simulator', true);
       assert.deepEqual(users.data, [{ name: 'Simulator', role: 'driver', is_simulator: true }]);
@@ -127,7 +130,7 @@ describe('backend-kept rows', () => {
     }
   });
 
-  test('user passwords, PIN writes and the simulator flag are not columns a page may write', async () => {
+  test('user passwords, PIN writes and the simulator flag are not columns a page may write', testLimit, async () => {
     const cases = [{ password_hash: 'x' }, { pin_hash: 'x' }, { has_password: true }, { is_simulator: true }];
     for (const row of cases) {
       const r = await a.client.from('map_users').insert({ name: 'Probe', ...row });
@@ -137,7 +140,7 @@ describe('backend-kept rows', () => {
     for (const u of users.data) assert.ok(!('password_hash' in u) && !('password_salt' in u));
   });
 
-  test('the latest position per truck follows the newest fix only', async () => {
+  test('the latest position per truck follows the newest fix only', testLimit, async () => {
     const fix = (minutes, lat) => ({
       id: crypto.randomUUID(), truck_id: 'truck-1', driver_id: 'd1', route_number: 3, lat, lon: -73,
       recorded_at: new Date(Date.UTC(2026, 0, 1, 8, minutes)).toISOString(),

@@ -5,6 +5,9 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { clientFor, signIn, startBackend } from './harness.js';
+import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
 
 let backend, anon, a, b, driverA, driverB;
 
@@ -17,13 +20,13 @@ before(async () => {
   b = await signIn(backend, 'bravo', 'bravo-pass');
   driverA = (await a.client.from('map_users').insert({ name: 'Dana', role: 'driver' }).select().single()).data;
   driverB = (await b.client.from('map_users').insert({ name: 'Eli', role: 'driver' }).select().single()).data;
-});
-after(() => backend?.stop());
+}, hookLimit);
+after(() => backend?.stop(), hookLimit);
 
 const login = (name, password) => anon.rpc('map_team_login', { p_login_name: name, p_password: password });
 
-describe('map_team_login', () => {
-  test('answers the team with a fresh device token, or zero rows', async () => {
+describe('map_team_login', suiteLimit, () => {
+  test('answers the team with a fresh device token, or zero rows', testLimit, async () => {
     const ok = await login('  ALPHA ', 'alpha-pass');
     assert.equal(ok.error, null);
     assert.deepEqual(Object.keys(ok.data[0]), ['id', 'name', 'login_name', 'device_token']);
@@ -36,7 +39,7 @@ describe('map_team_login', () => {
     }
   });
 
-  test('an unknown name takes as long to refuse as a wrong password', async () => {
+  test('an unknown name takes as long to refuse as a wrong password', testLimit, async () => {
     await backend.createTeam('timing', 'timing-pass');
     const fastest = async (names) => {
       let best = Infinity;
@@ -53,7 +56,7 @@ describe('map_team_login', () => {
     assert.ok(unknown > known * 0.5, `unknown ${unknown.toFixed(1)} ms, known ${known.toFixed(1)} ms`);
   });
 
-  test('single() answers the team row; maybeSingle() a refusal as null, still counted', async () => {
+  test('single() answers the team row; maybeSingle() a refusal as null, still counted', testLimit, async () => {
     const one = await anon.rpc('map_team_login', { p_login_name: 'alpha', p_password: 'alpha-pass' }).single();
     assert.equal(one.error, null);
     assert.equal(one.data.login_name, 'alpha');
@@ -65,7 +68,7 @@ describe('map_team_login', () => {
     assert.equal((await login('golf', 'golf-pass')).status, 429, 'the refusals were recorded');
   });
 
-  test('attempts sent at once take turns with the backoff', async () => {
+  test('attempts sent at once take turns with the backoff', testLimit, async () => {
     await backend.createTeam('foxtrot', 'foxtrot-pass');
     const answers = await Promise.all(Array.from({ length: 8 }, () => login('foxtrot', 'nope')));
     const checked = answers.filter((r) => r.status === 200).length;
@@ -73,12 +76,12 @@ describe('map_team_login', () => {
     assert.equal(answers.filter((r) => r.status === 429).length, 8 - checked);
   });
 
-  test('called by GET it runs read-only and cannot issue a token', async () => {
+  test('called by GET it runs read-only and cannot issue a token', testLimit, async () => {
     const r = await anon.rpc('map_team_login', { p_login_name: 'alpha', p_password: 'alpha-pass' }, { get: true });
     assert.equal(r.error?.code, '25006');
   });
 
-  test('an inactive team cannot sign in and its tokens stop working', async () => {
+  test('an inactive team cannot sign in and its tokens stop working', testLimit, async () => {
     await backend.createTeam('charlie', 'charlie-pass');
     const c = await signIn(backend, 'charlie', 'charlie-pass');
     await backend.sql(`UPDATE map_teams SET active = false WHERE login_name = 'charlie'`);
@@ -86,7 +89,7 @@ describe('map_team_login', () => {
     assert.equal((await c.client.from('map_users').select('id')).status, 401);
   });
 
-  test('consecutive failures lock the login name without checking the password', async () => {
+  test('consecutive failures lock the login name without checking the password', testLimit, async () => {
     await backend.createTeam('delta', 'delta-pass');
     for (let i = 0; i < 4; i++) assert.deepEqual((await login('delta', 'nope')).data, []);
     const locked = await login('delta', 'delta-pass');
@@ -100,8 +103,8 @@ describe('map_team_login', () => {
   });
 });
 
-describe('team and user passwords', () => {
-  test('map_set_team_password changes the password of the own team only', async () => {
+describe('team and user passwords', suiteLimit, () => {
+  test('map_set_team_password changes the password of the own team only', testLimit, async () => {
     await backend.createTeam('echo', 'echo-old');
     const e = await signIn(backend, 'echo', 'echo-old');
     assert.equal((await e.client.rpc('map_set_team_password', { p_team_id: e.team.id, p_password: 'echo-new' })).error, null);
@@ -117,7 +120,7 @@ describe('team and user passwords', () => {
     assert.equal((await login('alpha', 'alpha-pass')).data.length, 1);
   });
 
-  test('a user password is set, verified, locked after failures and cleared', async () => {
+  test('a user password is set, verified, locked after failures and cleared', testLimit, async () => {
     const verify = (password, user = driverA.id) =>
       a.client.rpc('map_verify_user_password', { p_user_id: user, p_password: password });
     assert.equal((await verify('anything')).data, false, 'no password set');
@@ -137,7 +140,7 @@ describe('team and user passwords', () => {
     assert.equal((await verify('s3cret')).data, false);
   });
 
-  test('user procedures refuse users of another team', async () => {
+  test('user procedures refuse users of another team', testLimit, async () => {
     const calls = [
       ['map_verify_user_password', { p_user_id: driverB.id, p_password: 'x' }],
       ['map_set_user_password', { p_user_id: driverB.id, p_password: 'x' }],
@@ -153,7 +156,7 @@ describe('team and user passwords', () => {
   });
 });
 
-describe('map_set_driver_pin', () => {
+describe('map_set_driver_pin', suiteLimit, () => {
   async function webCryptoPin(pin, saltHex) {
     const enc = new TextEncoder();
     const key = await crypto.subtle.importKey('raw', enc.encode(pin), 'PBKDF2', false, ['deriveBits']);
@@ -162,7 +165,7 @@ describe('map_set_driver_pin', () => {
     return Buffer.from(bits).toString('hex');
   }
 
-  test('stores a fresh salt and the hash the launcher computes with Web Crypto', async () => {
+  test('stores a fresh salt and the hash the launcher computes with Web Crypto', testLimit, async () => {
     for (const pin of ['0420', '987654']) {
       assert.equal((await a.client.rpc('map_set_driver_pin', { p_user_id: driverA.id, p_pin: pin })).error, null);
       const row = (await a.client.from('map_users').select('pin_hash, pin_salt, pin_length').eq('id', driverA.id).single()).data;
@@ -172,7 +175,7 @@ describe('map_set_driver_pin', () => {
     }
   });
 
-  test('refuses anything but 4 to 6 digits and clears on empty', async () => {
+  test('refuses anything but 4 to 6 digits and clears on empty', testLimit, async () => {
     for (const pin of ['123', '1234567', '12a4', ' 1234']) {
       const r = await a.client.rpc('map_set_driver_pin', { p_user_id: driverA.id, p_pin: pin });
       assert.equal(r.error?.code, '22023', pin);
@@ -183,8 +186,8 @@ describe('map_set_driver_pin', () => {
   });
 });
 
-describe('map_close_stale_route_sessions', () => {
-  test('closes the own team runs idle for that many hours at their last activity', async () => {
+describe('map_close_stale_route_sessions', suiteLimit, () => {
+  test('closes the own team runs idle for that many hours at their last activity', testLimit, async () => {
     const hoursAgo = (h) => new Date(Date.now() - h * 3600e3).toISOString();
     const stale = crypto.randomUUID();
     const busy = crypto.randomUUID();

@@ -5,6 +5,9 @@ import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import { signIn, startBackend } from './harness.js';
+import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
 
 let backend, a, b;
 
@@ -14,8 +17,8 @@ before(async () => {
   await backend.createTeam('bravo', 'bravo-pass');
   a = await signIn(backend, 'alpha', 'alpha-pass');
   b = await signIn(backend, 'bravo', 'bravo-pass');
-});
-after(() => backend?.stop());
+}, hookLimit);
+after(() => backend?.stop(), hookLimit);
 
 async function fetchAll(client, table, applyOrder) {
   const rows = [];
@@ -29,7 +32,7 @@ async function fetchAll(client, table, applyOrder) {
   }
 }
 
-describe('reads', () => {
+describe('reads', suiteLimit, () => {
   before(async () => {
     const rows = [
       { id: 'w1', label: 'A', lat: 1.5, is_inactive: false, seasonal_start_month: 4, notes: 'gate code' },
@@ -38,9 +41,9 @@ describe('reads', () => {
       { id: 'w4', label: "D, \"E\"", lat: 4.5, is_inactive: false, seasonal_start_month: null, notes: null },
     ];
     assert.equal((await a.client.from('map_waypoints').insert(rows)).error, null);
-  });
+  }, hookLimit);
 
-  test('filters select the rows Postgres would', async () => {
+  test('filters select the rows Postgres would', testLimit, async () => {
     const cases = [
       [(q) => q.eq('label', 'A'), ['w1']],
       [(q) => q.neq('label', 'A'), ['w2', 'w3', 'w4']],
@@ -62,7 +65,7 @@ describe('reads', () => {
     }
   });
 
-  test('order takes several columns and nulls placement; limit, offset and renames work', async () => {
+  test('order takes several columns and nulls placement; limit, offset and renames work', testLimit, async () => {
     const q = (order) => order(a.client.from('map_waypoints').select('id'));
     const first = await q((s) => s.order('seasonal_start_month', { ascending: false, nullsFirst: true }).order('id'));
     assert.deepEqual(first.data.map((r) => r.id), ['w2', 'w4', 'w3', 'w1']);
@@ -74,7 +77,7 @@ describe('reads', () => {
     assert.deepEqual(limited.data, [{ id: 'w1' }]);
   });
 
-  test('single and maybeSingle answer one row, null, or PGRST116', async () => {
+  test('single and maybeSingle answer one row, null, or PGRST116', testLimit, async () => {
     assert.equal((await a.client.from('map_waypoints').select('label').eq('id', 'w1').single()).data.label, 'A');
     const none = await a.client.from('map_waypoints').select('label').eq('id', 'none').maybeSingle();
     assert.deepEqual([none.data, none.error], [null, null]);
@@ -85,7 +88,7 @@ describe('reads', () => {
     assert.equal(zero.error.code, 'PGRST116');
   });
 
-  test('exact counts, with rows and head-only', async () => {
+  test('exact counts, with rows and head-only', testLimit, async () => {
     const head = await a.client.from('map_waypoints').select('*', { count: 'exact', head: true }).eq('is_inactive', false);
     assert.deepEqual([head.count, head.data], [3, null]);
     const withRows = await a.client.from('map_waypoints').select('id', { count: 'exact' }).range(0, 1);
@@ -93,16 +96,16 @@ describe('reads', () => {
   });
 });
 
-describe('concurrency', () => {
-  test('more requests at once than database connections all complete', async () => {
+describe('concurrency', suiteLimit, () => {
+  test('more requests at once than database connections all complete', testLimit, async () => {
     const results = await Promise.all(
       Array.from({ length: 40 }, (_, i) => (i % 2 ? a : b).client.from('map_waypoints').select('id').limit(1)));
     assert.deepEqual([...new Set(results.map((r) => r.status))], [200]);
   });
 });
 
-describe('the 1000-row cap', () => {
-  test('no request returns more than 1000 rows; paging reads 1000 and 2500 rows whole', async () => {
+describe('the 1000-row cap', suiteLimit, () => {
+  test('no request returns more than 1000 rows; paging reads 1000 and 2500 rows whole', testLimit, async () => {
     await backend.sql(`INSERT INTO map_customers (id, team_id, name)
       SELECT 'c' || lpad(g::text, 5, '0'), '${a.team.id}', 'Customer ' || g FROM generate_series(1, 1000) g`);
     const capped = await a.client.from('map_customers').select('id').limit(5000);
@@ -122,8 +125,8 @@ describe('the 1000-row cap', () => {
   });
 });
 
-describe('writes', () => {
-  test('an upsert replayed twice stores one row with the last values', async () => {
+describe('writes', suiteLimit, () => {
+  test('an upsert replayed twice stores one row with the last values', testLimit, async () => {
     const row = { id: crypto.randomUUID(), route_number: 7, started_at: new Date().toISOString(), stops_serviced: 0 };
     await a.client.from('map_route_sessions').upsert(row, { onConflict: 'id' });
     await a.client.from('map_route_sessions').upsert([{ ...row, stops_serviced: 3 }], { onConflict: 'id' });
@@ -131,7 +134,7 @@ describe('writes', () => {
     assert.deepEqual(stored.data, [{ stops_serviced: 3 }]);
   });
 
-  test('a batch naming one row twice fails whole with 21000', async () => {
+  test('a batch naming one row twice fails whole with 21000', testLimit, async () => {
     const id = crypto.randomUUID();
     const fix = { id, lat: 1, lon: 2, recorded_at: new Date().toISOString() };
     const r = await a.client.from('map_truck_locations').upsert([fix, { ...fix, lat: 3 }], { onConflict: 'id' });
@@ -139,7 +142,7 @@ describe('writes', () => {
     assert.deepEqual((await a.client.from('map_truck_locations').select('id').eq('id', id)).data, []);
   });
 
-  test('route numbers are per team and the route upsert conflicts on the own team only', async () => {
+  test('route numbers are per team and the route upsert conflicts on the own team only', testLimit, async () => {
     for (const { client } of [a, b]) {
       const r = await client.from('map_routes').upsert({ route_number: 1, name: 'Route 1' }, { onConflict: 'route_number' });
       assert.equal(r.error, null);
@@ -149,7 +152,7 @@ describe('writes', () => {
     assert.deepEqual((await b.client.from('map_routes').select('name, weekdays')).data, [{ name: 'Route 1', weekdays: [] }]);
   });
 
-  test('array inserts fill keys a row lacks with NULL; ids and created_at come from the backend', async () => {
+  test('array inserts fill keys a row lacks with NULL; ids and created_at come from the backend', testLimit, async () => {
     const r = await a.client.from('map_services').insert([{ name: 'Garbage', color: '#3b82f6' }, { name: 'Recycling' }]).select();
     assert.equal(r.error, null);
     assert.deepEqual(r.data.map((s) => [s.name, s.color]), [['Garbage', '#3b82f6'], ['Recycling', null]]);
@@ -159,7 +162,7 @@ describe('writes', () => {
     }
   });
 
-  test('missing=default fills absent keys with defaults; ignoreDuplicates keeps the stored row', async () => {
+  test('missing=default fills absent keys with defaults; ignoreDuplicates keeps the stored row', testLimit, async () => {
     const r = await a.client.from('map_customers')
       .insert([{ id: 'md1', name: 'Kept default' }, { id: 'md2', name: 'Explicit', active: false }], { defaultToNull: false })
       .select('id, active');
@@ -170,7 +173,7 @@ describe('writes', () => {
     assert.equal((await a.client.from('map_customers').select('name').eq('id', 'md1').single()).data.name, 'Kept default');
   });
 
-  test('update and delete follow their filters and answer the rows when asked', async () => {
+  test('update and delete follow their filters and answer the rows when asked', testLimit, async () => {
     await a.client.from('map_trip_log').insert([{ route_number: 1 }, { route_number: 2 }, { route_number: 2 }]);
     const upd = await a.client.from('map_trip_log').update({ truck_id: 't9' }).eq('route_number', 2).select('route_number, truck_id');
     assert.deepEqual(upd.data, [{ route_number: 2, truck_id: 't9' }, { route_number: 2, truck_id: 't9' }]);
@@ -180,8 +183,8 @@ describe('writes', () => {
   });
 });
 
-describe('errors the pages read', () => {
-  test('23505, 23503, 42P01 and unknown columns', async () => {
+describe('errors the pages read', suiteLimit, () => {
+  test('23505, 23503, 42P01 and unknown columns', testLimit, async () => {
     const customer = (await a.client.from('map_customers').insert({ name: 'Zed' }).select().single()).data;
     const wp = { customer_id: customer.id, address: '1 Main St', label: 'Front' };
     assert.equal((await a.client.from('map_waypoints').insert(wp)).error, null);
@@ -208,7 +211,7 @@ describe('errors the pages read', () => {
     }
   });
 
-  test('deleting a waypoint removes its route links and service entries', async () => {
+  test('deleting a waypoint removes its route links and service entries', testLimit, async () => {
     const customer = (await a.client.from('map_customers').insert({ name: 'Linked' }).select().single()).data;
     const wp = (await a.client.from('map_waypoints').insert({ customer_id: customer.id, address: '9 Elm' }).select().single()).data;
     await a.client.from('map_route_waypoints').insert({ route_number: 1, waypoint_id: wp.id, sort_order: 0 });
@@ -219,14 +222,14 @@ describe('errors the pages read', () => {
   });
 });
 
-describe('odd input', () => {
+describe('odd input', suiteLimit, () => {
   const raw = (pathAndQuery, init = {}) =>
     fetch(`${backend.url}/rest/v1/${pathAndQuery}`, {
       ...init,
       headers: { apikey: backend.key, 'x-team-token': a.token, 'content-type': 'application/json', ...init.headers },
     });
 
-  test('a deeply nested body is refused and the server keeps answering', async () => {
+  test('a deeply nested body is refused and the server keeps answering', testLimit, async () => {
     const depth = 200000;
     const body = `{"name":${'['.repeat(depth)}${']'.repeat(depth)}}`;
     for (const target of ['map_customers', 'rpc/map_set_driver_pin']) {
@@ -238,7 +241,7 @@ describe('odd input', () => {
     assert.equal(shallow.error, null, 'ordinary nesting still stores');
   });
 
-  test('a body without a stated length is refused before it is read', async () => {
+  test('a body without a stated length is refused before it is read', testLimit, async () => {
     const { port } = new URL(backend.url);
     const status = await new Promise((resolve, reject) => {
       const req = http.request({
@@ -257,7 +260,7 @@ describe('odd input', () => {
     assert.deepEqual((await a.client.from('map_trip_log').select('id').eq('route_number', 77)).data, []);
   });
 
-  test('rows that name no column store as rows of defaults', async () => {
+  test('rows that name no column store as rows of defaults', testLimit, async () => {
     const one = await a.client.from('map_trip_log').insert({}).select('route_number, is_simulation');
     assert.deepEqual([one.status, one.data], [201, [{ route_number: null, is_simulation: false }]]);
     const two = await a.client.from('map_trip_log').insert([{}, {}]).select('id');
@@ -265,7 +268,7 @@ describe('odd input', () => {
     assert.equal((await raw('map_trip_log', { method: 'POST', body: '' })).status, 201, 'an empty body is one row of defaults');
   });
 
-  test('NUL characters and bytes that are not UTF-8 get JSON errors, never a cut value or a 500', async () => {
+  test('NUL characters and bytes that are not UTF-8 get JSON errors, never a cut value or a 500', testLimit, async () => {
     const cut = await raw('map_waypoints?select=id&id=eq.w1%00x');
     assert.equal(cut.status, 400, 'a NUL would have cut the value to "w1"');
     const pin = await a.client.rpc('map_set_driver_pin', { p_user_id: 'x', p_pin: '1234\u0000' });

@@ -11,6 +11,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
 import { clientFor, signIn, startBackend } from './harness.js';
+import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
 
 let backend, a, b, dist;
 const JPEG = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 4, 0xff, 0xd9]);
@@ -26,21 +29,25 @@ before(async () => {
     'export const BACKEND_URL = "http://example.invalid";',
     'export const BACKEND_KEY = "placeholder";',
     'export const TEAM_TOKEN_HEADER = "x-team-token";',
+    'export const WEATHER_BASE_URL = "https://weather.invalid";',
     '',
   ].join('\n'));
   // A file beside the pages' folder, which no page address may reach.
   fs.writeFileSync(path.join(dist, '..', `${path.basename(dist)}-outside.txt`), 'outside');
+  // Any one-line setting may be aimed elsewhere from the server's environment.
+  process.env.QUORVANEL_SETTING_WEATHER_BASE_URL = 'http://127.0.0.1:9/"w\\';
   backend = await startBackend({ dist });
+  delete process.env.QUORVANEL_SETTING_WEATHER_BASE_URL;
   await backend.createTeam('alpha', 'alpha-pass');
   await backend.createTeam('bravo', 'bravo-pass');
   a = await signIn(backend, 'alpha', 'alpha-pass');
   b = await signIn(backend, 'bravo', 'bravo-pass');
-});
+}, hookLimit);
 after(async () => {
   await backend?.stop();
   fs.rmSync(dist, { recursive: true, force: true });
   fs.rmSync(`${dist}-outside.txt`, { force: true });
-});
+}, hookLimit);
 
 function rawStatus(method, rawPath, body, headers = {}) {
   const { port } = new URL(backend.url);
@@ -67,8 +74,8 @@ function rawText(rawPath) {
 
 const jpeg = (type = 'image/jpeg') => new Blob([JPEG], { type });
 
-describe('proof photos (private bucket)', () => {
-  test('upload within the own team, signed URLs that read back and expire by token', async () => {
+describe('proof photos (private bucket)', suiteLimit, () => {
+  test('upload within the own team, signed URLs that read back and expire by token', testLimit, async () => {
     const bucket = a.client.storage.from('stop-proof-photos');
     const p = `${a.team.id}/2026-01-02/proof-1-left.jpg`;
     const up = await bucket.upload(p, jpeg(), { upsert: true, contentType: 'image/jpeg' });
@@ -94,7 +101,7 @@ describe('proof photos (private bucket)', () => {
     assert.notEqual(unsignedRead.status, 200, 'the proof bucket is not public');
   });
 
-  test('paths of another team, unsigned devices and non-image types are refused', async () => {
+  test('paths of another team, unsigned devices and non-image types are refused', testLimit, async () => {
     const bucket = b.client.storage.from('stop-proof-photos');
     assert.equal((await bucket.upload(`${a.team.id}/2026-01-02/x-left.jpg`, jpeg(), { upsert: true })).error?.statusCode, '403');
     const other = await bucket.createSignedUrls([`${a.team.id}/2026-01-02/proof-1-left.jpg`], 60);
@@ -111,7 +118,7 @@ describe('proof photos (private bucket)', () => {
     }
   });
 
-  test('retention removes images older than 30 days and keeps the rows', async () => {
+  test('retention removes images older than 30 days and keeps the rows', testLimit, async () => {
     const bucket = a.client.storage.from('stop-proof-photos');
     const oldPath = `${a.team.id}/2025-01-01/old-left.jpg`;
     const newPath = `${a.team.id}/2026-01-03/new-left.jpg`;
@@ -131,8 +138,8 @@ describe('proof photos (private bucket)', () => {
   });
 });
 
-describe('waypoint photos (public bucket)', () => {
-  test('only for a waypoint of the own team; read by anyone at the public URL', async () => {
+describe('waypoint photos (public bucket)', suiteLimit, () => {
+  test('only for a waypoint of the own team; read by anyone at the public URL', testLimit, async () => {
     const wp = (await a.client.from('map_waypoints').insert({ label: 'curb' }).select().single()).data;
     const bucket = a.client.storage.from('waypoint-photos');
     const typeless = await bucket.upload(`${wp.id}.jpg`, new Blob([JPEG]), { upsert: true, cacheControl: '31536000' });
@@ -150,8 +157,8 @@ describe('waypoint photos (public bucket)', () => {
   });
 });
 
-describe('the public API key', () => {
-  test('is required on REST, procedures and storage', async () => {
+describe('the public API key', suiteLimit, () => {
+  test('is required on REST, procedures and storage', testLimit, async () => {
     const requests = [
       [`${backend.url}/rest/v1/map_users`, {}],
       [`${backend.url}/rest/v1/rpc/map_team_login`, { method: 'POST', body: '{}' }],
@@ -172,12 +179,13 @@ describe('the public API key', () => {
   });
 });
 
-describe('pages and CORS', () => {
-  test('settings.js carries this server and key; pages resolve with fallbacks and stay in their folder', async () => {
+describe('pages and CORS', suiteLimit, () => {
+  test('settings.js carries this server and key; pages resolve with fallbacks and stay in their folder', testLimit, async () => {
     const settings = await (await fetch(`${backend.url}/shared/settings.js`)).text();
     assert.match(settings, new RegExp(`^export const BACKEND_URL = "${backend.url}";$`, 'm'));
     assert.match(settings, new RegExp(`^export const BACKEND_KEY = "${backend.key.replace(/\./g, '\\.')}";$`, 'm'));
     assert.match(settings, /^export const TEAM_TOKEN_HEADER = "x-team-token";$/m);
+    assert.ok(settings.includes('export const WEATHER_BASE_URL = "http://127.0.0.1:9/\\"w\\\\";\n'), settings);
 
     assert.match(await (await fetch(`${backend.url}/admin/`)).text(), /admin/);
     assert.match(await (await fetch(`${backend.url}/admin`)).text(), /admin/);
@@ -190,7 +198,7 @@ describe('pages and CORS', () => {
     }
   });
 
-  test('loopback origins get CORS with the pages headers; others do not', async () => {
+  test('loopback origins get CORS with the pages headers; others do not', testLimit, async () => {
     const pre = await fetch(`${backend.url}/rest/v1/map_users`, {
       method: 'OPTIONS',
       headers: { origin: 'http://127.0.0.1:47613', 'access-control-request-method': 'GET', 'access-control-request-headers': 'x-team-token' },
@@ -208,8 +216,8 @@ describe('pages and CORS', () => {
   });
 });
 
-describe('a database restart', () => {
-  test('costs no request: every pooled connection finds its way back', async () => {
+describe('a database restart', suiteLimit, () => {
+  test('costs no request: every pooled connection finds its way back', testLimit, async () => {
     // Fill the pool so that every connection has a link to the old server.
     const warm = await Promise.all(Array.from({ length: 16 }, () => a.client.from('map_users').select('id')));
     assert.deepEqual([...new Set(warm.map((r) => r.status))], [200]);
@@ -219,8 +227,8 @@ describe('a database restart', () => {
   });
 });
 
-describe('backend/dev.sh as root', () => {
-  test('names the setting when postgres cannot reach the state folder', { skip: process.getuid() !== 0 && 'needs root' }, async () => {
+describe('backend/dev.sh as root', suiteLimit, () => {
+  test('names the setting when postgres cannot reach the state folder', { ...testLimit, skip: process.getuid() !== 0 && 'needs root' }, async () => {
     const closed = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-closed-'));
     fs.chmodSync(closed, 0o700);
     try {

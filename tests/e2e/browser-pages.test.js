@@ -5,6 +5,9 @@ import assert from 'node:assert/strict';
 import { launchBrowser } from './browser/harness.js';
 import { startPageServer } from './browser/page-server.js';
 import { startOutsideServices } from './fakes/outside-services.js';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
 
 let browser;
 let pages;
@@ -13,12 +16,12 @@ before(async () => {
   browser = await launchBrowser();
   pages = await startPageServer({ backendUrl: 'http://127.0.0.1:9' });
   services = await startOutsideServices();
-});
+}, hookLimit);
 after(async () => {
   await browser?.close();
   await pages?.stop();
   await services?.stop();
-});
+}, hookLimit);
 
 const themeMarks = (page) =>
   page.evaluate(() => ({
@@ -28,7 +31,7 @@ const themeMarks = (page) =>
     meta: document.querySelector('meta[name="color-scheme"]').content,
   }));
 
-test('early head script marks the page before the modules run', async () => {
+test('early head script marks the page before the modules run', testLimit, async () => {
   const cases = [
     [null, 'light', 'light'],
     ['dark', 'light', 'dark'],
@@ -53,7 +56,7 @@ test('early head script marks the page before the modules run', async () => {
   }
 });
 
-test('theme button cycles Light, Dark, Auto and follows the system in Auto', async () => {
+test('theme button cycles Light, Dark, Auto and follows the system in Auto', testLimit, async () => {
   const { page, context, pageErrors } = await browser.newPage({ colorScheme: 'dark' });
   await page.goto(`${pages.url}/login/`);
   const button = page.locator('#themeToggle');
@@ -78,9 +81,13 @@ test('theme button cycles Light, Dark, Auto and follows the system in Auto', asy
   await context.close();
 });
 
-test('wordmark and version badge on the launcher placeholder', async () => {
+test('wordmark and version badge on the launcher', testLimit, async () => {
   const { page, context } = await browser.newPage();
+  await context.addInitScript(() =>
+    localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: 't', teamName: 'T', loginName: 't' })),
+  );
   await page.goto(`${pages.url}/`);
+  await page.waitForFunction(() => document.getElementById('homeVersion').textContent !== 'v--');
   assert.equal(await page.locator('#homeVersion').textContent(), 'v4.184');
   const letters = page.locator('.wordmark .title-letter');
   assert.equal((await letters.allTextContents()).join(''), 'quorvanel');
@@ -94,7 +101,7 @@ test('wordmark and version badge on the launcher placeholder', async () => {
   await context.close();
 });
 
-test('port picker: lists ports as text, marks the saved one, resolves the choice', async () => {
+test('port picker: lists ports as text, marks the saved one, resolves the choice', testLimit, async () => {
   const hostile = '<img src=x onerror="window.__pwned=1">';
   let listing = [
     { name: 'COM3', port_type: 'PCI' },
@@ -104,12 +111,15 @@ test('port picker: lists ports as text, marks the saved one, resolves the choice
     shell: { list_serial_ports: () => listing },
   });
   await page.goto(`${pages.url}/login/`);
-  const pick = (options) =>
-    page.evaluate(async (opts) => {
+  // The dialog is drawn only once the shell has listed the ports: wait for it, or a
+  // dismissal would hit nothing and the choice would never settle.
+  const pick = async (options) => {
+    await page.evaluate(async (opts) => {
       const gps = await import('/shared/gps.js');
       window.__choice = gps.pickSerialPort(opts);
-      return true;
     }, options);
+    await page.locator('.qv-gps-card').waitFor();
+  };
   const choice = () => page.evaluate(() => window.__choice);
 
   await pick({ savedPort: 'COM7' });
@@ -152,7 +162,7 @@ test('port picker: lists ports as text, marks the saved one, resolves the choice
   await context.close();
 });
 
-test('harness: pages cannot leave loopback; CDN fake serves pinned packages', async () => {
+test('harness: pages cannot leave loopback; CDN fake serves pinned packages', testLimit, async () => {
   const { page, context } = await browser.newPage();
   await page.goto(`${pages.url}/login/`);
   const outcome = await page.evaluate(async (cdn) => {
@@ -178,7 +188,7 @@ test('harness: pages cannot leave loopback; CDN fake serves pinned packages', as
   await context.close();
 });
 
-test('harness: fake shell commands, events and channels', async () => {
+test('harness: fake shell commands, events and channels', testLimit, async () => {
   const { page, context, shell } = await browser.newPage({
     shell: {
       is_serial_gps_active: true,

@@ -4,6 +4,9 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { launchBrowser } from './browser/harness.js';
 import { teamSessionCommands } from './fakes/fake-shell.js';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
@@ -16,11 +19,11 @@ before(async () => {
   backend = await startBackend();
   await backend.createTeam('harbour', 'tide table 7');
   browser = await launchBrowser();
-});
+}, hookLimit);
 after(async () => {
   await browser?.close();
   await backend?.stop();
-});
+}, hookLimit);
 
 // The launcher placeholder does not load the client library; the checks below do.
 async function pageClient(page, body) {
@@ -45,12 +48,17 @@ async function submit(page, name, password) {
   await page.click('#loginSubmit');
 }
 
-test('sign-in inside the shell: session, token and salted verifier stored and mirrored', { skip }, async () => {
+test('sign-in inside the shell: session, token and salted verifier stored and mirrored', { ...testLimit, skip }, async () => {
   const { file, commands } = teamSessionCommands();
   const { page, context, pageErrors } = await browser.newPage({ shell: commands });
   const tokens = [];
+  const loginTokens = [];
   page.on('request', (request) => {
-    if (request.url().includes('/rest/v1/')) tokens.push(request.headers()['x-team-token'] ?? null);
+    if (!request.url().includes('/rest/v1/')) return;
+    const token = request.headers()['x-team-token'] ?? null;
+    tokens.push(token);
+    // The launcher that the login returns to makes its own reads.
+    if (new URL(request.frame().url()).pathname.startsWith('/login/')) loginTokens.push(token);
   });
   await page.goto(`${backend.url}/login/?return=${encodeURIComponent('/index.html?after=login')}`);
   await page.locator('#loginForm').waitFor({ state: 'visible' });
@@ -78,7 +86,7 @@ test('sign-in inside the shell: session, token and salted verifier stored and mi
     verifier: stored.verifier,
     deviceToken: stored.token,
   });
-  assert.deepEqual(tokens, [null, null], 'the login calls themselves carry no token yet');
+  assert.deepEqual(loginTokens, [null, null], 'the login calls themselves carry no token yet');
 
   // The issued token opens the team's tables from the page's own client.
   const read = await pageClient(page, `const { error, data } = await supabase.from('map_users').select('id');
@@ -89,7 +97,7 @@ test('sign-in inside the shell: session, token and salted verifier stored and mi
   await context.close();
 });
 
-test('a server that refuses the password is final, even with a matching verifier', { skip }, async () => {
+test('a server that refuses the password is final, even with a matching verifier', { ...testLimit, skip }, async () => {
   await backend.createTeam('quay', 'first password');
   const { page, context } = await browser.newPage();
   await page.goto(`${backend.url}/login/`);

@@ -9,6 +9,9 @@ import { mkdir } from 'node:fs/promises';
 import { launchBrowser, ARTIFACTS_DIR } from './browser/harness.js';
 import { startPageServer } from './browser/page-server.js';
 import { teamSessionCommands } from './fakes/fake-shell.js';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
 
 const SESSION = { teamId: 'team-7', teamName: 'East Depot', loginName: 'east' };
 
@@ -18,11 +21,11 @@ before(async () => {
   browser = await launchBrowser();
   // Port 9 on loopback refuses connections: every backend request is a transport error.
   server = await startPageServer({ backendUrl: 'http://127.0.0.1:9' });
-});
+}, hookLimit);
 after(async () => {
   await browser?.close();
   await server?.stop();
-});
+}, hookLimit);
 
 function seedStorage(context, items) {
   return context.addInitScript((entries) => {
@@ -38,7 +41,7 @@ function verifierRecord(loginName, password) {
   return { ...SESSION, verifier, salt, verifiedAt: '2026-01-01T00:00:00.000Z' };
 }
 
-test('without a session the form appears, focused on the team name', async () => {
+test('without a session the form appears, focused on the team name', testLimit, async () => {
   const { page, context, pageErrors } = await browser.newPage();
   await page.goto(`${server.url}/login/`);
   await page.locator('#loginForm').waitFor({ state: 'visible' });
@@ -57,7 +60,7 @@ test('without a session the form appears, focused on the team name', async () =>
   await context.close();
 });
 
-test('an existing session leaves at once, to a same-origin return path only', async () => {
+test('an existing session leaves at once, to a same-origin return path only', testLimit, async () => {
   const cases = [
     ['', '/index.html'],
     ['?return=' + encodeURIComponent('/index.html?route=4#stops'), '/index.html?route=4#stops'],
@@ -81,7 +84,7 @@ test('an existing session leaves at once, to a same-origin return path only', as
   }
 });
 
-test('inside the shell a session on disk is restored without showing the form', async () => {
+test('inside the shell a session on disk is restored without showing the form', testLimit, async () => {
   const doc = { session: SESSION, verifier: verifierRecord('east', 'pw'), deviceToken: 'tok-east' };
   const { commands } = teamSessionCommands(JSON.stringify(doc));
   const { page, context, shell } = await browser.newPage({ shell: commands });
@@ -92,11 +95,12 @@ test('inside the shell a session on disk is restored without showing the form', 
     token: localStorage.getItem('quorvanel_device_token'),
   }));
   assert.deepEqual(stored, { session: SESSION, token: 'tok-east' });
-  assert.deepEqual(shell.calls.map((c) => c.name), ['read_team_session']);
+  // Only the launcher it lands on reads anything else.
+  assert.deepEqual(shell.calls.map((c) => c.name).filter((name) => name.includes('team_session')), ['read_team_session']);
   await context.close();
 });
 
-test('a disk document whose session lacks teamId shows the form', async () => {
+test('a disk document whose session lacks teamId shows the form', testLimit, async () => {
   const { commands } = teamSessionCommands(JSON.stringify({ session: { teamName: 'x' }, verifier: null }));
   const { page, context } = await browser.newPage({ shell: commands });
   await page.goto(`${server.url}/login/`);
@@ -104,7 +108,7 @@ test('a disk document whose session lacks teamId shows the form', async () => {
   await context.close();
 });
 
-test('server out of reach: the saved verifier signs in offline, anything else is refused', async () => {
+test('server out of reach: the saved verifier signs in offline, anything else is refused', testLimit, async () => {
   const { page, context } = await browser.newPage();
   await seedStorage(context, { quorvanel_team_verifier: JSON.stringify(verifierRecord('east', ' pw ')) });
   await page.goto(`${server.url}/login/?return=%2Findex.html%3Fok%3D1`);
@@ -137,7 +141,7 @@ test('server out of reach: the saved verifier signs in offline, anything else is
   await context.close();
 });
 
-test('empty fields are refused without a request', async () => {
+test('empty fields are refused without a request', testLimit, async () => {
   const { page, context } = await browser.newPage();
   const requests = [];
   page.on('request', (request) => {

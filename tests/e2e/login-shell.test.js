@@ -8,6 +8,9 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const buildDir = process.env.QV_BUILD_DIR;
@@ -59,7 +62,7 @@ before(async () => {
     QUORVANEL_BACKEND_URL: backend.url,
     QUORVANEL_BACKEND_KEY: backend.key,
   });
-});
+}, hookLimit);
 
 after(async () => {
   if (session) await session.close().catch(() => {});
@@ -67,10 +70,10 @@ after(async () => {
   if (xvfb) await xvfb.stop();
   if (backend) await backend.stop();
   if (home) rmSync(home, { recursive: true, force: true });
-});
+}, hookLimit);
 
 // A stuck web view or driver fails the test instead of stalling the whole run.
-test('a wiped web view profile is signed in again from the native file', { skip, timeout: 120000 }, async () => {
+test('a wiped web view profile is signed in again from the native file', { ...testLimit, skip }, async () => {
   await startApp();
   await session.navigate(`${origin}/login/?return=${encodeURIComponent('/index.html?back=1')}`);
   const submitted = await session.run(`

@@ -11,8 +11,12 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { appEnv, waitFor } from './shell/app-env.js';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
 
 const buildDir = process.env.QV_BUILD_DIR;
 const app = buildDir && resolve(buildDir, 'quorvanel');
@@ -27,16 +31,6 @@ let session;
 let home;
 let origin;
 let statusFile;
-
-async function waitFor(check, what, ms = 30000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 // The application processes started for this test run (their environment names our
 // status file), restarted ones included.
@@ -56,16 +50,6 @@ function ourInstances() {
   return pids;
 }
 
-// The application's environment: the developer's session may name a Wayland display
-// or a scale that would take the window away from Xvfb or change its size.
-function appEnv(extra) {
-  const env = { ...process.env, GDK_BACKEND: 'x11', ...extra };
-  for (const name of ['WAYLAND_DISPLAY', 'GDK_SCALE', 'GDK_DPI_SCALE']) delete env[name];
-  return env;
-}
-
-// A stuck web view or driver fails its test instead of stalling the run.
-const limit = { timeout: 60000 };
 
 // Runs `core.call(name, args)` in the page; answers {value} or {error}.
 function call(name, args) {
@@ -87,12 +71,15 @@ before(async () => {
     QUORVANEL_PAGE_PORT: String(port),
     QUORVANEL_BACKEND_URL: backendUrl,
     QUORVANEL_BACKEND_KEY: 'key-1',
+    // Nothing listens there: the update check fails without leaving loopback.
+    QUORVANEL_UPDATE_ENDPOINT: 'https://127.0.0.1:9/download/updater.json',
+    QUORVANEL_SETTING_WEATHER_BASE_URL: backendUrl,
     QV_APP: app,
     QV_STATUS_FILE: statusFile,
   }));
   session = await Session.create(driver, wrapper, ['--automation']);
   await session.timeouts({ script: 15000, pageLoad: 15000 });
-}, { timeout: 120000 });
+}, hookLimit);
 
 after(async () => {
   if (session) await session.close().catch(() => {});
@@ -104,9 +91,9 @@ after(async () => {
   }
   if (xvfb) await xvfb.stop();
   if (home) rmSync(home, { recursive: true, force: true });
-}, { timeout: 120000 });
+}, hookLimit);
 
-test('the window opens the launcher from the page server with the global object', limit, async () => {
+test('the window opens the launcher from the page server with the global object', testLimit, async () => {
   const url = await session.currentUrl();
   assert.equal(url, `${origin}/index.html`);
   const shape = await session.execute(`const s = window.__QV_SHELL__;
@@ -119,7 +106,7 @@ test('the window opens the launcher from the page server with the global object'
   writeFileSync(join(buildDir, 'shell-screenshot.png'), png);
 });
 
-test('commands: storage on disk, argument error, unknown name, refused facility', limit, async () => {
+test('commands: storage on disk, argument error, unknown name, refused facility', testLimit, async () => {
   const doc = JSON.stringify({ session: { teamId: 't-1' } });
   assert.deepEqual(await call('write_team_session', { json: doc }), { value: null });
   assert.equal(readFileSync(join(home, 'data', identifier, 'team-session.json'), 'utf8'), doc);
@@ -130,10 +117,11 @@ test('commands: storage on disk, argument error, unknown name, refused facility'
   assert.deepEqual(await call('read_Team_session', {}), { error: 'Command read_Team_session not found' });
   assert.deepEqual(await call('window.set_title', { title: 'x' }),
     { error: 'Command window.set_title not allowed by ACL' });
-  assert.deepEqual(await call('updater.check', {}), { error: 'Updater not available in this build' });
+  const check = await call('updater.check', {});
+  assert.match(check.error, /^Update manifest from https:\/\/127\.0\.0\.1:9\/download\/updater\.json failed: /);
 });
 
-test('event.listen resolves an unlisten function; channels cross as ids', limit, async () => {
+test('event.listen resolves an unlisten function; channels cross as ids', testLimit, async () => {
   const result = await session.run(`const s = window.__QV_SHELL__;
     const unlisten = await s.event.listen('serial-gps-position', () => {});
     const channel = new s.core.Channel();
@@ -144,13 +132,15 @@ test('event.listen resolves an unlisten function; channels cross as ids', limit,
   assert.match(result.value[1], /^\{"onEvent":\{"__qvChannel":\d+\}\}$/);
 });
 
-test('the page server answers GET and HEAD only, with the settings from the environment', limit, async () => {
+test('the page server answers GET and HEAD only, with the settings from the environment', testLimit, async () => {
   const settings = await fetch(`${origin}/shared/settings.js`);
   assert.equal(settings.headers.get('content-type'), 'text/javascript; charset=utf-8');
   const text = await settings.text();
   assert.ok(text.includes(`export const BACKEND_URL = ${JSON.stringify(backendUrl)};\n`), text);
   assert.ok(text.includes('export const BACKEND_KEY = "key-1";\n'), text);
   assert.ok(text.includes('export const TEAM_TOKEN_HEADER = '), text);
+  // Any one-line setting is answered from QUORVANEL_SETTING_<NAME>.
+  assert.ok(text.includes(`export const WEATHER_BASE_URL = ${JSON.stringify(backendUrl)};\n`), text);
 
   const head = await fetch(`${origin}/login`, { method: 'HEAD' });
   assert.equal(head.status, 200);
@@ -170,7 +160,7 @@ async function startReceiver() {
   return { portName, stop: () => receiver.kill() };
 }
 
-test('serial GPS events from the reader thread reach the page', limit, async () => {
+test('serial GPS events from the reader thread reach the page', testLimit, async () => {
   const { portName, stop } = await startReceiver();
   try {
     const result = await session.run(`const s = window.__QV_SHELL__;
@@ -192,7 +182,7 @@ test('serial GPS events from the reader thread reach the page', limit, async () 
   }
 });
 
-test('the global object and storage survive navigation between pages', limit, async () => {
+test('the global object and storage survive navigation between pages', testLimit, async () => {
   await session.execute(`localStorage.setItem('quorvanel_shell_test', 'kept');`);
   const launcher = await (await fetch(`${origin}/index.html`)).text();
   const login = await (await fetch(`${origin}/login/index.html`)).text();
@@ -210,7 +200,7 @@ test('the global object and storage survive navigation between pages', limit, as
 const geolocationCode = `return await new Promise((ok) => navigator.geolocation.getCurrentPosition(
   () => ok(0), (e) => ok(e.code), { timeout: 5000 }));`;
 
-test('another origin gets no global object, no command and no permission', limit, async () => {
+test('another origin gets no global object, no command and no permission', testLimit, async () => {
   const foreign = createServer((req, res) => {
     res.writeHead(200, { 'content-type': 'text/html' });
     res.end(`<!doctype html><title>other</title><iframe src="${origin}/index.html"></iframe>`);
@@ -236,7 +226,7 @@ test('another origin gets no global object, no command and no permission', limit
   }
 });
 
-test('a page port in use ends start-up with status 101 instead of moving elsewhere', limit, async () => {
+test('a page port in use ends start-up with status 101 instead of moving elsewhere', testLimit, async () => {
   const holder = createServer();
   await new Promise((ok) => holder.listen(0, '127.0.0.1', ok));
   const { port } = holder.address();
@@ -258,7 +248,7 @@ test('a page port in use ends start-up with status 101 instead of moving elsewhe
   }
 });
 
-test('process.exit ends the application with its code', limit, async () => {
+test('process.exit ends the application with its code', testLimit, async () => {
   // The driver may lose its answer when the application ends under it.
   await session.run(`window.__QV_SHELL__.core.call('process.exit', { code: 3 }); return null;`)
     .catch(() => {});
@@ -269,7 +259,7 @@ test('process.exit ends the application with its code', limit, async () => {
   session = null;
 });
 
-test('the profile persists; process.restart starts a new instance on the same origin', limit, async () => {
+test('the profile persists; process.restart starts a new instance on the same origin', testLimit, async () => {
   if (session) await session.close().catch(() => {});
   await waitFor(() => ourInstances().length === 0, 'the first session to end');
   rmSync(statusFile, { force: true });

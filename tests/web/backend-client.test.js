@@ -6,6 +6,9 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import * as library from '@supabase/supabase-js';
 import { installStorage } from './support/page-globals.js';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
@@ -33,10 +36,10 @@ before(async () => {
       return fetch(...args);
     },
   });
-});
+}, hookLimit);
 after(async () => {
   await backend?.stop();
-});
+}, hookLimit);
 
 async function signInAs(login) {
   clearTeamSession();
@@ -56,7 +59,7 @@ async function seedCustomers(count) {
   }
 }
 
-test('login online: right and wrong password, token issued and sent', { skip }, async () => {
+test('login online: right and wrong password, token issued and sent', { ...testLimit, skip }, async () => {
   await backend.createTeam('alpha', 'pw-alpha');
   const wrong = await loginTeam(client, 'alpha', 'nope');
   assert.deepEqual(wrong, { error: 'Team name or password is incorrect.' });
@@ -76,7 +79,7 @@ test('login online: right and wrong password, token issued and sent', { skip }, 
   assert.equal(open.error, null);
 });
 
-test('fetchAllRows pages past the row cap, in order, per team', { skip }, async () => {
+test('fetchAllRows pages past the row cap, in order, per team', { ...testLimit, skip }, async () => {
   const sizes = { cap999: 999, cap1000: 1000, cap2500: 2500 };
   for (const [login, count] of Object.entries(sizes)) {
     await backend.createTeam(login, 'pw-' + login);
@@ -103,7 +106,7 @@ test('fetchAllRows pages past the row cap, in order, per team', { skip }, async 
   }
 });
 
-test('optional-column retry on the server: a missing column is dropped, other errors are final', { skip }, async () => {
+test('optional-column retry on the server: a missing column is dropped, other errors are final', { ...testLimit, skip }, async () => {
   await backend.createTeam('beta', 'pw-beta');
   await signInAs('beta');
   const attempts = [];

@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { testLimit } from '../support/limits.js';
 import * as library from '@supabase/supabase-js';
 import { installStorage } from './support/page-globals.js';
 import { recordingFetch } from './support/recording-fetch.js';
@@ -129,5 +130,15 @@ test('fetchAllRows stops at once on an error', async () => {
   const result = await fetchAllRows('map_customers', (q) => q.order('id'), client);
   assert.equal(result.data, null);
   assert.equal(result.error.message, 'broken');
+  assert.equal(result.status, 500);
   assert.equal(recorder.requests.length, 2);
+});
+
+test('fetchAllRows selects the given columns and passes a refusal status on', testLimit, async () => {
+  const recorder = recordingFetch(() => ({ status: 401, body: { code: '', message: 'no team' } }));
+  const client = createBackendClient({ createClient: library.createClient, url: 'http://127.0.0.1:9', key: 'k', fetch: recorder.fetch });
+  const result = await fetchAllRows('map_published_waypoints', (q) => q.order('id'), client, 'route_number,sort_order');
+  assert.equal(result.status, 401);
+  assert.equal(result.data, null);
+  assert.equal(recorder.requests[0].url.searchParams.get('select'), 'route_number,sort_order');
 });

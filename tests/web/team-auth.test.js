@@ -1,5 +1,6 @@
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { testLimit } from '../support/limits.js';
 import { pbkdf2Sync } from 'node:crypto';
 import {
   installStorage,
@@ -17,6 +18,7 @@ import {
   clearTeamSession,
   loginTeam,
   restoreTeamSessionFromDisk,
+  dropRefusedTeamSession,
   isTransportError,
   safeReturnTarget,
   requireTeamSession,
@@ -194,6 +196,28 @@ test('setTeamSession keeps three fields and the token; clearTeamSession removes 
   assert.equal(storage.length, 0);
   assert.equal(file.text, null);
   assert.equal(calls.at(-1).name, 'clear_team_session');
+});
+
+test('a refused token drops session and token everywhere, keeps the verifier, restores nothing', testLimit, async () => {
+  const session = { teamId: 't-1', teamName: 'North Yard', loginName: 'north' };
+  const verifier = { loginName: 'north', teamId: 't-1', teamName: 'North Yard', verifier: 'v', salt: 's' };
+  for (const localVerifier of [true, false]) {
+    const { file, commands } = teamSessionCommands(JSON.stringify({ session, verifier, deviceToken: 'tok-1' }));
+    installShell(commands);
+    storage.setItem(TEAM_SESSION_KEY, JSON.stringify(session));
+    storage.setItem(DEVICE_TOKEN_KEY, 'tok-1');
+    if (localVerifier) storage.setItem(TEAM_VERIFIER_KEY, JSON.stringify(verifier));
+    else storage.removeItem(TEAM_VERIFIER_KEY);
+    await dropRefusedTeamSession();
+    assert.equal(getTeamSession(), null);
+    assert.equal(getDeviceToken(), null);
+    assert.deepEqual(JSON.parse(file.text), { session: null, verifier, deviceToken: null });
+    assert.equal(await restoreTeamSessionFromDisk(), null);
+  }
+  removeShell();
+  storage.setItem(TEAM_SESSION_KEY, JSON.stringify(session));
+  await dropRefusedTeamSession();
+  assert.equal(getTeamSession(), null);
 });
 
 test('restore from disk', async (t) => {

@@ -6,6 +6,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { installFakeShell } from '../fakes/fake-shell.js';
+import { WAIT_MS, within } from '../../support/limits.js';
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const DESKTOP_DIST = path.join(REPO_ROOT, 'desktop-dist');
@@ -39,11 +40,14 @@ function isLoopback(url) {
 //   colorScheme: 'light' | 'dark'
 //   contextOptions: passed on to browser.newContext
 // and answers { context, page, shell, pageErrors } where pageErrors collects uncaught
-// page errors.
-export async function launchBrowser() {
+// page errors. Every wait of playwright's (selectors, navigations, waitForFunction) and
+// every page.evaluate is bounded by WAIT_MS, so a state that never comes fails the wait
+// that needed it; evaluateWithin gives one evaluation a limit of its own.
+// `args` adds Chromium switches (maps need '--enable-unsafe-swiftshader' for WebGL).
+export async function launchBrowser({ args = [] } = {}) {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...args],
     headless: true,
   });
 
@@ -55,17 +59,41 @@ export async function launchBrowser() {
       options.permissions = [...(options.permissions ?? []), 'geolocation'];
     }
     const context = await browser.newContext(options);
+    context.setDefaultTimeout(WAIT_MS);
     await context.route('**/*', (route) =>
       isLoopback(route.request().url()) ? route.continue() : route.abort('internetdisconnected'),
     );
     const fakeShell = shell ? await installFakeShell(context, shell) : null;
-    const page = await context.newPage();
+    const page = boundEvaluations(await context.newPage());
     const pageErrors = [];
     page.on('pageerror', (error) => pageErrors.push(String(error)));
     return { context, page, shell: fakeShell, pageErrors };
   }
 
   return { newPage, close: () => closeBrowser(browser) };
+}
+
+// page.evaluate waits for ever on a promise the page never settles (a click that hit
+// nothing, a dialog that was never drawn): bound it, naming the function.
+const unbounded = new WeakMap();
+
+function boundEvaluations(page) {
+  const originals = { evaluate: page.evaluate.bind(page), evaluateHandle: page.evaluateHandle.bind(page) };
+  unbounded.set(page, originals);
+  for (const [name, original] of Object.entries(originals)) {
+    page[name] = (fn, arg) => within(original(fn, arg), `page.${name}(${sourceHead(fn)})`);
+  }
+  return page;
+}
+
+function sourceHead(fn) {
+  const text = String(fn).replace(/\s+/g, ' ').trim();
+  return text.length > 70 ? `${text.slice(0, 70)}…` : text;
+}
+
+// For the rare evaluation that rightly takes longer than one wait.
+export function evaluateWithin(page, ms, fn, arg) {
+  return within(unbounded.get(page).evaluate(fn, arg), `page.evaluate(${sourceHead(fn)})`, ms);
 }
 
 // Closing Debian's Chromium through playwright now and then never returns: the browser

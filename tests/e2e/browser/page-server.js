@@ -15,15 +15,22 @@ const TYPES = {
   '.svg': 'image/svg+xml',
 };
 
-export function rewriteSettings(text, { backendUrl, backendKey } = {}) {
-  const replace = (source, name, value) =>
-    value === undefined
-      ? source
-      : source.replace(
-          new RegExp(`^export const ${name} = ".*";$`, 'm'),
-          () => `export const ${name} = ${JSON.stringify(value)};`,
-        );
-  return replace(replace(text, 'BACKEND_URL', backendUrl), 'BACKEND_KEY', backendKey);
+const SETTING_LINE = /^export const ([A-Z_][A-Z0-9_]*) = ".*";$/;
+
+// Like the real page servers: the backend URL and key when given, then any one-line
+// string setting NAME from QUORVANEL_SETTING_NAME of `env` when that is set.
+export function rewriteSettings(text, { backendUrl, backendKey } = {}, env = process.env) {
+  const given = { BACKEND_URL: backendUrl, BACKEND_KEY: backendKey };
+  return text
+    .split('\n')
+    .map((line) => {
+      const match = SETTING_LINE.exec(line.replace(/\r$/, ''));
+      if (!match) return line;
+      const name = match[1];
+      const value = env[`QUORVANEL_SETTING_${name}`] ?? given[name];
+      return value === undefined ? line : `export const ${name} = ${JSON.stringify(value)};`;
+    })
+    .join('\n');
 }
 
 async function resolveFile(urlPath) {

@@ -32,11 +32,13 @@ async function serveCdn(res, spec) {
   }
 }
 
-// Answers { url, cdnUrl, requests, route(method, pathname, handler), stop() }.
-// handler(req, res, { url, body }) writes the answer; `requests` logs every request
+// Answers { url, cdnUrl, requests, route(method, pathname, handler),
+// routePrefix(method, prefix, handler), stop() }: an exact path first, then the first
+// prefix that matches. handler(req, res, { url, body }) writes the answer; `requests` logs every request
 // as { method, url } (url a URL object) for assertions.
 export async function startOutsideServices() {
   const routes = new Map();
+  const prefixes = [];
   const requests = [];
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
@@ -52,6 +54,8 @@ export async function startOutsideServices() {
     }
     const handler = routes.get(`${req.method} ${url.pathname}`);
     if (handler) return handler(req, res, { url, body });
+    const prefixed = prefixes.find((p) => p.method === req.method && url.pathname.startsWith(p.prefix));
+    if (prefixed) return prefixed.handler(req, res, { url, body });
     if (req.method === 'GET' && url.pathname.startsWith('/cdn/')) return serveCdn(res, url.pathname.slice(5));
     return res.writeHead(404).end();
   });
@@ -62,6 +66,7 @@ export async function startOutsideServices() {
     cdnUrl: `${url}/cdn`,
     requests,
     route: (method, pathname, handler) => routes.set(`${method.toUpperCase()} ${pathname}`, handler),
+    routePrefix: (method, prefix, handler) => prefixes.push({ method: method.toUpperCase(), prefix, handler }),
     stop: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
 }
@@ -70,3 +75,7 @@ export async function startOutsideServices() {
 export function sendJson(res, value, status = 200) {
   res.writeHead(status, { 'content-type': 'application/json' }).end(JSON.stringify(value));
 }
+
+// The driver map's tiles, style, sprite, glyphs, relief, weather and web font.
+export { mountMapServices } from './map-services.js';
+export { buildMonacoGraph, mountRoutingService, routingShellCommands } from './routing-service.js';
