@@ -20,6 +20,13 @@ std::optional<std::string> load_into(std::optional<GraphCache>& entry, const App
                                      std::int32_t route_number) {
   if (entry && entry->route_number == route_number)
     return std::nullopt;
+  if (entry) {
+    // The snapping index and the search tables are remade from the graph when next
+    // needed; let them go before another graph is read, so that the two graphs'
+    // tables are never held at once.
+    entry->snap.reset();
+    entry->search.reset();
+  }
   auto path = routing_graph_path(app, route_number);
   if (auto* text = std::get_if<std::string>(&path))
     return *text;
