@@ -12,6 +12,7 @@ import { wireSettings } from './settings-tab.js';
 import { exportBackup } from './backup.js';
 import { wireCalendar } from './calendar.js';
 import { initAddressEditorBlurGuards } from './blur-save.js';
+import './routes-tab.js';
 
 // Without a team session the page goes to the team login, and this throws to end here.
 const session = requireTeamSession('../login/');
