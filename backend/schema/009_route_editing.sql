@@ -95,8 +95,8 @@ BEGIN
   IF p_route_number IS NULL THEN
     RAISE EXCEPTION 'p_route_number is required' USING ERRCODE = '22023';
   END IF;
-  IF EXISTS (SELECT 1 FROM unnest(coalesce(p_waypoint_ids, '{}')) AS id WHERE id IS NULL) THEN
-    RAISE EXCEPTION 'p_waypoint_ids holds a null id' USING ERRCODE = '22023';
+  IF EXISTS (SELECT 1 FROM unnest(coalesce(p_waypoint_ids, '{}')) AS id WHERE nullif(btrim(id), '') IS NULL) THEN
+    RAISE EXCEPTION 'p_waypoint_ids holds a blank id' USING ERRCODE = '22023';
   END IF;
   DELETE FROM map_route_waypoints WHERE team_id = v_team AND route_number = p_route_number;
   INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order)
