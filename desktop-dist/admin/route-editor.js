@@ -15,7 +15,14 @@ import { renderAllServiceAttrControls, wireAllServiceAttrControls } from './serv
 import { routeHooks } from './route-hooks.js';
 import { jumpToRouteWaypoint } from './route-open.js';
 import { deleteRoute, duplicateRoute, republishOpenRoute, saveRoute, saveRouteWaypointFull } from './route-save.js';
-import { addRowsHtml, promptMoveWaypointToActiveStop, removeDraftWaypoint, wireAddRows, wireDrag } from './stop-add.js';
+import {
+  addRowsHtml,
+  deferRedrawWhileDragging,
+  promptMoveWaypointToActiveStop,
+  removeDraftWaypoint,
+  wireAddRows,
+  wireDrag,
+} from './stop-add.js';
 import { renderRouteMap } from './route-map.js';
 
 const $ = (id) => document.getElementById(id);
@@ -233,6 +240,7 @@ export function renderRouteEditor() {
   const list = $('routeStopList');
   if (!editor || !list) return;
   const n = state.selectedRouteNumber;
+  if (n !== null && deferRedrawWhileDragging()) return;
   editor.hidden = n === null;
   clearTimeout(mapTimer);
   if (n === null) {

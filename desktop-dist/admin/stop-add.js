@@ -81,6 +81,15 @@ export function removeDraftWaypoint(waypointId) {
 
 // --- dragging ---
 
+// A redraw asked for while a drag lasts (a load ending meanwhile) would remove the
+// dragged row and end the drag; it waits for the drag's end instead.
+const drag = { active: false, redrawWanted: false };
+
+export function deferRedrawWhileDragging() {
+  if (drag.active) drag.redrawWanted = true;
+  return drag.active;
+}
+
 export function wireDrag(list) {
   let dragId = null;
   let pointerY = null;
@@ -95,6 +104,10 @@ export function wireDrag(list) {
     frame = requestAnimationFrame(scrollFrame);
   };
   const end = () => {
+    drag.active = false;
+    const redraw = drag.redrawWanted;
+    drag.redrawWanted = false;
+    if (redraw && dragId !== null) queueMicrotask(() => hooks.renderRouteEditor());
     list.querySelector('.is-dragging')?.classList.remove('is-dragging');
     over()?.classList.remove('is-drop-target');
     dragId = null;
@@ -106,6 +119,7 @@ export function wireDrag(list) {
     const row = event.target instanceof Element ? event.target.closest('[data-route-wp-row]') : null;
     if (!row) return;
     dragId = row.dataset.routeWpRow;
+    drag.active = true;
     row.classList.add('is-dragging');
     event.dataTransfer?.setData('text/plain', dragId);
     if (event.dataTransfer) event.dataTransfer.effectAllowed = 'move';

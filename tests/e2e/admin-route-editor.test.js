@@ -99,6 +99,22 @@ async function seedRoute(n, labels) {
   }
 }
 
+// Drags one stop row onto another with the page's own drag events (headless pointer
+// drags do not reliably carry HTML drag and drop).
+async function dragRow(page, source, target) {
+  const ids = [await source.getAttribute('data-route-wp-row'), await target.getAttribute('data-route-wp-row')];
+  await page.evaluate(([fromId, toId]) => {
+    const src = document.querySelector(`[data-route-wp-row="${fromId}"]`);
+    const dst = document.querySelector(`[data-route-wp-row="${toId}"] .stop-address`);
+    const dataTransfer = new DataTransfer();
+    const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer, clientY: 300 }));
+    fire(src, 'dragstart');
+    fire(dst, 'dragover');
+    fire(dst, 'drop');
+    fire(src, 'dragend');
+  }, ids);
+}
+
 const row = (page, label) => page.locator('[data-route-wp-row]', { has: page.locator(`[data-route-wp-label][value="${label}"]`) });
 
 describe('route editor', { ...suiteLimit, skip }, () => {
@@ -118,19 +134,22 @@ describe('route editor', { ...suiteLimit, skip }, () => {
       await page.locator('.address-dropdown-item', { hasText: PLACES[i].properties.street }).click();
       await page.click('[data-new-create]');
       await until(async () => (await storedOrder(1)) === labels.slice(0, i + 1).join(','), `stop ${label} stored`);
+      await page.locator('#routeStatus', { hasText: 'Route saved.' }).waitFor();
     }
     await until(async () => (await publishedOrder(1)) === 'Yard@0,Alpha@1,Bravo@2,Charlie@3', 'the first publish');
     const charlie = await backend.sql(`SELECT address || '|' || lat || '|' || lon || '|' || needs_geocode FROM map_waypoints WHERE team_id = ${t} AND label = 'Charlie'`);
     assert.equal(charlie, '303 Pine Road, Millbrook|40.03|-75.03|false');
 
-    answerDialogs(page, ['1']);
-    await row(page, 'Charlie').locator('[data-stop-move]').click();
-    await until(async () => (await storedOrder(1)) === 'Charlie,Alpha,Bravo', 'the "#" move stored');
+    await page.locator('#routeStatus', { hasText: 'Route saved.' }).waitFor();
+
+    await dragRow(page, row(page, 'Charlie'), row(page, 'Alpha'));
+    await until(async () => (await storedOrder(1)) === 'Charlie,Alpha,Bravo', 'the drag stored');
     await row(page, 'Charlie').locator('.stop-chip.is-old', { hasText: '3' }).waitFor();
 
-    await row(page, 'Bravo').dragTo(row(page, 'Charlie'));
-    await until(async () => (await storedOrder(1)) === 'Bravo,Charlie,Alpha', 'the drag stored');
-    await until(async () => (await publishedOrder(1)) === 'Yard@0,Bravo@1,Charlie@2,Alpha@3', 'the drag published');
+    answerDialogs(page, ['1']);
+    await row(page, 'Bravo').locator('[data-stop-move]').click();
+    await until(async () => (await storedOrder(1)) === 'Bravo,Charlie,Alpha', 'the "#" move stored');
+    await until(async () => (await publishedOrder(1)) === 'Yard@0,Bravo@1,Charlie@2,Alpha@3', 'the moves published');
     if (hasPrecompute) {
       await until(async () => (await backend.sql(`SELECT polyline_coords IS NOT NULL AND tile_bbox IS NOT NULL FROM map_routes WHERE team_id = ${t} AND route_number = 1`)) === 't', 'the precompute columns');
       await page.locator('#routeStatus', { hasText: 'Route saved · offline data ready.' }).waitFor();
@@ -196,7 +215,9 @@ describe('route editor', { ...suiteLimit, skip }, () => {
     }
     assert.equal(await backend.sql(`SELECT address FROM map_waypoints WHERE id = ${sqlText(w1)}`), '1 Seed St');
     await editor.locator('.wp-inline-map .leaflet-tile-loaded').first().waitFor();
-    await editor.locator('.wp-inline-map').click({ position: { x: 30, y: 30 } });
+    // Away from the zoom buttons (top left) and the marker (centre).
+    const box = await editor.locator('.wp-inline-map').boundingBox();
+    await editor.locator('.wp-inline-map').click({ position: { x: box.width * 0.75, y: box.height * 0.75 } });
     await until(async () => /^Picked point near .*\|false$/.test(await backend.sql(`SELECT address || '|' || needs_geocode FROM map_waypoints WHERE id = ${sqlText(w1)}`)), 'the picked point stored');
     await page.context().close();
   });
