@@ -79,3 +79,4 @@ export function sendJson(res, value, status = 200) {
 // The driver map's tiles, style, sprite, glyphs, relief, weather and web font.
 export { mountMapServices } from './map-services.js';
 export { mountGeoServices } from './geo-services.js';
+export { buildMonacoGraph, mountRoutingService, routingShellCommands } from './routing-service.js';

@@ -20,6 +20,12 @@ import { wireSidebar } from './sidebar.js';
 import { showVersionBadge, setupVersionPanel, startScanBox } from './branding.js';
 import { loadUserWaypoints, refreshRouteNotesButton } from './route-load.js';
 import { wireWaypointList } from './stop-list.js';
+// Route line, rerouting, directions and voice, geolocation intake, run start.
+import './route-line.js';
+import './routing.js';
+import './directions.js';
+import './position.js';
+import './run-start.js';
 
 // 1. Team gate: without a team session the page leaves for the login and stops here.
 requireTeamSession('../../../login/');
