@@ -11,7 +11,7 @@ import { computeActiveStopNumbers } from './publish-rules.js';
 import { renderRouteWeekdaysEditor } from './calendar.js';
 import { holdRouteBlurSave, scheduleRouteWaypointBlurSave } from './blur-save.js';
 import { attachAddressAutocomplete, ensurePickerMap, updatePickerMapView } from './address-search.js';
-import { renderAllServiceAttrControls, wireAllServiceAttrControls } from './service-controls.js';
+import { entriesOfWaypoint, renderAllServiceAttrControls, wireAllServiceAttrControls } from './service-controls.js';
 import { routeHooks } from './route-hooks.js';
 import { jumpToRouteWaypoint } from './route-open.js';
 import { deleteRoute, duplicateRoute, republishOpenRoute, saveRoute, saveRouteWaypointFull } from './route-save.js';
@@ -57,8 +57,10 @@ export function buildSeasonalControls(entityId, wp, dataPrefix) {
   }`;
 }
 
-const serviceColors = (id) =>
-  state.services.filter((s) => state.waypointServices.some((e) => e.waypoint_id === id && e.service_id === s.id)).map((s) => s.color);
+const serviceColors = (id) => {
+  const entries = entriesOfWaypoint(id);
+  return state.services.filter((s) => entries.has(s.id)).map((s) => s.color);
+};
 
 function chipHtml(wp, numbers) {
   const n = numbers.get(wp.id);

@@ -13,6 +13,7 @@ import { buildMarkerBackground, escapeHtml } from './markup.js';
 import { getWaypointDisplayName, hasUsableWaypointCoords } from './route-rules.js';
 import { computeActiveStopNumbers } from './publish-rules.js';
 import { rasterTileOptions } from './address-search.js';
+import { entriesOfWaypoint } from './service-controls.js';
 import { scrollRouteWaypointIntoView } from './route-open.js';
 
 let map = null;
@@ -80,8 +81,10 @@ export function renderRouteMap() {
       .bindTooltip(escapeHtml(String(home.name ?? '').trim() || 'Home'))
       .addTo(layer);
   }
-  const colorsOf = (id) =>
-    state.services.filter((s) => state.waypointServices.some((e) => e.waypoint_id === id && e.service_id === s.id)).map((s) => s.color);
+  const colorsOf = (id) => {
+    const entries = entriesOfWaypoint(id);
+    return state.services.filter((s) => entries.has(s.id)).map((s) => s.color);
+  };
   for (const wp of listed) {
     if (!hasUsableWaypointCoords(wp)) continue;
     points.push([wp.lat, wp.lon]);

@@ -21,8 +21,24 @@ export function getGarbageService() {
 }
 export const getGarbageServiceId = () => getGarbageService()?.id ?? null;
 
+// Entries by waypoint, then service, built once per loaded copy: the stop list asks
+// for every stop's entries on each redraw.
+const indexes = new WeakMap();
+export function entriesOfWaypoint(waypointId) {
+  let index = indexes.get(state.waypointServices);
+  if (!index) {
+    index = new Map();
+    for (const entry of state.waypointServices) {
+      if (!index.has(entry.waypoint_id)) index.set(entry.waypoint_id, new Map());
+      index.get(entry.waypoint_id).set(entry.service_id, entry);
+    }
+    indexes.set(state.waypointServices, index);
+  }
+  return index.get(waypointId) ?? new Map();
+}
+
 export function getServiceEntryForWaypoint(waypointId, serviceId) {
-  return state.waypointServices.find((e) => e.waypoint_id === waypointId && e.service_id === serviceId) ?? null;
+  return entriesOfWaypoint(waypointId).get(serviceId) ?? null;
 }
 export const getGarbageEntryForWaypoint = (waypointId) => getServiceEntryForWaypoint(waypointId, getGarbageServiceId());
 

@@ -64,10 +64,10 @@ export function promptMoveWaypointToActiveStop(waypointId, currentStopNum) {
   if (parsed.cancel) return;
   performance.mark('stopMove-start');
   if (!applyRouteWaypointReorder(waypointId, waypointIdAtActiveStop(numbers, parsed.target))) return;
-  hooks.renderRouteEditor();
+  // Bringing the stop into view redraws the editor; one redraw serves both.
+  jumpToRouteWaypoint(waypointId);
   performance.measure('stopMove', 'stopMove-start');
   void saveRoute();
-  jumpToRouteWaypoint(waypointId);
 }
 
 export function removeDraftWaypoint(waypointId) {
