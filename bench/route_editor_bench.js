@@ -6,7 +6,7 @@
 //   QV_BUILD_DIR=build node bench/route_editor_bench.js [rounds]
 import { startBackend } from '../tests/backend/harness.js';
 import { launchBrowser } from '../tests/e2e/browser/harness.js';
-import { startOutsideServices, mountGeoServices } from '../tests/e2e/fakes/outside-services.js';
+import { startOutsideServices, mountGeoServices, mountRasterTiles } from '../tests/e2e/fakes/outside-services.js';
 import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from '../tests/e2e/admin/support.js';
 
 const ROUNDS = Number(process.argv[2] ?? 5);
@@ -19,7 +19,7 @@ function stats(values) {
 }
 
 const services = await startOutsideServices();
-Object.assign(process.env, mountGeoServices(services).settings);
+Object.assign(process.env, mountGeoServices(services).settings, { QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(services).template });
 const backend = await startBackend();
 const pages = await startPages(backend);
 const browser = await launchBrowser();

@@ -35,7 +35,10 @@ class Params {
  public:
   std::string add(Param value) {
     values_.push_back(std::move(value));
-    return "$" + std::to_string(values_.size());
+    // Appended, not "$" + temporary: GCC 12 at -O3 reports a false -Wrestrict for that.
+    std::string placeholder(1, '$');
+    placeholder += std::to_string(values_.size());
+    return placeholder;
   }
   const std::vector<Param>& values() const { return values_; }
 

@@ -44,7 +44,12 @@ std::string read_file(const fs::path& p) {
 // Writes through a temporary file in the same folder, so a reader never sees half.
 void write_file(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
-  const fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".tmp-" + random_hex(6));
+  // Appended, not "." + temporary: GCC 12 at -O3 reports a false -Wrestrict for that.
+  std::string name(1, '.');
+  name += p.filename().string();
+  name += ".tmp-";
+  name += random_hex(6);
+  const fs::path tmp = p.parent_path() / name;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));

@@ -30,7 +30,10 @@ std::string normalise_page_path(std::string_view target) {
 
 std::optional<std::string> resolve_page_key(
     std::string_view request_target, const std::function<bool(std::string_view key)>& exists) {
-  const std::string path = "/" + normalise_page_path(request_target);
+  // Appending, not "/" + temporary: GCC 12 at -O3 sees the latter's in-place insert as
+  // an overlapping copy and reports a false -Wrestrict.
+  std::string path(1, '/');
+  path += normalise_page_path(request_target);
   const std::array<std::string, 4> candidates = {path, path + ".html", path + "/index.html",
                                                  std::string("/index.html")};
   for (const auto& key : candidates) {

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { DESKTOP_DIST, launchBrowser } from './browser/harness.js';
-import { startOutsideServices, mountGeoServices } from './fakes/outside-services.js';
+import { startOutsideServices, mountGeoServices, mountRasterTiles } from './fakes/outside-services.js';
 import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
@@ -31,7 +31,7 @@ before(async () => {
   if (skip) return;
   services = await startOutsideServices();
   geo = mountGeoServices(services, { places: PLACES });
-  Object.assign(process.env, geo.settings);
+  Object.assign(process.env, geo.settings, { QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(services).template });
   const { startBackend } = await import(HARNESS);
   backend = await startBackend();
   pages = await startPages(backend);

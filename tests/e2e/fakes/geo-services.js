@@ -1,7 +1,8 @@
-// Fake geocoders (Photon address search, Nominatim search and reverse), a routing
-// server whose route follows the requested coordinates, and one PNG raster tile, on
-// the outside-services server. Paths: /photon/api/, /nominatim/search,
-// /nominatim/reverse, /osrm/route/v1/driving/<lon,lat;...>, /raster/<z>/<x>/<y>.png.
+// Fake geocoders (Photon address search, Nominatim search and reverse) and a routing
+// server whose route simply follows the requested coordinates (the engine-backed one of
+// routing-service.js needs points on its extract), on the outside-services server.
+// Paths: /photon/api/, /nominatim/search, /nominatim/reverse,
+// /osrm/route/v1/driving/<lon,lat;...>. The maps' tiles come from raster-tiles.js.
 //
 //   const geo = mountGeoServices(services, { places });
 //   geo.settings            // QUORVANEL_SETTING_* values pointing the pages here
@@ -13,12 +14,6 @@
 // Photon text of the place; "error" as a search answers an error object; anything else
 // an empty list.
 import { sendJson } from './outside-services.js';
-
-// A 1×1 transparent PNG.
-const PNG = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==',
-  'base64',
-);
 
 export function mountGeoServices(services, { places = [] } = {}) {
   const state = { down: false, held: null };
@@ -60,7 +55,6 @@ export function mountGeoServices(services, { places = [] } = {}) {
       waypoints: coordinates.map((location) => ({ location })),
     });
   });
-  services.routePrefix('GET', '/raster/', (req, res) => res.writeHead(200, { 'content-type': 'image/png' }).end(PNG));
 
   return {
     settings: {
@@ -68,7 +62,6 @@ export function mountGeoServices(services, { places = [] } = {}) {
       QUORVANEL_SETTING_NOMINATIM_SEARCH_URL: `${services.url}/nominatim/search`,
       QUORVANEL_SETTING_NOMINATIM_REVERSE_URL: `${services.url}/nominatim/reverse`,
       QUORVANEL_SETTING_OSRM_ROUTE_URL: `${services.url}/osrm`,
-      QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: `${services.url}/raster/{z}/{x}/{y}.png`,
     },
     get down() {
       return state.down;

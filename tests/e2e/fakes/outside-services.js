@@ -80,3 +80,5 @@ export function sendJson(res, value, status = 200) {
 export { mountMapServices } from './map-services.js';
 export { mountGeoServices } from './geo-services.js';
 export { buildMonacoGraph, mountRoutingService, routingShellCommands } from './routing-service.js';
+// Raster tiles of the console's maps and the PDF map image.
+export { mountRasterTiles } from './raster-tiles.js';

@@ -8,7 +8,6 @@ const asyncNoop = async () => {};
 
 export const hooks = {
   // Start-up, in boot order.
-  startUpdateCheck: noop,
   drawModeHeader: noop,
   setupSerialGpsControls: noop,
   setupSimulationPanel: noop,
