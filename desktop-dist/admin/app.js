@@ -16,6 +16,7 @@ import { initAddressEditorBlurGuards } from './blur-save.js';
 import './dashboard-tab.js';
 import './live-map.js';
 import './reports-tab.js';
+import './routes-tab.js';
 
 // Without a team session the page goes to the team login, and this throws to end here.
 const session = requireTeamSession('../login/');

@@ -78,6 +78,7 @@ export function sendJson(res, value, status = 200) {
 
 // The driver map's tiles, style, sprite, glyphs, relief, weather and web font.
 export { mountMapServices } from './map-services.js';
+export { mountGeoServices } from './geo-services.js';
 export { buildMonacoGraph, mountRoutingService, routingShellCommands } from './routing-service.js';
 // Raster tiles of the console's maps and the PDF map image.
 export { mountRasterTiles } from './raster-tiles.js';
