@@ -20,6 +20,9 @@ import { wireSidebar } from './sidebar.js';
 import { showVersionBadge, setupVersionPanel, startScanBox } from './branding.js';
 import { loadUserWaypoints, refreshRouteNotesButton } from './route-load.js';
 import { wireWaypointList } from './stop-list.js';
+// Offline sync: the start gate, the CONFIG button and sheet, the tile prefetch.
+import './offline-status.js';
+import './tile-prefetch.js';
 
 // 1. Team gate: without a team session the page leaves for the login and stops here.
 requireTeamSession('../../../login/');
