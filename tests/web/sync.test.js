@@ -283,3 +283,51 @@ describe('status items', limit, () => {
     await assert.rejects(syncRouteOffline({ routeNumber: 1 }), /deps.saveRouteOffline is required/);
   });
 });
+
+describe('progress texts', limit, () => {
+  test('the sync button\'s fill follows the label', async () => {
+    const { syncLabelPercent } = await import('../../desktop-dist/apps/quorvanel/webapp/offline-status-rules.js');
+    const cases = [
+      ['Computing route…', 8],
+      ['Caching tiles 120/480', 25],
+      ['Caching tiles 120 / 0', 0],
+      ['Synced', 100],
+      ['Synced (partial)', 100],
+      ['Saving to device…', 25],
+      ['Resolving tile server…', 8],
+      ['OSRM slow, retrying (attempt 2)…', 0],
+      ['Caching photos 3/2', 100],
+    ];
+    for (const [label, percent] of cases) assert.equal(syncLabelPercent(label), percent, label);
+  });
+  test('the console bar takes a trailing count as its fraction', async () => {
+    const { labelFraction, barProgress } = await import('../../desktop-dist/admin/route-sync.js');
+    assert.deepEqual(labelFraction('Caching tiles 30/120'), { done: 30, total: 120, label: 'Caching tiles' });
+    assert.deepEqual(labelFraction('Computing route…'), { done: 0, total: 1, label: 'Computing route…' });
+    assert.deepEqual(barProgress(30, 120, 'Caching tiles'), { width: '25%', text: '25% · Caching tiles', done: false });
+    assert.deepEqual(barProgress(0, 1, 'Computing route…'), { width: '0%', text: 'Computing route…', done: false });
+    assert.deepEqual(barProgress(5, 5, 'Synced ✓'), { width: '100%', text: '100% · Synced ✓', done: true });
+  });
+});
+
+describe('trim', limit, () => {
+  test('the oldest entries go, but never what a stored route needs', async () => {
+    const { protectedEntries, selectTrimVictims } = await import('../../desktop-dist/apps/quorvanel/webapp/tile-cache-rules.js');
+    const records = [
+      { meta: { tile_bbox: BOX }, waypoints: [{ photo_status: 'manual', photo_url: 'http://127.0.0.1:9/p/kept.jpg' }] },
+      { meta: null, waypoints: null },
+    ];
+    const keep = protectedEntries(records, TILE_BASE);
+    const routeUrls = buildTileUrlList(BOX, TEMPLATE, TILE_BASE);
+    // The stored route's entries were cached first, so they are the oldest.
+    const others = Array.from({ length: 30 }, (_, i) => `http://127.0.0.1:9/tiles/planet/14/${i}/1.pbf`);
+    const keys = [...routeUrls, 'http://127.0.0.1:9/p/kept.jpg', ...others];
+    const cap = keys.length - 10;
+    assert.deepEqual(selectTrimVictims(keys, keep, cap), others.slice(0, 10));
+    // Past the cap the protected entries stay anyway.
+    assert.deepEqual(selectTrimVictims(keys, keep, 5), others);
+    assert.deepEqual(selectTrimVictims(keys, keep, keys.length), []);
+    // Without stored routes the oldest go first.
+    assert.deepEqual(selectTrimVictims(keys, protectedEntries([], TILE_BASE), keys.length - 2), keys.slice(0, 2));
+  });
+});
