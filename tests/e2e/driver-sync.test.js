@@ -272,6 +272,7 @@ const ADMIN_FIXTURE = `<!doctype html><title>route sync</title>
   }
   await reloadAllTables();
   const sync = mountRouteSync({ client, reloadAllTables, tileBboxOf: (n) => boxes.get(n) ?? null });
+  window.routeSync = sync;
   for (const n of [31, 34]) await sync.updateRouteSyncAction(n);
 </script>`;
 
@@ -307,15 +308,26 @@ describe('the service worker', { ...suiteLimit, skip }, () => {
     await waitGo(app, 'GO →');
 
     // The console's sync action, on a page of the console's folder (outside the worker).
-    await context.route(`${backend.url}/admin/route-sync-fixture.html`, (route) =>
-      route.fulfill({ contentType: 'text/html', body: ADMIN_FIXTURE }),
-    );
     const admin = await context.newPage();
-    await admin.goto(`${backend.url}/admin/route-sync-fixture.html`);
+    const adminLogs = [];
+    admin.on('console', (m) => adminLogs.push(m.text()));
+    admin.on('pageerror', (e) => adminLogs.push(String(e)));
+    // A document the backend itself answered (a page answered by the test would count
+    // as a public one, refused loopback requests), written over with the fixture.
+    await admin.goto(`${backend.url}/admin/route-sync-fixture`);
+    await admin.setContent(ADMIN_FIXTURE);
     await admin.waitForFunction(() => document.querySelector('#route-sync-action-31')?.textContent === 'Synced', null, WAIT);
     await admin.locator('#route-sync-action-34 button').click();
-    await admin.waitForFunction(() => document.querySelector('#route-sync-action-34')?.textContent === 'Synced', null, WAIT);
-    assert.match(await admin.locator('#sync-bar-34').textContent(), /^100% · Synced ✓$/);
+    await admin
+      .waitForFunction(() => document.querySelector('#route-sync-action-34')?.textContent === 'Synced', null, WAIT)
+      .catch(async (error) => {
+        throw new Error(`${error.message}: bar "${await admin.locator('#sync-bar-34').textContent()}"; ${adminLogs.join(' | ')}`);
+      });
+    // The finished bar is cleared once the cell says "Synced"; the attempt log keeps the run.
+    assert.equal(await admin.locator('#sync-bar-34').textContent(), '');
+    const adminAttempt = await admin.evaluate(() => window.routeSync.syncDebug.attempts.at(-1));
+    assert.deepEqual([adminAttempt.side, adminAttempt.routeNumber, adminAttempt.result.ok], ['admin', 34, true]);
+    assert.ok(adminAttempt.events.some((e) => e.data === 'Synced'));
     assert.equal(await admin.evaluate(() => navigator.serviceWorker.controller), null);
     const consoleRecord = await deviceRecord(app, ROUTES.console);
     assert.deepEqual([consoleRecord.meta.name, consoleRecord.meta.notes, consoleRecord.meta.weekdays], ['Harbour 34', '', []]);
