@@ -8,12 +8,14 @@
 #include "app/logging.hpp"
 #include "app/page_table.hpp"
 #include "app/startup.hpp"
+#include "shell/relaunch.hpp"
 #include "shell/shell.hpp"
 
 namespace {
 
 int run(int argc, char** argv) {
   qv::shell::ShellOptions options;
+  options.program = qv::shell::running_program_path();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0)
       options.automation = true;

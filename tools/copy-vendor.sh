@@ -13,6 +13,16 @@ copies=(
   "apps/quorvanel/webapp/vendor/maplibre-gl.js=maplibre-gl/dist/maplibre-gl.js"
   "apps/quorvanel/webapp/vendor/maplibre-gl.css=maplibre-gl/dist/maplibre-gl.css"
   "apps/quorvanel/webapp/vendor/map-style-bright.json=./assets/map-style-bright.json"
+  "admin/vendor/leaflet.js=leaflet/dist/leaflet.js"
+  "admin/vendor/leaflet.css=leaflet/dist/leaflet.css"
+  "admin/vendor/images/layers.png=leaflet/dist/images/layers.png"
+  "admin/vendor/images/layers-2x.png=leaflet/dist/images/layers-2x.png"
+  "admin/vendor/images/marker-icon.png=leaflet/dist/images/marker-icon.png"
+  "admin/vendor/images/marker-icon-2x.png=leaflet/dist/images/marker-icon-2x.png"
+  "admin/vendor/images/marker-shadow.png=leaflet/dist/images/marker-shadow.png"
+  "admin/vendor/xlsx.full.min.js=@e965/xlsx/dist/xlsx.full.min.js"
+  "admin/vendor/jspdf.umd.min.js=jspdf/dist/jspdf.umd.min.js"
+  "admin/vendor/jspdf.plugin.autotable.min.js=jspdf-autotable/dist/jspdf.plugin.autotable.min.js"
 )
 
 for entry in "${copies[@]}"; do

@@ -11,6 +11,7 @@ PACKAGES=(
   libcpp-httplib-dev libpq-dev postgresql postgresql-contrib
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium nodejs npm brotli curl ca-certificates python3
+  minisign openssl
   fonts-dejavu-core
 )
 

@@ -40,6 +40,7 @@ if ((${#node_dirs[@]})); then
     node --test --test-force-exit --test-concurrency="$jobs" \
     --test-reporter=spec --test-reporter-destination=stdout \
     --test-reporter=./tools/test-durations.mjs --test-reporter-destination="$summary" \
+    --test-reporter=./tools/test-report-reporter.mjs --test-reporter-destination=desktop-dist/admin/test-report.json \
     "${files[@]}" || status=1
   node_time=$(since "$node_start")
 fi

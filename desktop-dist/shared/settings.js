@@ -15,7 +15,8 @@ export const WEB_FONT_CSS_URL = "https://fonts.googleapis.com/css2?family=Comfor
 export const VECTOR_TILE_BASE_URL = "https://tiles.openfreemap.org";
 export const RELIEF_TILE_URL_TEMPLATE = "https://tiles.openfreemap.org/natural_earth/ne2sr/{z}/{x}/{y}.png";
 export const WEATHER_BASE_URL = "https://api.open-meteo.com";
-// Route sync and the service worker: the OSRM route service's base address (the same
-// line the route line uses), and the street-imagery host whose replies are never cached.
+// Route line of the driver app: base address of the OSRM route service
+// (GET /route/v1/driving/{coordinates}).
 export const OSRM_ROUTE_URL = "https://router.project-osrm.org";
+// Service worker: the street-imagery host, whose replies are never cached.
 export const STREET_VIEW_BASE_URL = "https://maps.googleapis.com";

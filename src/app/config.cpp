@@ -101,6 +101,7 @@ Configuration parse_configuration(std::string_view document, const PageTable* pa
   const Json& updater = member(doc, "updater");
   c.updater.endpoints = text_list(member(updater, "endpoints"), "endpoints");
   c.updater.pubkey = text_member(updater, "pubkey");
+  c.updater.max_package_bytes = updater.value("maxPackageBytes", c.updater.max_package_bytes);
 
   for (const auto& cap : member(doc, "capabilities")) {
     c.capabilities.push_back(Capability{text_member(cap, "identifier"),
@@ -124,6 +125,15 @@ void apply_environment(Configuration& config) {
   }
   if (const char* list = std::getenv("QUORVANEL_OVERPASS_ENDPOINTS"); list && *list) {
     config.settings.overpass_endpoints = split_list(list);
+  }
+  if (const char* endpoint = std::getenv("QUORVANEL_UPDATE_ENDPOINT"); endpoint && *endpoint) {
+    config.updater.endpoints = {endpoint};
+  }
+  if (const char* key = std::getenv("QUORVANEL_UPDATE_PUBKEY"); key && *key) {
+    config.updater.pubkey = key;
+  }
+  if (const char* file = std::getenv("QUORVANEL_UPDATE_CA_FILE"); file && *file) {
+    config.updater.ca_file = file;
   }
 }
 

@@ -25,7 +25,9 @@ struct WindowConfig {
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
-  std::string pubkey;  // base64 of a minisign public-key file
+  std::string pubkey;   // base64 of a minisign public-key file
+  std::string ca_file;  // PEM bundle trusted instead of the system's; empty: the system's
+  std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
 };
 
 struct Capability {
@@ -55,7 +57,10 @@ Configuration parse_configuration(std::string_view document, const PageTable* pa
 
 // Applies environment overrides of the run-time settings:
 // QUORVANEL_PAGE_PORT (the page server's port), QUORVANEL_OVERPASS_ENDPOINTS
-// (comma-separated interpreter addresses). Throws on a malformed value.
+// (comma-separated interpreter addresses), QUORVANEL_UPDATE_ENDPOINT (the one update
+// manifest address), QUORVANEL_UPDATE_PUBKEY (the update key, base64 of a minisign
+// public-key file) and QUORVANEL_UPDATE_CA_FILE (a PEM bundle trusted for the update
+// host instead of the system's). Throws on a malformed value.
 void apply_environment(Configuration& config);
 
 // Splits "a,b" into its non-empty parts.

@@ -4,12 +4,12 @@
 
 #include "app/args.hpp"
 #include "app/logging.hpp"
+#include "shell/update_commands.hpp"
 
 namespace qv::shell {
 namespace {
 
 constexpr const char* kTarget = "shell::facilities";
-constexpr const char* kUpdaterMissing = "Updater not available in this build";
 
 using Body =
     std::function<CommandResult(const FacilityContext&, const Json& args, std::uint64_t page)>;
@@ -62,10 +62,6 @@ CommandResult process_restart(const FacilityContext& c, const Json&, std::uint64
   return Json();
 }
 
-CommandResult updater_missing(const FacilityContext&, const Json&, std::uint64_t) {
-  return CommandError{kUpdaterMissing};
-}
-
 const std::map<std::string, Body, std::less<>>& bodies() {
   static const std::map<std::string, Body, std::less<>> table{
       {"event.listen", event_listen},
@@ -111,8 +107,6 @@ const std::map<std::string, Body, std::less<>>& bodies() {
        [](const FacilityContext& c, const Json&, std::uint64_t) -> CommandResult {
          return Json(c.config->identifier);
        }},
-      {"updater.check", updater_missing},
-      {"updater.download_and_install", updater_missing},
       {"process.exit", process_exit},
       {"process.restart", process_restart},
   };
@@ -136,6 +130,8 @@ std::optional<ChannelTarget> channel_argument(const Json& args, const std::strin
 
 bool run_facility_command(const FacilityContext& context, const std::string& name, const Json& args,
                           std::uint64_t page, const Responder& respond) {
+  if (run_update_command(context, name, args, page, respond))
+    return true;
   const auto it = bodies().find(name);
   if (it == bodies().end())
     return false;

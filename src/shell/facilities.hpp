@@ -2,14 +2,16 @@
 
 // The shell's own facility commands, called by the pages as "FACILITY.COMMAND"
 // through the same bridge as the application's commands: the process facility (exit,
-// restart), the update facility, the event facility's listen, and read-only queries of
-// the window and the web view. The caller has checked the permission list already.
+// restart), the update facility (update_commands.hpp), the event facility's listen, and
+// read-only queries of the window and the web view. The caller has checked the
+// permission list already.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,13 @@
 #include "app/config.hpp"
 #include "app/json.hpp"
 #include "shell/script_bridge.hpp"
+
+namespace qv {
+class TaskRuntime;
+namespace updater {
+class Updater;
+}
+}  // namespace qv
 
 namespace qv::shell {
 
@@ -31,6 +40,9 @@ struct FacilityContext {
   std::function<std::optional<std::string>()> restart;
   // Streams messages to a channel a page passed as an argument (see channel_argument).
   ChannelSender send_channel;
+  // The update facility's work and the workers it runs on.
+  std::shared_ptr<updater::Updater> updater;
+  TaskRuntime* tasks = nullptr;
 };
 
 // Runs one facility command and answers through `respond`. Returns false when the

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "app/logging.hpp"
+#include "shell/downloads.hpp"
 #include "shell/script_bridge.hpp"
 
 namespace qv::shell {
@@ -90,6 +91,7 @@ std::variant<MainWindow, std::string> create_main_window(const WindowConfig& con
     return std::string("cannot create the web view's context");
 
   auto* state = new ViewState{options.origin, nullptr, {}};  // lives with the process
+  install_download_handler(context, options.origin);
   if (options.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), state);

@@ -11,7 +11,16 @@
 
 namespace qv::shell {
 
-std::optional<std::string> relaunch_self(const std::vector<std::string>& args) {
+std::filesystem::path running_program_path() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : path;
+}
+
+std::optional<std::string> relaunch(const std::filesystem::path& program,
+                                    const std::vector<std::string>& args) {
+  // Taken before the fork: the child may call async-signal-safe functions only.
+  const std::string file = program.empty() ? "/proc/self/exe" : program.string();
   std::vector<char*> argv;
   for (const std::string& arg : args)
     argv.push_back(const_cast<char*>(arg.c_str()));
@@ -41,7 +50,7 @@ std::optional<std::string> relaunch_self(const std::vector<std::string>& args) {
       for (long fd = 3; fd < last; ++fd)
         fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     }
-    execv("/proc/self/exe", argv.data());
+    execv(file.c_str(), argv.data());
     const int error = errno;
     (void)!write(report[1], &error, sizeof(error));
     _exit(127);
@@ -54,7 +63,7 @@ std::optional<std::string> relaunch_self(const std::vector<std::string>& args) {
   } while (got < 0 && errno == EINTR);
   close(report[0]);
   if (got == static_cast<ssize_t>(sizeof(error))) {
-    return std::string("cannot execute /proc/self/exe: ") + std::strerror(error);
+    return "cannot execute " + file + ": " + std::strerror(error);
   }
   return std::nullopt;
 }

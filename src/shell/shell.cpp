@@ -20,6 +20,8 @@
 #include "shell/relaunch.hpp"
 #include "shell/script_bridge.hpp"
 #include "shell/settings_module.hpp"
+#include "updater/manifest.hpp"
+#include "updater/updater.hpp"
 
 namespace qv::shell {
 namespace {
@@ -70,6 +72,19 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   end->request(0);
 }
 
+std::shared_ptr<updater::Updater> make_updater(const Configuration& config,
+                                               const std::filesystem::path& program) {
+  updater::UpdaterSettings settings;
+  settings.endpoints = config.updater.endpoints;
+  settings.pubkey = config.updater.pubkey;
+  settings.ca_file = config.updater.ca_file;
+  settings.current_version = config.version;
+  settings.platform = updater::this_platform();
+  settings.program = program;
+  settings.max_package_bytes = config.updater.max_package_bytes;
+  return std::make_shared<updater::Updater>(std::move(settings));
+}
+
 }  // namespace
 
 int run_shell(const Configuration& config, const Dispatcher& dispatcher, AppContext& app,
@@ -108,6 +123,8 @@ int run_shell(const Configuration& config, const Dispatcher& dispatcher, AppCont
   facilities.window = GTK_WINDOW(window.window);
   facilities.view = window.view;
   facilities.window_label = window_config->label;
+  facilities.tasks = app.tasks;
+  facilities.updater = make_updater(config, options.program);
   facilities.exit = [&end](int code) {
     // After the reply to the exit call has been handed to the page.
     auto* pending = new std::pair<LoopEnd*, int>(&end, code);
@@ -123,7 +140,7 @@ int run_shell(const Configuration& config, const Dispatcher& dispatcher, AppCont
   facilities.restart = [&]() -> std::optional<std::string> {
     // The new instance binds the same port, so this one lets go of it first.
     server.close_listener();
-    if (auto reason = relaunch_self(args)) {
+    if (auto reason = relaunch(options.program, args)) {
       server.stop();
       if (auto again = server.start(config.page_host, config.page_port, kBindPatience)) {
         log_error(kTarget, "page server " + *again);

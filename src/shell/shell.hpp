@@ -4,6 +4,8 @@
 // the page server on the fixed loopback port), the script bridge to the dispatcher
 // and the shell's own facilities under the permission list.
 
+#include <filesystem>
+
 #include "app/app_context.hpp"
 #include "app/config.hpp"
 #include "app/dispatcher.hpp"
@@ -12,6 +14,8 @@ namespace qv::shell {
 
 struct ShellOptions {
   bool automation = false;  // let WebKitWebDriver drive the web view
+  // The program file as it was at start: what a restart executes and an update replaces.
+  std::filesystem::path program;
 };
 
 // Builds the shell and runs its message loop until the application exits. Wires

@@ -271,7 +271,7 @@ test('the GPS notice names the truck as text, opens once, closes three ways', TE
   await notice.waitFor({ state: 'detached', ...WAIT });
   await page.locator('#gpsButton').click();
   await notice.getByRole('button', { name: 'Open Admin' }).click();
-  await page.waitForURL((url) => url.pathname === '/admin/', WAIT);
+  await page.waitForURL((url) => url.pathname === '/admin/', { ...WAIT, waitUntil: 'commit' });
   await context.close();
 });
 

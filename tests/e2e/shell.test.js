@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { appEnv, waitFor } from './shell/app-env.js';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
@@ -31,16 +32,6 @@ let home;
 let origin;
 let statusFile;
 
-async function waitFor(check, what, ms = 30000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 // The application processes started for this test run (their environment names our
 // status file), restarted ones included.
 function ourInstances() {
@@ -59,13 +50,6 @@ function ourInstances() {
   return pids;
 }
 
-// The application's environment: the developer's session may name a Wayland display
-// or a scale that would take the window away from Xvfb or change its size.
-function appEnv(extra) {
-  const env = { ...process.env, GDK_BACKEND: 'x11', ...extra };
-  for (const name of ['WAYLAND_DISPLAY', 'GDK_SCALE', 'GDK_DPI_SCALE']) delete env[name];
-  return env;
-}
 
 // Runs `core.call(name, args)` in the page; answers {value} or {error}.
 function call(name, args) {
@@ -87,6 +71,8 @@ before(async () => {
     QUORVANEL_PAGE_PORT: String(port),
     QUORVANEL_BACKEND_URL: backendUrl,
     QUORVANEL_BACKEND_KEY: 'key-1',
+    // Nothing listens there: the update check fails without leaving loopback.
+    QUORVANEL_UPDATE_ENDPOINT: 'https://127.0.0.1:9/download/updater.json',
     QUORVANEL_SETTING_WEATHER_BASE_URL: backendUrl,
     QV_APP: app,
     QV_STATUS_FILE: statusFile,
@@ -131,7 +117,8 @@ test('commands: storage on disk, argument error, unknown name, refused facility'
   assert.deepEqual(await call('read_Team_session', {}), { error: 'Command read_Team_session not found' });
   assert.deepEqual(await call('window.set_title', { title: 'x' }),
     { error: 'Command window.set_title not allowed by ACL' });
-  assert.deepEqual(await call('updater.check', {}), { error: 'Updater not available in this build' });
+  const check = await call('updater.check', {});
+  assert.match(check.error, /^Update manifest from https:\/\/127\.0\.0\.1:9\/download\/updater\.json failed: /);
 });
 
 test('event.listen resolves an unlisten function; channels cross as ids', testLimit, async () => {

@@ -6,8 +6,9 @@ import assert from 'node:assert/strict';
 import { launchBrowser } from './browser/harness.js';
 import { startPageServer } from './browser/page-server.js';
 import { installFakeShell } from './fakes/fake-shell.js';
+import { fileLimit, hookLimit, suiteLimit, testLimit, WAIT_MS } from '../support/limits.js';
 
-const limit = { timeout: 60000 };
+fileLimit(import.meta);
 const T0 = Date.UTC(2026, 11, 16, 8, 0, 0);
 const MINUTE = 60 * 1000;
 const HOURS_4 = 4 * 60 * MINUTE;
@@ -26,13 +27,13 @@ let pages;
 before(async () => {
   browser = await launchBrowser();
   pages = await startPageServer({ backendUrl: 'http://127.0.0.1:9' });
-}, limit);
+}, hookLimit);
 after(async () => {
   await browser?.close();
   await pages?.stop();
-}, limit);
+}, hookLimit);
 
-async function until(check, what, ms = 15000) {
+async function until(check, what, ms = WAIT_MS) {
   const end = Date.now() + ms;
   while (!(await check())) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
@@ -122,8 +123,8 @@ const UPDATE_BUTTONS = [
 
 const storedState = (page) => page.evaluate((key) => JSON.parse(localStorage.getItem(key)), STATE_KEY);
 
-describe('update checks and toast', { timeout: 300000 }, () => {
-  test('timers: first check after 4000 ms, then every 4 h, 2 s after online; only the first start counts', limit, async () => {
+describe('update checks and toast', suiteLimit, () => {
+  test('timers: first check after 4000 ms, then every 4 h, 2 s after online; only the first start counts', testLimit, async () => {
     const { page, context, shell } = await openPage({ shell: { 'updater.check': null } });
     await page.evaluate(() => {
       window.updater.initAutoUpdate();
@@ -158,7 +159,7 @@ describe('update checks and toast', { timeout: 300000 }, () => {
     await custom.context.close();
   });
 
-  test('dismissal window: hidden 10 minutes after "Later", offered after 31, manual at once', limit, async () => {
+  test('dismissal window: hidden 10 minutes after "Later", offered after 31, manual at once', testLimit, async () => {
     const dismissed = (minutesAgo) => ({ dismissedVersion: '4.185.0', dismissedAt: T0 - minutesAgo * MINUTE });
     for (const [state, expectShown] of [
       [dismissed(10), false],
@@ -206,7 +207,7 @@ describe('update checks and toast', { timeout: 300000 }, () => {
     await context.close();
   });
 
-  test('held back while a route is driven, offered again when it completes', limit, async () => {
+  test('held back while a route is driven, offered again when it completes', testLimit, async () => {
     const { page, context } = await openPage({ shell: { 'updater.check': UPDATE } });
     await page.evaluate(() => {
       window.__quorvanelRouteActive = true;
@@ -235,7 +236,7 @@ describe('update checks and toast', { timeout: 300000 }, () => {
     await context.close();
   });
 
-  test('a manual check during a background check gets its outcome and its toast, with one request', limit, async () => {
+  test('a manual check during a background check gets its outcome and its toast, with one request', testLimit, async () => {
     const cases = [
       ['update', UPDATE, {}, { available: true, version: '4.185.0', currentVersion: '4.184.0' }, 'Quorvanel 4.185.0 available'],
       [
@@ -287,7 +288,7 @@ describe('update checks and toast', { timeout: 300000 }, () => {
     }
   });
 
-  test('up-to-date and failure toasts close themselves after 4 and 6 seconds', limit, async () => {
+  test('up-to-date and failure toasts close themselves after 4 and 6 seconds', testLimit, async () => {
     let reply = null;
     const { page, context } = await openPage({
       shell: {
@@ -325,7 +326,7 @@ describe('update checks and toast', { timeout: 300000 }, () => {
     await context.close();
   });
 
-  test('install: progress by size, restart; no size leaves the bar empty until "Finished"', limit, async () => {
+  test('install: progress by size, restart; no size leaves the bar empty until "Finished"', testLimit, async () => {
     for (const withSize of [true, false]) {
       const download = deferred();
       const { page, context, shell } = await openPage({
@@ -346,6 +347,9 @@ describe('update checks and toast', { timeout: 300000 }, () => {
         const s = await toastState(page);
         return [s.buttons.map(([text, disabled]) => `${text}${disabled ? ' (off)' : ''}`), s.bars];
       };
+      assert.deepEqual(await state(), [['× (off)', 'Later (off)', 'Downloading… (off)'], ['0%']]);
+      // A check meanwhile does not take the running install's toast away.
+      await page.evaluate(() => window.updater.checkNow());
       assert.deepEqual(await state(), [['× (off)', 'Later (off)', 'Downloading… (off)'], ['0%']]);
 
       await shell.send(page, channel, { event: 'Started', data: { contentLength: withSize ? 4000 : null } });
@@ -370,7 +374,7 @@ describe('update checks and toast', { timeout: 300000 }, () => {
     }
   });
 
-  test('failed install, then "Retry install" with one bar from 0%', limit, async () => {
+  test('failed install, then "Retry install" with one bar from 0%', testLimit, async () => {
     let attempt = 0;
     const second = deferred();
     const { page, context, shell } = await openPage({
@@ -386,7 +390,7 @@ describe('update checks and toast', { timeout: 300000 }, () => {
     });
     await page.evaluate(() => window.updater.checkNow());
     await page.getByRole('button', { name: 'Install & Restart' }).click();
-    await page.locator('.qv-update-toast button', { hasText: 'Retry install' }).waitFor({ timeout: 15000 });
+    await page.locator('.qv-update-toast button', { hasText: 'Retry install' }).waitFor({ timeout: WAIT_MS });
     const failed = await toastState(page);
     assert.equal(failed.body, 'Install failed: Signature check failed: <i>foreign key</i>');
     assert.deepEqual(failed.buttons, [
@@ -411,20 +415,20 @@ describe('update checks and toast', { timeout: 300000 }, () => {
     await context.close();
   });
 
-  test('without the channel constructor the install fails at once', limit, async () => {
+  test('without the channel constructor the install fails at once', testLimit, async () => {
     const { page, context, shell } = await openPage({
       noChannel: true,
       shell: { 'updater.check': UPDATE, 'updater.download_and_install': null },
     });
     await page.evaluate(() => window.updater.checkNow());
     await page.getByRole('button', { name: 'Install & Restart' }).click();
-    await page.locator('.qv-update-toast button', { hasText: 'Retry install' }).waitFor({ timeout: 15000 });
+    await page.locator('.qv-update-toast button', { hasText: 'Retry install' }).waitFor({ timeout: WAIT_MS });
     assert.match((await toastState(page)).body, /^Install failed: .*channel facility is unavailable/);
     assert.ok(!shell.calls.some((c) => c.name === 'updater.download_and_install'));
     await context.close();
   });
 
-  test('a version holding markup is shown as text', limit, async () => {
+  test('a version holding markup is shown as text', testLimit, async () => {
     const version = '<img src=x onerror="window.__pwned=1">4.185.0';
     const { page, context } = await openPage({ shell: { 'updater.check': { ...UPDATE, version } } });
     await page.evaluate(() => window.updater.checkNow());
@@ -434,7 +438,7 @@ describe('update checks and toast', { timeout: 300000 }, () => {
     await context.close();
   });
 
-  test('stored state: fields merge into what is there; unreadable JSON counts as empty', limit, async () => {
+  test('stored state: fields merge into what is there; unreadable JSON counts as empty', testLimit, async () => {
     for (const [stored, expected] of [
       [
         { dismissedVersion: '4.180.0', dismissedAt: 5, keep: 'me' },
@@ -450,7 +454,7 @@ describe('update checks and toast', { timeout: 300000 }, () => {
     }
   });
 
-  test('outside the shell nothing happens', limit, async () => {
+  test('outside the shell nothing happens', testLimit, async () => {
     const { page, context, pageErrors } = await openPage({});
     await page.evaluate(() => window.updater.initAutoUpdate({ firstCheckDelayMs: 0 }));
     assert.deepEqual(await page.evaluate(() => window.updater.checkNow()), { available: false, currentVersion: '4.184' });

@@ -1,11 +1,12 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { buildUpdateManifest, normalizeVersion } from '../../desktop-dist/shared/updater-metadata.js';
+import { fileLimit, suiteLimit, testLimit } from '../support/limits.js';
 
-const limit = { timeout: 10000 };
+fileLimit(import.meta);
 
-describe('update manifest helpers', limit, () => {
-  test('version rule: two parts gain ".0", three stay, anything else is refused', limit, () => {
+describe('update manifest helpers', suiteLimit, () => {
+  test('version rule: two parts gain ".0", three stay, anything else is refused', testLimit, () => {
     const accepted = [
       ['4.184', '4.184.0'],
       ['4.185.0', '4.185.0'],
@@ -24,7 +25,7 @@ describe('update manifest helpers', limit, () => {
     'trusted comment: timestamp:1765843200\tfile:quorvanel\thashed\n' +
     'global==\n';
 
-  test('manifest: key order, notes, date, this build entry with base64 signature', limit, () => {
+  test('manifest: key order, notes, date, this build entry with base64 signature', testLimit, () => {
     const manifest = buildUpdateManifest({
       version: '4.185',
       pubDate: Date.UTC(2026, 11, 16, 1, 2, 3),
@@ -46,7 +47,7 @@ describe('update manifest helpers', limit, () => {
     });
   });
 
-  test('manifest refuses a plain-HTTP host, a bad version and a text that is no signature', limit, () => {
+  test('manifest refuses a plain-HTTP host, a bad version and a text that is no signature', testLimit, () => {
     const good = { version: '4.185.0', pubDate: 0, updateHost: 'https://u.test', machine: 'x86_64', signatureText };
     assert.throws(() => buildUpdateManifest({ ...good, updateHost: 'http://u.test' }), /HTTPS/);
     assert.throws(() => buildUpdateManifest({ ...good, version: '4.185.0-rc1' }), /Invalid Quorvanel version/);

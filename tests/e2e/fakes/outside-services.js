@@ -82,4 +82,5 @@ export function sendJson(res, value, status = 200) {
 
 // The driver map's tiles, style, sprite, glyphs, relief, weather and web font.
 export { mountMapServices } from './map-services.js';
+export { buildMonacoGraph, mountRoutingService, routingShellCommands } from './routing-service.js';
 export { mountOsrmStandIn } from './osrm-stand-in.js';

@@ -20,6 +20,12 @@ import { wireSidebar } from './sidebar.js';
 import { showVersionBadge, setupVersionPanel, startScanBox } from './branding.js';
 import { loadUserWaypoints, refreshRouteNotesButton } from './route-load.js';
 import { wireWaypointList } from './stop-list.js';
+// Route line, rerouting, directions and voice, geolocation intake, run start.
+import './route-line.js';
+import './routing.js';
+import './directions.js';
+import './position.js';
+import './run-start.js';
 // Offline sync: the start gate, the CONFIG button and sheet, the tile prefetch.
 import './offline-status.js';
 import './tile-prefetch.js';

@@ -28,8 +28,6 @@ export const hooks = {
   prefetchTilesForStops: noop,
   showStartRoutePopup: noop,
   showOfflineWarning: noop,
-  // True refuses a run start (the route is not ready on this device).
-  routeStartBlocked: () => false,
   // The CONFIG sheet's GPS, keypad and camera sections: drawn into their container on
   // each rendering, refreshed when the sheet opens again, previews stopped on hiding.
   renderGpsConfigSection: noop,
@@ -69,4 +67,27 @@ export const hooks = {
   isStagedMovePending: () => false,
   isListClickSuppressed: () => false,
   makeListItemDraggable: noop,
+
+  // Position intake, the run start and what the route line asks of later concerns:
+  // arrival at the position, the fix diagnostics, run recording, capture, simulation
+  // (whether it drives the truck, whether auto-drive moves the leg progress) and the
+  // start gate's readiness check (true stops the start).
+  checkArrival: noop,
+  recordRawFix: noop,
+  countSkippedFix: noop,
+  countAcceptedFix: noop,
+  countGeolocationError: noop,
+  recordLocationSample: noop,
+  refreshCaptureStatus: noop,
+  adjustCaptureButtons: noop,
+  isSimulationDriving: () => false,
+  isAutoDriveRunning: () => false,
+  enterSimulation: noop,
+  routeStartBlocked: () => false,
+  startRunSession: noop,
+  sendCurrentPosition: noop,
+  // Filled by the route line and directions, for the stop advance and the others.
+  resetLegProgress: noop,
+  resetTurnVoiceState: noop,
+  checkOffRoute: noop,
 };

@@ -213,6 +213,9 @@ export async function loadUserWaypoints() {
     if (!today.dropped) state.routeData = stored;
   } else if (route.polyline_coords) {
     hooks.cacheRouteResponse({ geometry: route.polyline_coords, legs: [], distance: 0, duration: 0 });
+  } else {
+    // Nothing stored for this route: an earlier route's line must not stay behind.
+    hooks.cacheRouteResponse(null);
   }
   if (route.tile_bbox) state.loadedTileBbox = route.tile_bbox;
 

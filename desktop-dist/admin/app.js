@@ -1,0 +1,50 @@
+// The admin console: boot order and wiring. The tabs live in the modules beside this
+// one and share the one state record of state.js.
+import { requireTeamSession } from '../shared/team-auth.js';
+import { animateWordmark, applyTheme, loadWebFont } from '../shared/theme.js';
+import { showVersion } from '../shared/version.js';
+import { initAutoUpdate } from '../shared/updater.js';
+import { state } from './state.js';
+import { hooks } from './hooks.js';
+import { TABS, renderTabs } from './render.js';
+import { showAdminGate, signOutAdmin, signOutTeamFromAdmin, wireGate } from './gate.js';
+import { wireSettings } from './settings-tab.js';
+import { exportBackup } from './backup.js';
+import { wireCalendar } from './calendar.js';
+import { initAddressEditorBlurGuards } from './blur-save.js';
+
+// Without a team session the page goes to the team login, and this throws to end here.
+const session = requireTeamSession('../login/');
+
+applyTheme();
+initAutoUpdate();
+void loadWebFont();
+
+const teamLabel = session.teamName || session.loginName || 'team';
+for (const id of ['gateTeamName', 'headerTeamName']) document.getElementById(id).textContent = teamLabel;
+for (const id of ['gateTeamBar', 'headerTeamBar']) document.getElementById(id).hidden = false;
+for (const id of ['gateSignOutBtn', 'headerSignOutBtn']) {
+  document.getElementById(id).addEventListener('click', () => signOutTeamFromAdmin());
+}
+
+hooks.installSyncDebugOverlay();
+
+showVersion('appVersion');
+animateWordmark(document.getElementById('headerWordmark'));
+
+for (const [buttonId, tab] of TABS) {
+  document.getElementById(buttonId).addEventListener('click', () => {
+    state.activeTab = tab;
+    if (tab === 'calendar' && !state.calendarSelectedDate) {
+      const now = new Date();
+      state.calendarSelectedDate = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-${String(now.getDate()).padStart(2, '0')}`;
+    }
+    renderTabs();
+  });
+}
+wireSettings({ signOutAdmin, signOutTeamFromAdmin, exportBackup });
+wireCalendar();
+wireGate();
+
+initAddressEditorBlurGuards();
+showAdminGate();

@@ -1,0 +1,483 @@
+// The Calendar tab, the compact calendar of a customer's detail, the weekday list and
+// the saving of a route's weekdays. What each cell and the day panel show is decided
+// in calendar-rules.js; this module draws it and handles the clicks.
+import { supabase } from '../shared/supabase.js';
+import {
+  WEEKDAY_CODES,
+  buildMonthGrid,
+  formatLocalDate,
+  normalizeWeekdays,
+  routeRunsOnDate,
+  toLocalDate,
+} from '../shared/scheduling.js';
+import { TABLES, state } from './state.js';
+import { escapeHtml } from './markup.js';
+import { hooks } from './hooks.js';
+import { setStatus } from './status.js';
+import { inferWeekdaysFromRouteName, routeDisplayName, getPrimaryCadenceForWaypoint } from './route-rules.js';
+import {
+  buildCalendarIndex,
+  calendarCellContent,
+  dayPanelModel,
+  matchCustomers,
+  routesNeedingWeekdays,
+} from './calendar-rules.js';
+import { createWeekdaySaveQueue } from './weekday-queue.js';
+import { renderAll } from './render.js';
+
+const $ = (id) => document.getElementById(id);
+const attr = (value) => escapeHtml(value === 0 ? '0' : String(value ?? ''));
+const MARK_MS = 2000;
+
+function today() {
+  return formatLocalDate(new Date());
+}
+
+function monthTitle(year, month) {
+  return new Date(year, month, 1, 12).toLocaleDateString('en-US', { month: 'long', year: 'numeric' });
+}
+
+function longDate(date) {
+  return toLocalDate(date).toLocaleDateString('en-US', { weekday: 'long', month: 'long', day: 'numeric', year: 'numeric' });
+}
+
+function routeWeekdaysOf(number) {
+  return normalizeWeekdays(state.routes.find((r) => r.route_number === number)?.weekdays);
+}
+
+function routeName(number) {
+  return routeDisplayName(state.routes.find((r) => r.route_number === number), number);
+}
+
+// Seven Mon-Sun toggles; `dataName` is the data attribute carrying each code.
+export function renderWeekdayToggleButtons(selected, dataName = 'weekday') {
+  const on = new Set(normalizeWeekdays(selected));
+  return WEEKDAY_CODES.map(
+    (code) =>
+      `<button type="button" class="weekday-toggle${on.has(code) ? ' is-active' : ''}" data-${dataName}="${code}" aria-pressed="${on.has(code)}">${code}</button>`,
+  ).join('');
+}
+
+function markRow(row) {
+  if (!row) return;
+  row.classList.add('wp-stop-row--highlight');
+  setTimeout(() => row.classList.remove('wp-stop-row--highlight'), MARK_MS);
+}
+
+function stopRow(wpId) {
+  return document.querySelector(`[data-wp-row="${CSS.escape(String(wpId))}"]`);
+}
+
+export function openWaypointInCustomers(wpId) {
+  const wp = state.waypoints.find((w) => String(w.id) === String(wpId));
+  if (!wp?.customer_id) {
+    setStatus($('serviceStatus'), 'That waypoint has no customer — open it from Routes.', 'error');
+    return;
+  }
+  state.activeTab = 'clients';
+  state.selectedClientId = wp.customer_id;
+  const primary = getPrimaryCadenceForWaypoint(wp.id, state.waypointServices, state.services);
+  if (primary) state.serviceExpandedKeys.add(`clients:${wp.id}:${primary.service_id}`);
+  state.calendarPendingOpenWpId = null;
+  renderAll();
+  const row = stopRow(wp.id);
+  row?.scrollIntoView({ block: 'center' });
+  markRow(row);
+}
+
+// --- the grid and the day panel ---
+
+function cellClasses(cell, content, filters) {
+  const classes = ['calendar-cell'];
+  if (!cell.inMonth) classes.push('is-outside');
+  if (cell.date === state.calendarSelectedDate) classes.push('is-selected');
+  if (cell.date === today()) classes.push('is-today');
+  if (filters.customerId && content.active && filters.highlight === null) classes.push('has-customer-due');
+  if (!filters.customerId && content.active) classes.push('has-routes');
+  if (filters.highlight !== null) {
+    if (content.highlight) classes.push('is-route-highlight');
+    else if (content.muted) classes.push('is-route-muted');
+  }
+  return classes.join(' ');
+}
+
+function cellHtml(cell, index, filters) {
+  const content = calendarCellContent(index, cell.date, filters);
+  let inner = `<span class="calendar-day">${cell.day}</span>`;
+  if (filters.customerId) {
+    if (content.active) inner += `<span class="calendar-dot" title="${attr(content.title)}">${escapeHtml(content.label)}</span>`;
+  } else {
+    inner += content.chips
+      .map((n) => `<span class="calendar-chip${n === filters.highlight ? ' is-route-chip-active' : ''}">R${n}</span>`)
+      .join('');
+    if (content.more) inner += `<span class="calendar-chip calendar-more">+${content.more}</span>`;
+  }
+  return `<button type="button" class="${cellClasses(cell, content, filters)}" data-date="${cell.date}" title="${attr(content.title)}">${inner}</button>`;
+}
+
+function customerName(id) {
+  return state.clients.find((c) => c.id === id)?.name ?? '';
+}
+
+function dayPanelHtml(index, filters) {
+  const date = state.calendarSelectedDate;
+  if (!date) return '<h3>Select a day</h3><p class="muted">Click any day to preview.</p>';
+  const model = dayPanelModel(index, date, { ...filters, focus: state.calendarDayRouteFocus });
+  let html = `<h3>${escapeHtml(longDate(date))}</h3>`;
+  if (model.kind === 'customer') {
+    if (model.stops.length === 0) return `${html}<p class="muted">This customer has no waypoints.</p>`;
+    return (
+      html +
+      model.stops
+        .map((stop) => {
+          const routes = stop.routes.length
+            ? stop.routes
+                .map(
+                  (r) =>
+                    `<button type="button" class="calendar-route-btn${r.due ? ' is-due' : ''}${r.active ? ' is-active' : ''}" data-highlight-route="${r.route_number}" title="${attr(`Highlight ${r.name} on calendar`)}">${escapeHtml(r.name)}${r.due ? ' · due' : ''}</button>`,
+                )
+                .join('')
+            : '<span class="muted">Not on a route</span>';
+          return `<div class="calendar-stop" data-scroll-stop="${attr(stop.id)}"><strong>${escapeHtml(stop.title)}</strong> <span class="muted">${escapeHtml(stop.cadence)} · ${escapeHtml(stop.status)}</span><div class="calendar-stop-routes">${routes}</div></div>`;
+        })
+        .join('')
+    );
+  }
+  if (model.kind === 'empty') return `${html}<p class="muted">${escapeHtml(model.message)}</p>`;
+  state.calendarDayRouteFocus = model.focusedRoute;
+  html += `<div class="calendar-pills">${model.pills
+    .map(
+      (p) =>
+        `<button type="button" class="calendar-pill${p.active ? ' is-active' : ''}" data-focus-route="${p.route_number}"><strong>R${p.route_number}</strong> ${escapeHtml(p.name)} <span>${escapeHtml(p.text)}</span></button>`,
+    )
+    .join('')}</div>`;
+  const stopHtml = (row) => {
+    const pending = String(state.calendarPendingOpenWpId) === String(row.id);
+    const prompt = pending
+      ? `<div class="calendar-open-prompt">Open <strong>${escapeHtml(customerName(row.customerId) || 'this customer')}</strong> in Customers? <button type="button" data-open-customer="${attr(row.id)}">Go to customer</button> <button type="button" data-cancel-open>Cancel</button></div>`
+      : '';
+    return `<li class="calendar-stop-row${pending ? ' is-pending' : ''}" data-pending-stop="${attr(row.id)}"><strong>${escapeHtml(row.title)}</strong> <span class="muted">${escapeHtml(row.detail)}</span>${prompt}</li>`;
+  };
+  const { card } = model;
+  const pendingInNotDue = card.notDue.some((row) => String(row.id) === String(state.calendarPendingOpenWpId));
+  html += `<div class="calendar-route-card"><h4>${escapeHtml(card.name)}</h4><p>${escapeHtml(card.summary)}</p>`;
+  html += `<h5>Due (${card.due.length})</h5>${card.due.length ? `<ul>${card.due.map(stopHtml).join('')}</ul>` : '<p class="muted">None due</p>'}`;
+  html += `<details${pendingInNotDue ? ' open' : ''}><summary>Not due this day (${card.notDue.length})</summary><ul>${card.notDue.map(stopHtml).join('')}</ul></details></div>`;
+  return html;
+}
+
+function filtersFor(options) {
+  return {
+    customerId: options.customerId ?? state.calendarFilterCustomerId ?? null,
+    routeFilter: options.routeNumber ?? state.calendarFilterRoute ?? null,
+    highlight: state.calendarRouteHighlight ?? null,
+  };
+}
+
+function headingHtml(filters) {
+  if (filters.customerId) {
+    return `<p class="calendar-filter-note">Showing cadence for <strong>${escapeHtml(customerName(filters.customerId) || 'customer')}</strong></p>`;
+  }
+  if (filters.routeFilter !== null) {
+    return `<p class="calendar-filter-note">Filtered to <strong>${escapeHtml(routeName(filters.routeFilter))}</strong></p>`;
+  }
+  return '';
+}
+
+function navRowHtml() {
+  return `<div class="calendar-nav"><button type="button" data-cal-nav="prev" aria-label="Previous month">‹</button><span class="calendar-month">${escapeHtml(monthTitle(state.calendarYear, state.calendarMonth))}</span><button type="button" data-cal-nav="next" aria-label="Next month">›</button><button type="button" data-cal-nav="today">Today</button></div>`;
+}
+
+function moveMonth(step) {
+  const m = state.calendarMonth + step;
+  state.calendarYear += Math.floor(m / 12);
+  state.calendarMonth = ((m % 12) + 12) % 12;
+  state.calendarPendingOpenWpId = null;
+}
+
+function goToday() {
+  const now = new Date();
+  state.calendarYear = now.getFullYear();
+  state.calendarMonth = now.getMonth();
+  state.calendarSelectedDate = today();
+  state.calendarDayRouteFocus = null;
+  state.calendarPendingOpenWpId = null;
+  const hl = state.calendarRouteHighlight;
+  if (hl !== null && !routeRunsOnDate(routeWeekdaysOf(hl), state.calendarSelectedDate)) state.calendarRouteHighlight = null;
+}
+
+function selectDay(date) {
+  const hl = state.calendarRouteHighlight;
+  if (hl !== null && !routeRunsOnDate(routeWeekdaysOf(hl), date)) state.calendarRouteHighlight = null;
+  state.calendarSelectedDate = date;
+  state.calendarDayRouteFocus = null;
+  state.calendarPendingOpenWpId = null;
+}
+
+function toggleHighlight(number) {
+  state.calendarRouteHighlight = state.calendarRouteHighlight === number ? null : number;
+}
+
+// Draws a calendar into `element`. Options: customerId (a customer's compact calendar
+// always filters to it), routeNumber, compact (its own month row), onNavigate (the
+// redraw after a click; the element is redrawn with the same options by default).
+export function mountCalendarView(element, options = {}) {
+  if (!element) return;
+  const filters = filtersFor(options);
+  const index = buildCalendarIndex(state);
+  const weeks = buildMonthGrid(state.calendarYear, state.calendarMonth);
+  const head = WEEKDAY_CODES.map((code) => `<div class="calendar-head">${code}</div>`).join('');
+  const cells = weeks.flat().map((cell) => cellHtml(cell, index, filters)).join('');
+  element.innerHTML =
+    (options.compact ? navRowHtml() : '') +
+    headingHtml(filters) +
+    `<div class="calendar-grid${options.compact ? ' is-compact' : ''}">${head}${cells}</div>` +
+    `<div class="calendar-day-panel">${dayPanelHtml(index, filters)}</div>`;
+  const redraw = options.onNavigate ?? (() => mountCalendarView(element, options));
+  element.onclick = (event) => onCalendarClick(event, element, redraw);
+}
+
+function onCalendarClick(event, element, redraw) {
+  const target = event.target instanceof Element ? event.target : null;
+  if (!target) return;
+  const nav = target.closest('[data-cal-nav]');
+  const cell = target.closest('.calendar-cell');
+  const highlight = target.closest('[data-highlight-route]');
+  const pill = target.closest('[data-focus-route]');
+  const open = target.closest('[data-open-customer]');
+  const cancel = target.closest('[data-cancel-open]');
+  const pendingRow = target.closest('[data-pending-stop]');
+  const scrollStop = target.closest('[data-scroll-stop]');
+  if (nav) {
+    if (nav.dataset.calNav === 'today') goToday();
+    else moveMonth(nav.dataset.calNav === 'next' ? 1 : -1);
+  } else if (cell) {
+    selectDay(cell.dataset.date);
+  } else if (highlight) {
+    toggleHighlight(Number(highlight.dataset.highlightRoute));
+  } else if (pill) {
+    const number = Number(pill.dataset.focusRoute);
+    state.calendarDayRouteFocus = number;
+    toggleHighlight(number);
+  } else if (open) {
+    openWaypointInCustomers(open.dataset.openCustomer);
+    return;
+  } else if (cancel) {
+    state.calendarPendingOpenWpId = null;
+  } else if (pendingRow) {
+    state.calendarPendingOpenWpId = pendingRow.dataset.pendingStop;
+    redraw();
+    element.querySelector(`[data-pending-stop="${CSS.escape(state.calendarPendingOpenWpId)}"]`)?.scrollIntoView({ block: 'nearest' });
+    return;
+  } else if (scrollStop) {
+    const row = stopRow(scrollStop.dataset.scrollStop);
+    row?.scrollIntoView({ block: 'nearest' });
+    markRow(row);
+    return;
+  } else {
+    return;
+  }
+  redraw();
+}
+
+let compactCustomerId = null;
+
+// The compact calendar of the open customer's detail.
+export function remountClientCalendar() {
+  const element = $('clientCalendarMount');
+  const customerId = state.selectedClientId && state.selectedClientId !== 'new' ? state.selectedClientId : null;
+  if (!element || !customerId) return;
+  if (compactCustomerId !== customerId) {
+    if (compactCustomerId !== null) state.calendarRouteHighlight = null;
+    compactCustomerId = customerId;
+  }
+  mountCalendarView(element, { customerId, compact: true, onNavigate: remountClientCalendar });
+}
+
+// --- weekdays ---
+
+function showSaveError(error) {
+  const banner = $('calendarSaveError');
+  if (!banner) return;
+  const message = error?.message || 'Apply the backend update that adds route weekdays, then try again.';
+  banner.innerHTML = `<strong>Could not save weekdays.</strong> ${escapeHtml(message)}`;
+  banner.hidden = false;
+}
+
+async function saveWeekdays(routeNumber, days) {
+  let error = null;
+  try {
+    ({ error } = await supabase.from(TABLES.routes).update({ weekdays: days }).eq('route_number', routeNumber));
+  } catch (thrown) {
+    error = thrown;
+  }
+  if (error) {
+    showSaveError(error);
+    return { error };
+  }
+  $('calendarSaveError')?.setAttribute('hidden', '');
+  const route = state.routes.find((r) => r.route_number === routeNumber);
+  if (route) route.weekdays = days;
+  if (state.selectedRouteNumber === routeNumber) state.routeDraftWeekdays = days;
+  if (state.activeTab === 'calendar') renderCalendar();
+  return { error: null };
+}
+
+const weekdaySaves = createWeekdaySaveQueue(saveWeekdays);
+
+// Saves a route's weekdays (normalised). Saves of one route run in turn.
+export function persistRouteWeekdays(routeNumber, days) {
+  return weekdaySaves.request(routeNumber, normalizeWeekdays(days));
+}
+
+function weekdayListHtml() {
+  if (state.routes.length === 0) return '<p class="muted">No routes yet.</p>';
+  return state.routes
+    .map((route) => {
+      const days = normalizeWeekdays(route.weekdays);
+      const inferred = days.length ? [] : inferWeekdaysFromRouteName(route.name);
+      const name = String(route.name ?? '').trim();
+      return `<div class="weekday-row" data-route="${route.route_number}"><span class="weekday-route"><strong>R${route.route_number}</strong> ${escapeHtml(name)}</span>${days.length ? '' : '<span class="muted">Not on calendar</span>'}<span class="weekday-toggles">${renderWeekdayToggleButtons(days, 'weekday')}</span>${inferred.length ? `<button type="button" class="weekday-infer" data-infer="${inferred.join(',')}">Use “${escapeHtml(inferred.join(', '))}” from name</button>` : ''}</div>`;
+    })
+    .join('');
+}
+
+function onWeekdayListClick(event) {
+  const target = event.target instanceof Element ? event.target : null;
+  const row = target?.closest('.weekday-row');
+  if (!row) return;
+  const number = Number(row.dataset.route);
+  const toggle = target.closest('[data-weekday]');
+  const infer = target.closest('[data-infer]');
+  const route = state.routes.find((r) => r.route_number === number);
+  if (toggle) void weekdaySaves.toggle(number, toggle.dataset.weekday, route?.weekdays);
+  else if (infer) void persistRouteWeekdays(number, infer.dataset.infer.split(','));
+}
+
+// The route editor's toggles for the open route's draft days; a toggle changes the
+// draft, redraws and saves the route.
+export function renderRouteWeekdaysEditor(container = $('routeWeekdaysEditor')) {
+  if (!container) return;
+  const days = normalizeWeekdays(state.routeDraftWeekdays);
+  const hint = days.length
+    ? `Runs ${days.join('·')}. Open Calendar to preview stops by day.`
+    : 'No weekdays set — this route will not appear on the Calendar until you pick days.';
+  container.innerHTML = `<div class="weekday-toggles">${renderWeekdayToggleButtons(days, 'draft-weekday')}</div><p class="muted">${escapeHtml(hint)}</p>`;
+  container.onclick = (event) => {
+    const button = event.target instanceof Element ? event.target.closest('[data-draft-weekday]') : null;
+    if (!button) return;
+    const code = button.dataset.draftWeekday;
+    const current = normalizeWeekdays(state.routeDraftWeekdays);
+    state.routeDraftWeekdays = normalizeWeekdays(current.includes(code) ? current.filter((d) => d !== code) : [...current, code]);
+    renderRouteWeekdaysEditor(container);
+    hooks.saveOpenRoute();
+  };
+}
+
+// --- the Calendar tab ---
+
+function routeFilterOptions() {
+  const options = ['<option value="">All routes</option>'];
+  for (const route of state.routes) {
+    const name = String(route.name ?? '').trim() || 'Route';
+    const selected = state.calendarFilterRoute === route.route_number ? ' selected' : '';
+    options.push(`<option value="${route.route_number}"${selected}>R${route.route_number} — ${escapeHtml(name)}</option>`);
+  }
+  return options.join('');
+}
+
+export function renderCalendar() {
+  const section = $('calendarSection');
+  if (!section || section.classList.contains('hidden')) return;
+  performance.mark('renderCalendar-start');
+  if (!state.calendarSelectedDate) state.calendarSelectedDate = today();
+  const missing = routesNeedingWeekdays(state.routes);
+  const banner = $('calendarBanner');
+  if (missing > 0 && !state.calendarFilterCustomerId) {
+    banner.innerHTML = `<strong>${missing}${missing === 1 ? ' route' : ' routes'} need weekdays</strong> before they show on the calendar. Set them in the list below (or in Routes → Runs on).`;
+    banner.hidden = false;
+  } else {
+    banner.hidden = true;
+  }
+  $('calendarMonthLabel').textContent = monthTitle(state.calendarYear, state.calendarMonth);
+  $('calendarRouteFilter').innerHTML = routeFilterOptions();
+  const search = $('calendarCustomerSearch');
+  if (document.activeElement !== search) search.value = state.calendarFilterCustomerQuery;
+  mountCalendarView($('calendarMount'), { onNavigate: renderCalendar });
+  $('calendarWeekdayList').innerHTML = weekdayListHtml();
+  performance.measure('renderCalendar', 'renderCalendar-start');
+}
+
+function showSuggestions(query) {
+  const box = $('calendarCustomerSuggestions');
+  const matches = matchCustomers(state.clients, query);
+  if (!String(query).trim()) {
+    box.hidden = true;
+    return;
+  }
+  box.innerHTML = matches.length
+    ? matches.map((c) => `<button type="button" data-pick-customer="${attr(c.id)}">${escapeHtml(c.name)}</button>`).join('')
+    : '<span class="muted">No customers</span>';
+  box.hidden = false;
+}
+
+export function wireCalendar() {
+  $('calendarWeekdayList').addEventListener('click', onWeekdayListClick);
+  $('calendarHeaderNav').addEventListener('click', (event) => {
+    const nav = event.target instanceof Element ? event.target.closest('[data-cal-nav]') : null;
+    if (!nav) return;
+    if (nav.dataset.calNav === 'today') goToday();
+    else moveMonth(nav.dataset.calNav === 'next' ? 1 : -1);
+    renderCalendar();
+  });
+  $('calendarRouteFilter').addEventListener('change', (event) => {
+    const value = event.target.value;
+    state.calendarFilterRoute = value === '' ? null : Number(value);
+    state.calendarDayRouteFocus = null;
+    state.calendarRouteHighlight = null;
+    state.calendarPendingOpenWpId = null;
+    renderCalendar();
+  });
+  const search = $('calendarCustomerSearch');
+  search.addEventListener('input', () => {
+    const text = search.value;
+    state.calendarFilterCustomerQuery = text;
+    if (!text.trim()) {
+      const had = state.calendarFilterCustomerId !== null;
+      state.calendarFilterCustomerId = null;
+      state.calendarRouteHighlight = null;
+      $('calendarCustomerSuggestions').hidden = true;
+      if (had) renderCalendar();
+      return;
+    }
+    if (state.calendarFilterCustomerId !== null && text !== customerName(state.calendarFilterCustomerId)) {
+      state.calendarFilterCustomerId = null;
+      renderCalendar();
+    }
+    showSuggestions(text);
+  });
+  $('calendarCustomerSuggestions').addEventListener('click', (event) => {
+    const pick = event.target instanceof Element ? event.target.closest('[data-pick-customer]') : null;
+    if (!pick) return;
+    state.calendarFilterCustomerId = pick.dataset.pickCustomer;
+    state.calendarFilterCustomerQuery = customerName(state.calendarFilterCustomerId);
+    search.value = state.calendarFilterCustomerQuery;
+    $('calendarCustomerSuggestions').hidden = true;
+    renderCalendar();
+  });
+  document.addEventListener('click', (event) => {
+    if (!(event.target instanceof Element) || !event.target.closest('.calendar-search')) {
+      $('calendarCustomerSuggestions').hidden = true;
+    }
+  });
+  $('calendarClearFilters').addEventListener('click', () => {
+    state.calendarFilterRoute = null;
+    state.calendarFilterCustomerId = null;
+    state.calendarDayRouteFocus = null;
+    state.calendarRouteHighlight = null;
+    state.calendarPendingOpenWpId = null;
+    state.calendarFilterCustomerQuery = '';
+    search.value = '';
+    renderCalendar();
+  });
+}

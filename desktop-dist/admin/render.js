@@ -1,0 +1,65 @@
+// Redrawing from the state record and switching tabs. Switching never reloads the
+// master tables; it only shows a section and starts or stops what that tab runs.
+import { state } from './state.js';
+import { hooks } from './hooks.js';
+import { renderCalendar } from './calendar.js';
+import { openSettingsTab } from './settings-tab.js';
+
+// button id, activeTab value, section id
+export const TABS = Object.freeze([
+  ['tabDashboard', 'dashboard', 'dashboardSection'],
+  ['tabRoutes', 'routes', 'routesSection'],
+  ['tabDrivers', 'drivers', 'driversSection'],
+  ['tabTrucks', 'trucks', 'trucksSection'],
+  ['tabClients', 'clients', 'clientsSection'],
+  ['tabServices', 'services', 'servicesSection'],
+  ['tabCalendar', 'calendar', 'calendarSection'],
+  ['tabLiveMap', 'liveMap', 'liveMapSection'],
+  ['tabReports', 'reports', 'reportsSection'],
+  ['settingsBtn', 'settings', 'settingsSection'],
+]);
+
+function markTabs() {
+  for (const [buttonId, tab, sectionId] of TABS) {
+    document.getElementById(buttonId)?.classList.toggle('is-active', tab === state.activeTab);
+    document.getElementById(sectionId)?.classList.toggle('hidden', tab !== state.activeTab);
+  }
+}
+
+export function renderTabs() {
+  markTabs();
+  if (state.activeTab === 'liveMap') {
+    hooks.initLiveMap();
+    hooks.startLivePolling();
+  } else {
+    hooks.stopLivePolling();
+  }
+  if (state.activeTab === 'dashboard') hooks.initDashboard();
+  if (state.activeTab === 'reports') hooks.initReports();
+  if (state.activeTab === 'settings') openSettingsTab();
+  if (state.activeTab === 'calendar') renderCalendar();
+}
+
+export function renderAll() {
+  performance.mark('renderAll-start');
+  try {
+    markTabs();
+    hooks.renderRouteList();
+    hooks.renderRouteEditor();
+    hooks.renderClientList();
+    hooks.renderServiceList();
+    hooks.renderServiceDetail();
+    hooks.renderDriverList();
+    hooks.renderDriverDetail();
+    hooks.renderTruckList();
+    hooks.renderTruckDetail();
+    if (state.activeTab === 'calendar') renderCalendar();
+  } finally {
+    performance.measure('renderAll', 'renderAll-start');
+  }
+}
+
+export function switchTab(tab) {
+  state.activeTab = tab;
+  renderTabs();
+}

@@ -1,0 +1,125 @@
+// Route and stop helpers used across the console: which routes hold a stop, a route's
+// stops in order, a stop's name and season, its primary service entry, the weekdays a
+// route's name spells, and the planned-stop count of a run. Plain data in, plain data
+// out.
+import { normalizeWeekdays } from '../shared/scheduling.js';
+
+export const MONTH_NAMES = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+export function getRouteNumbersForWaypoint(routeWaypoints, waypointId) {
+  const numbers = new Set();
+  for (const link of routeWaypoints) if (link.waypoint_id === waypointId) numbers.add(link.route_number);
+  return [...numbers].sort((a, b) => a - b);
+}
+
+// A route's waypoints in sort order; links whose waypoint is not loaded are dropped.
+export function getRouteStops(routeNumber, routeWaypoints, waypoints) {
+  const byId = new Map(waypoints.map((wp) => [wp.id, wp]));
+  return routeWaypoints
+    .filter((link) => link.route_number === routeNumber)
+    .sort((a, b) => (a.sort_order ?? 0) - (b.sort_order ?? 0))
+    .map((link) => byId.get(link.waypoint_id))
+    .filter(Boolean);
+}
+
+export function getWaypointDisplayName(wp) {
+  const label = String(wp?.label ?? '').trim();
+  return label || (wp?.address ?? '');
+}
+
+export function hasUsableWaypointCoords(wp) {
+  const lat = wp?.lat;
+  const lon = wp?.lon;
+  return Number.isFinite(lat) && Number.isFinite(lon) && !(lat === 0 && lon === 0);
+}
+
+function monthOf(date) {
+  if (date instanceof Date) return date.getMonth() + 1;
+  const match = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(date ?? ''));
+  return match ? Number(match[2]) : new Date().getMonth() + 1;
+}
+
+// Whether the stop counts on `date` (a Date or YYYY-MM-DD; today by default): never
+// when it needs geocoding or is paused; with both season months set, only from the
+// start month to the end month, wrapping over the new year when start > end.
+export function isWaypointCurrentlyActive(wp, date = new Date()) {
+  if (!wp || wp.needs_geocode || wp.is_inactive) return false;
+  const start = Number(wp.seasonal_start_month);
+  const end = Number(wp.seasonal_end_month);
+  if (!wp.seasonal_start_month || !wp.seasonal_end_month || !Number.isFinite(start) || !Number.isFinite(end)) {
+    return true;
+  }
+  const month = monthOf(date);
+  return start <= end ? month >= start && month <= end : month >= start || month <= end;
+}
+
+// The stop's entry of the service "Garbage", else its first entry, else null.
+export function getPrimaryCadenceForWaypoint(waypointId, waypointServices, services) {
+  const entries = waypointServices.filter((entry) => entry.waypoint_id === waypointId);
+  if (entries.length === 0) return null;
+  const garbage = services.find((s) => String(s.name ?? '').trim().toLowerCase() === 'garbage');
+  return (garbage && entries.find((entry) => entry.service_id === garbage.id)) || entries[0];
+}
+
+export function routeDisplayName(route, routeNumber = route?.route_number) {
+  const name = String(route?.name ?? '').trim();
+  return name || `Route ${routeNumber}`;
+}
+
+export function routesForWaypoint(waypointId, routeWaypoints, routes) {
+  return getRouteNumbersForWaypoint(routeWaypoints, waypointId).map((number) => {
+    const route = routes.find((r) => r.route_number === number);
+    return {
+      route_number: number,
+      weekdays: Array.isArray(route?.weekdays) ? route.weekdays : [],
+      name: routeDisplayName(route, number),
+    };
+  });
+}
+
+const DAY_WORDS = [
+  ['Mon', 'monday', ['mon']],
+  ['Tue', 'tuesday', ['tue', 'tues']],
+  ['Wed', 'wednesday', ['wed']],
+  ['Thu', 'thursday', ['thur', 'thurs']],
+  ['Fri', 'friday', ['fri']],
+  ['Sat', 'saturday', ['sat']],
+  ['Sun', 'sunday', ['sun']],
+];
+
+// The weekdays a route's name spells: a full day name, singular or plural, ending at a
+// word boundary (anything may stand before it, as in "everymonday"), or a short form as
+// a whole word. Monday first.
+export function inferWeekdaysFromRouteName(name) {
+  const text = String(name ?? '').toLowerCase();
+  return DAY_WORDS.filter(([, full, shorts]) =>
+    new RegExp(`${full}s?\\b`).test(text) || new RegExp(`\\b(?:${shorts.join('|')})\\b`).test(text),
+  ).map(([code]) => code);
+}
+
+export function formatWeekdaysShort(weekdays) {
+  const days = normalizeWeekdays(weekdays);
+  return days.length ? days.join('·') : 'No days set';
+}
+
+// Planned customer stops of a run row, given the route's current stops (waypoint rows
+// that may carry `is_home`), or null when unknown.
+export function _sessionPlannedStops(session, routeStops) {
+  const stored = Number.isFinite(session?.total_stops_planned) ? session.total_stops_planned : null;
+  if (session?.route_number == null) return stored;
+  const stops = routeStops ?? [];
+  if (stops.length === 0) return stored;
+  const customer = stops.filter((stop) => !stop.is_home).length;
+  if (customer > 0) return customer;
+  if (stored !== null && stored === stops.length && stops.some((stop) => stop.is_home)) {
+    return Math.max(0, stored - 1);
+  }
+  return stored;
+}
+
+export function _formatStopsServiced(serviced, planned) {
+  const done = Number.isFinite(serviced) ? serviced : 0;
+  return Number.isFinite(planned) ? `${done} / ${planned}` : String(done);
+}
+
+export { normalizeWeekdays };

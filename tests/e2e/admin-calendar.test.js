@@ -1,0 +1,122 @@
+// The Calendar tab in Chromium against the real local backend: routes on their
+// weekdays, a highlighted route's cells, weekday toggles that store `weekdays`, and a
+// refused save.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+import { existsSync } from 'node:fs';
+import { launchBrowser } from './browser/harness.js';
+import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
+
+const HARNESS = new URL('../backend/harness.js', import.meta.url);
+const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+fileLimit(import.meta);
+const limit = { ...testLimit, skip };
+
+let backend;
+let pages;
+let browser;
+let team;
+before(async () => {
+  if (skip) return;
+  const { startBackend } = await import(HARNESS);
+  backend = await startBackend();
+  pages = await startPages(backend);
+  browser = await launchBrowser();
+  team = await newTeam(backend, 'Calendar Crew');
+  await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
+  const t = sqlText(team.id);
+  await backend.sql(`INSERT INTO map_routes (team_id, route_number, name, weekdays) VALUES
+    (${t}, 1, 'North', '{Mon,Thu}'), (${t}, 2, 'Tues/Thurs pickup', '{}'), (${t}, 3, 'Spare', '{Fri}')`);
+  const customer = await backend.sql(`INSERT INTO map_customers (team_id, name) VALUES (${t}, 'Acme') RETURNING id`);
+  const wp = await backend.sql(`INSERT INTO map_waypoints (team_id, customer_id, address, lat, lon) VALUES (${t}, ${sqlText(customer)}, '1 Main', 40.7, -73.9) RETURNING id`);
+  await backend.sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order) VALUES (${t}, 1, ${sqlText(wp)}, 0)`);
+}, hookLimit);
+after(async () => {
+  await browser?.close();
+  await pages?.stop();
+  await backend?.stop();
+}, hookLimit);
+
+const weekdaysOf = (n) => backend.sql(`SELECT array_to_string(weekdays, ',') FROM map_routes WHERE team_id = ${sqlText(team.id)} AND route_number = ${n}`);
+
+async function until(check, what, ms = 15000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function openCalendar() {
+  const opened = await openConsole(browser, pages.url, team);
+  await enterAs(opened.page, 'Ann');
+  await opened.page.click('#tabCalendar');
+  // Drawn again once the load has finished: the weekday list then holds the routes.
+  await opened.page.locator('.weekday-row[data-route="3"]').waitFor({ timeout: 15000 });
+  return opened;
+}
+
+// The in-month cells of the shown month by weekday code.
+async function cellsByWeekday(page) {
+  return page.evaluate(() => {
+    const codes = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+    const out = {};
+    for (const cell of document.querySelectorAll('#calendarMount .calendar-cell:not(.is-outside)')) {
+      const [y, m, d] = cell.dataset.date.split('-').map(Number);
+      const code = codes[new Date(y, m - 1, d, 12).getDay()];
+      (out[code] ??= []).push(cell.className);
+    }
+    return out;
+  });
+}
+
+test('routes show on their weekdays; a highlighted route marks its due days and mutes the rest', limit, async () => {
+  const { page, context, pageErrors } = await openCalendar();
+  assert.match(await page.locator('#calendarBanner').textContent(), /^1 route need weekdays before they show on the calendar\./);
+  const monday = page.locator('#calendarMount .calendar-cell:not(.is-outside)', { has: page.locator('.calendar-chip', { hasText: 'R1' }) }).first();
+  assert.equal(await monday.getAttribute('title'), 'North');
+  const cells = await cellsByWeekday(page);
+  assert.ok(cells.Mon.every((c) => c.includes('has-routes')) && cells.Tue.every((c) => !c.includes('has-routes')));
+
+  await monday.click();
+  await page.locator('.calendar-pill', { hasText: 'R1' }).click();
+  const highlighted = await cellsByWeekday(page);
+  for (const code of ['Mon', 'Thu']) assert.ok(highlighted[code].every((c) => c.includes('is-route-highlight')), code);
+  for (const code of ['Tue', 'Wed', 'Fri']) assert.ok(highlighted[code].every((c) => c.includes('is-route-muted')), code);
+  assert.match(await page.locator('.calendar-route-card').textContent(), /1 of 1 stops due/);
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
+test('toggles store weekdays; quick toggles keep each other; the name offers its days', limit, async () => {
+  const { page, context } = await openCalendar();
+  const row = (n) => page.locator(`.weekday-row[data-route="${n}"]`);
+  await row(2).getByRole('button', { name: 'Use “Tue, Thu” from name' }).click();
+  await until(async () => (await weekdaysOf(2)) === 'Tue,Thu', 'route 2 weekdays');
+
+  // Two toggles sent before the first save has answered.
+  await row(1).locator('[data-weekday="Tue"]').click();
+  await row(1).locator('[data-weekday="Sat"]').click();
+  await until(async () => (await weekdaysOf(1)) === 'Mon,Tue,Thu,Sat', 'route 1 weekdays');
+  await until(async () => (await row(1).locator('.weekday-toggle.is-active').allTextContents()).join() === 'Mon,Tue,Thu,Sat', 'toggles redrawn');
+  await context.close();
+});
+
+test('a refused save shows the banner and changes nothing', limit, async () => {
+  const { page, context } = await openCalendar();
+  await context.route(/\/rest\/v1\/map_routes\?/, (route) =>
+    route.request().method() === 'PATCH'
+      ? route.fulfill({ status: 403, contentType: 'application/json', body: '{"code":"42501","message":"permission denied for table map_routes"}' })
+      : route.fallback());
+  const before = await weekdaysOf(3);
+  await page.locator('.weekday-row[data-route="3"] [data-weekday="Mon"]').click();
+  await page.locator('#calendarSaveError:not([hidden])').waitFor({ timeout: 10000 });
+  assert.equal(await page.locator('#calendarSaveError strong').textContent(), 'Could not save weekdays.');
+  assert.match(await page.locator('#calendarSaveError').textContent(), /permission denied for table map_routes/);
+  assert.deepEqual(await page.locator('.weekday-row[data-route="3"] .weekday-toggle.is-active').allTextContents(), ['Fri']);
+  assert.equal(await weekdaysOf(3), before);
+  await context.close();
+});

@@ -1,0 +1,144 @@
+// The admin console inside the real desktop shell (WebKitGTK under Xvfb, driven by
+// WebKitWebDriver) against the real local backend: the embedded page opens with its
+// libraries and gate, and the backup export is saved through the shell's download
+// handling into the download folder; another origin's download is refused.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import XLSX from '@e965/xlsx';
+import { startXvfb } from './shell/display.js';
+import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { addUsers, newTeam } from './admin/support.js';
+
+const HARNESS = new URL('../backend/harness.js', import.meta.url);
+const buildDir = process.env.QV_BUILD_DIR;
+const app = buildDir && resolve(buildDir, 'quorvanel');
+const skip = !existsSync(HARNESS)
+  ? 'the local backend harness is not built yet'
+  : !app || !existsSync(app)
+    ? 'the application is not built (QV_BUILD_DIR/quorvanel)'
+    : false;
+fileLimit(import.meta);
+const identifier = 'com.quorvanel.desktop';
+
+let backend;
+let xvfb;
+let driver;
+let session;
+let home;
+let origin;
+let downloads;
+let team;
+let other;
+
+async function until(check, what, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 150));
+  }
+}
+
+const logText = () => {
+  try {
+    return readFileSync(join(home, 'state', identifier, 'logs', 'Quorvanel.log'), 'utf8');
+  } catch {
+    return '';
+  }
+};
+
+before(async () => {
+  if (skip) return;
+  const { startBackend } = await import(HARNESS);
+  backend = await startBackend();
+  team = await newTeam(backend, 'Shell Crew');
+  await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
+  home = mkdtempSync(join(tmpdir(), 'qv-admin-shell-'));
+  downloads = join(home, 'Downloads here');
+  const port = await freePort();
+  origin = `http://127.0.0.1:${port}`;
+  // A page of another origin that starts a download.
+  other = createServer((req, res) => {
+    if (req.url === '/file.txt') return res.writeHead(200, { 'content-type': 'text/plain' }).end('not from the app');
+    res.writeHead(200, { 'content-type': 'text/html' }).end('<a id="get" href="/file.txt" download="other.txt">get</a>');
+  });
+  await new Promise((r) => other.listen(0, '127.0.0.1', r));
+  xvfb = await startXvfb();
+  const env = { ...process.env, GDK_BACKEND: 'x11' };
+  for (const name of ['WAYLAND_DISPLAY', 'GDK_SCALE', 'GDK_DPI_SCALE']) delete env[name];
+  driver = await startDriver({
+    ...env,
+    DISPLAY: xvfb.display,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_DOWNLOAD_DIR: downloads,
+    QUORVANEL_PAGE_PORT: String(port),
+    QUORVANEL_BACKEND_URL: backend.url,
+    QUORVANEL_BACKEND_KEY: backend.key,
+  });
+  session = await Session.create(driver, app, ['--automation']);
+  await session.timeouts({ script: 30000, pageLoad: 60000 });
+}, hookLimit);
+
+after(async () => {
+  if (session) await session.close().catch(() => {});
+  if (driver) await driver.stop();
+  if (xvfb) await xvfb.stop();
+  if (other) await new Promise((r) => other.close(r));
+  if (backend) await backend.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+}, hookLimit);
+
+test('the embedded console opens with its libraries and gate; the export lands in the download folder', { ...testLimit, skip }, async () => {
+  await session.navigate(`${origin}/login/`);
+  await session.execute(`localStorage.setItem('quorvanel_team_session', arguments[0]);
+    localStorage.setItem('quorvanel_device_token', arguments[1]);`,
+  [JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login }), team.token]);
+  await session.navigate(`${origin}/admin/`);
+  const opened = await session.run(`
+    for (let i = 0; i < 200 && !document.querySelector('#adminGateGrid .gate-avatar'); i += 1) await new Promise((r) => setTimeout(r, 100));
+    return [typeof L, typeof XLSX, typeof jspdf, typeof jspdf?.jsPDF?.API?.autoTable,
+      !document.getElementById('adminGate').hidden, document.querySelector('#adminGateGrid .gate-name')?.textContent];`);
+  assert.deepEqual(opened, { value: ['object', 'object', 'object', 'function', true, 'Ann'] });
+
+  const exported = await session.run(`
+    document.querySelector('#adminGateGrid .gate-avatar').click();
+    for (let i = 0; i < 200 && document.getElementById('appShell').hidden; i += 1) await new Promise((r) => setTimeout(r, 100));
+    document.getElementById('settingsBtn').click();
+    const status = document.getElementById('exportStatus');
+    for (const round of [1, 2]) {
+      status.textContent = '';
+      document.getElementById('exportBackupBtn').click();
+      for (let i = 0; i < 300 && !/started|failed/.test(status.textContent); i += 1) await new Promise((r) => setTimeout(r, 100));
+    }
+    return status.textContent;`);
+  assert.deepEqual(exported, { value: 'Download started.' });
+
+  const pad = (n) => String(n).padStart(2, '0');
+  const now = new Date();
+  const stem = `quorvanel-backup-${now.getFullYear()}${pad(now.getMonth() + 1)}${pad(now.getDate())}`;
+  const wanted = [`${stem} (1).xlsx`, `${stem}.xlsx`];
+  await until(() => wanted.every((name) => logText().includes(join(downloads, name))), 'both downloads saved');
+  assert.deepEqual(readdirSync(downloads).sort(), wanted.sort());
+  for (const name of wanted) {
+    const workbook = XLSX.read(readFileSync(join(downloads, name)));
+    assert.equal(workbook.SheetNames.length, 11, name);
+    assert.equal(XLSX.utils.sheet_to_json(workbook.Sheets.Users).find((u) => u.name === 'Ann')?.team_id, team.id);
+  }
+});
+
+test('a download started by another origin is refused', { ...testLimit, skip }, async () => {
+  const before = readdirSync(downloads);
+  const otherUrl = `http://127.0.0.1:${other.address().port}`;
+  await session.navigate(`${otherUrl}/`);
+  await session.execute(`document.getElementById('get').click();`);
+  await until(() => logText().includes(`refused a download from ${otherUrl}`), 'the refusal in the log');
+  assert.deepEqual(readdirSync(downloads), before);
+});

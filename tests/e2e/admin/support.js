@@ -1,0 +1,70 @@
+// Helpers of the admin console's browser tests: a team on the real local backend with
+// rows made in SQL, and a page of the console signed in to that team.
+import { signIn } from '../../backend/harness.js';
+import { startPageServer } from '../browser/page-server.js';
+
+let teamCount = 0;
+
+export function sqlText(value) {
+  return value === null || value === undefined ? 'NULL' : `'${String(value).replaceAll("'", "''")}'`;
+}
+
+// A new team; answers { id, login, password, name, client, token }.
+export async function newTeam(backend, name = 'Harbour Haulage') {
+  teamCount += 1;
+  const login = `team${teamCount}-${process.pid}`;
+  const password = `pw ${teamCount} tide`;
+  await backend.createTeam(login, password, name);
+  const { client, team, token } = await signIn(backend, login, password);
+  return { id: team.id, login, password, name, client, token };
+}
+
+// Inserts users (objects with name, role, is_admin, active, is_simulator) and sets the
+// passwords given as `password`. Answers the rows with their ids, in order.
+export async function addUsers(backend, team, users) {
+  const rows = [];
+  for (const user of users) {
+    const id = await backend.sql(
+      `INSERT INTO map_users (team_id, name, role, is_admin, active, is_simulator)
+       VALUES (${sqlText(team.id)}, ${sqlText(user.name)}, ${sqlText(user.role ?? 'driver')},
+               ${user.is_admin ? 'true' : 'false'}, ${user.active === false ? 'false' : 'true'},
+               ${user.is_simulator ? 'true' : 'false'}) RETURNING id`,
+    );
+    if (user.password) {
+      const { error } = await team.client.rpc('map_set_user_password', { p_user_id: id, p_password: user.password });
+      if (error) throw new Error(`map_set_user_password: ${error.message}`);
+    }
+    rows.push({ ...user, id });
+  }
+  return rows;
+}
+
+// The pages come from their own loopback server with the settings pointing at the
+// backend, as in the desktop window, where the shell serves them.
+export async function startPages(backend) {
+  return startPageServer({ backendUrl: backend.url, backendKey: backend.key });
+}
+
+// A console page signed in to `team` (the session and device token as the team login
+// stores them). Answers what newPage answers.
+export async function openConsole(browser, pagesUrl, team, { shell, path = '/admin/', wait = true } = {}) {
+  const opened = await browser.newPage({ shell });
+  const { page } = opened;
+  await page.goto(`${pagesUrl}/login/`);
+  await page.evaluate(
+    ([session, token]) => {
+      localStorage.setItem('quorvanel_team_session', JSON.stringify(session));
+      localStorage.setItem('quorvanel_device_token', token);
+    },
+    [{ teamId: team.id, teamName: team.name, loginName: team.login }, team.token],
+  );
+  await page.goto(`${pagesUrl}${path}`);
+  if (wait) await page.locator('#adminGateGrid .gate-avatar, #adminGateGrid .gate-bootstrap, #appShell:not([hidden])').first().waitFor({ timeout: 20000 });
+  return opened;
+}
+
+// Enters the console as the administrator whose card reads `name` (no password).
+export async function enterAs(page, name) {
+  await page.getByRole('button', { name: `Sign in as ${name}` }).click();
+  await page.locator('#appShell:not([hidden])').waitFor({ timeout: 20000 });
+}
