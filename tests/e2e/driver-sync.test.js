@@ -133,7 +133,12 @@ async function ensureStartRoute(page) {
 }
 
 const goButton = (page) => page.locator('#route-go-btn');
-const waitGo = (page, text) => page.waitForFunction((t) => document.getElementById('route-go-btn')?.textContent === t, text, WAIT);
+const waitGo = (page, text) =>
+  page.waitForFunction((t) => document.getElementById('route-go-btn')?.textContent === t, text, WAIT).catch(async (error) => {
+    const seen = await page.evaluate(() => [document.getElementById('route-go-btn')?.textContent ?? 'no gate',
+      document.querySelector('.gate-not-synced')?.textContent ?? '', [...document.querySelectorAll('.offline-warning')].map((t) => t.textContent).join(' / ')]);
+    throw new Error(`${error.message}: the gate shows ${JSON.stringify(seen)}`);
+  });
 const toastText = (page, pattern) =>
   page.waitForFunction((p) => [...document.querySelectorAll('.offline-warning')].some((t) => new RegExp(p).test(t.textContent)), pattern, WAIT);
 const deviceRecord = (page, n) =>
@@ -141,6 +146,10 @@ const deviceRecord = (page, n) =>
     const { loadRouteOffline } = await import('./offline-store.js');
     return loadRouteOffline(routeNumber);
   }, n);
+// The precompute's requests: the page's own routing writes six decimals, the precompute
+// plain ones, so the two can be told apart (and a fault aimed at one alone).
+const PRECOMPUTE_PATH = '^/route/v1/driving/7\\.4246,';
+const precomputeRequests = () => osrm.requests().filter((r) => new RegExp(PRECOMPUTE_PATH).test(r.url.pathname));
 const tileRequests = () => services.requests.filter((r) => /^\/planet\/\d+\//.test(r.url.pathname)).length;
 const routeRow = (n) =>
   backend.sql(`SELECT (polyline_coords IS NOT NULL)::text || (tile_bbox IS NOT NULL)::text || (osrm_response IS NOT NULL)::text FROM map_routes WHERE route_number = ${n}`);
@@ -160,7 +169,7 @@ describe('route sync in the driver app', { ...suiteLimit, skip }, () => {
     assert.match(await page.locator('.gate-not-synced').textContent(), /\(Map tiles\) — sync before starting\.$/);
     // The precompute ran before the tile step and wrote the row's three columns.
     assert.equal(await routeRow(ROUTES.main), 'truetruetrue');
-    assert.equal(osrm.requests().length, 1);
+    assert.equal(precomputeRequests().length, 1);
 
     services.faults.delete('^/planet$');
     const before = tileRequests();
@@ -168,7 +177,7 @@ describe('route sync in the driver app', { ...suiteLimit, skip }, () => {
     await waitGo(page, 'GO →');
     assert.equal(await page.locator('.gate-not-synced').count(), 0);
     assert.ok(tileRequests() > before);
-    assert.equal(osrm.requests().length, 1, 'the stored precompute is used again');
+    assert.equal(precomputeRequests().length, 1, 'the stored precompute is used again');
     const record = await deviceRecord(page, ROUTES.main);
     assert.equal(record.waypoints.length, 4);
     assert.equal(record.meta.notes, 'Gate code 4410');
@@ -189,17 +198,17 @@ describe('route sync in the driver app', { ...suiteLimit, skip }, () => {
   });
 
   test('a dropped routing answer is asked again; 11 % failed tiles give the partial toast and keep SYNC', testLimit, async () => {
-    services.faults.set('/route/v1/', { mode: 'drop', times: 1 });
+    services.faults.set(PRECOMPUTE_PATH, { mode: 'drop', times: 1 });
     const { page, context } = await openDriverApp(ROUTES.flaky);
     await waitGo(page, 'SYNC');
     await page.evaluate(() => caches.delete('quorvanel-tiles-v3'));
     services.faults.set('^/planet/14/', { mode: 'refuse' });
-    const before = osrm.requests().length;
+    const before = precomputeRequests().length;
     await goButton(page).click();
     await toastText(page, '^Sync failed: Only cached \\d+/\\d+ tiles \\(\\d+ failed\\)\\. Connection unstable; tap Sync now again to top up\\. — press Shift\\+D');
     services.faults.delete('^/planet/14/');
-    assert.equal(services.faults.get('/route/v1/')?.times ?? 0, 0);
-    assert.equal(osrm.requests().length - before, 2);
+    assert.equal(services.faults.get(PRECOMPUTE_PATH)?.times ?? 0, 0);
+    assert.equal(precomputeRequests().length - before, 2);
     assert.equal(await routeRow(ROUTES.flaky), 'truetruetrue');
     const attempt = await page.evaluate(() => window._syncDebug.attempts.at(-1));
     assert.ok(attempt.events.some((e) => e.data === 'OSRM slow, retrying (attempt 2)…'));
@@ -260,10 +269,10 @@ describe('route sync in the driver app', { ...suiteLimit, skip }, () => {
 const ADMIN_FIXTURE = `<!doctype html><title>route sync</title>
 <div id="sync-bar-31"></div><div id="route-sync-action-31"></div>
 <div id="sync-bar-34"></div><div id="route-sync-action-34"></div>
-<script src="../apps/quorvanel/webapp/vendor/supabase.js"></script>
+<script src="/apps/quorvanel/webapp/vendor/supabase.js"></script>
 <script type="module">
-  import { createBackendClient } from '../shared/supabase.js';
-  import { mountRouteSync } from './route-sync.js';
+  import { createBackendClient } from '/shared/supabase.js';
+  import { mountRouteSync } from '/admin/route-sync.js';
   const client = createBackendClient({ createClient: globalThis.supabase.createClient });
   const boxes = new Map();
   async function reloadAllTables() {
@@ -291,7 +300,9 @@ describe('the service worker', { ...suiteLimit, skip }, () => {
     const app = opened.page;
     await app.waitForFunction(() => Boolean(navigator.serviceWorker.controller), null, WAIT);
     await app.waitForFunction(async () => !(await caches.keys()).includes('quorvanel-tiles-v2'), null, WAIT);
-    await waitGo(app, 'SYNC');
+    await waitGo(app, 'SYNC').catch((error) => {
+      throw new Error(`${error.message}\n${opened.logs.join('\n')}`);
+    });
     await goButton(app).click();
     await waitGo(app, 'GO →');
 
@@ -314,9 +325,14 @@ describe('the service worker', { ...suiteLimit, skip }, () => {
     admin.on('pageerror', (e) => adminLogs.push(String(e)));
     // A document the backend itself answered (a page answered by the test would count
     // as a public one, refused loopback requests), written over with the fixture.
-    await admin.goto(`${backend.url}/admin/route-sync-fixture`);
+    await admin.goto(`${backend.url}/admin/route-sync.js`);
+    adminLogs.length = 0;
     await admin.setContent(ADMIN_FIXTURE);
-    await admin.waitForFunction(() => document.querySelector('#route-sync-action-31')?.textContent === 'Synced', null, WAIT);
+    await admin
+      .waitForFunction(() => document.querySelector('#route-sync-action-31')?.textContent === 'Synced', null, WAIT)
+      .catch(async (error) => {
+        throw new Error(`${error.message}: cell "${await admin.locator('#route-sync-action-31').textContent()}"; ${adminLogs.join(' | ')}`);
+      });
     await admin.locator('#route-sync-action-34 button').click();
     await admin
       .waitForFunction(() => document.querySelector('#route-sync-action-34')?.textContent === 'Synced', null, WAIT)
