@@ -33,3 +33,5 @@ export const RASTER_TILE_URL_TEMPLATE = "https://{s}.tile.openstreetmap.org/{z}/
 export const LIVE_MAP_CENTER_LAT = "42.65";
 export const LIVE_MAP_CENTER_LON = "-73.75";
 export const LIVE_MAP_ZOOM = "7";
+// Service worker: the street-imagery host, whose replies are never cached.
+export const STREET_VIEW_BASE_URL = "https://maps.googleapis.com";

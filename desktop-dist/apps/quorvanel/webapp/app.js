@@ -27,6 +27,9 @@ import './routing.js';
 import './directions.js';
 import './position.js';
 import './run-start.js';
+// Offline sync: the start gate, the CONFIG button and sheet, the tile prefetch.
+import './offline-status.js';
+import './tile-prefetch.js';
 
 // 1. Team gate: without a team session the page leaves for the login and stops here.
 requireTeamSession('../../../login/');
