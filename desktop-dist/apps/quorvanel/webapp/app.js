@@ -26,6 +26,12 @@ import './routing.js';
 import './directions.js';
 import './position.js';
 import './run-start.js';
+// Serial position sources, arrival, the arrival popup and pickup rows, stop advance.
+import './position-serial.js';
+import './arrival.js';
+import './pickups.js';
+import './arrival-popup.js';
+import './advance.js';
 
 // 1. Team gate: without a team session the page leaves for the login and stops here.
 requireTeamSession('../../../login/');
