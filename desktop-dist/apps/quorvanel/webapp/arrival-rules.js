@@ -1,7 +1,7 @@
 // Pure rules of arrival: each stop's own radius from how densely the stops around it
 // are packed and how far it lies from the route line, the driver's bias on all radii,
 // and the circle drawn around the target.
-import { getDistanceMeters, projectPointOnSegment } from './route-geometry.js';
+import { distanceToSegmentM, getDistanceMeters } from './route-geometry.js';
 
 export const ARRIVAL_RADIUS_MIN_M = 25;
 export const ARRIVAL_RADIUS_MAX_M = 300;
@@ -37,21 +37,71 @@ export function _computeNeighborMedianMeters(stop, waypoints, distanceFn = getDi
   const near = [];
   for (const other of waypoints ?? []) {
     if (!other || other.isHome || other.id === stop.id) continue;
-    const d = distanceFn(stop.lat, stop.lon, other.lat, other.lon);
-    if (!(Number.isFinite(d) && d > 0)) continue;
-    // Keep the three smallest, sorted, without sorting every distance.
-    if (near.length < 3) {
-      near.push(d);
-      near.sort((a, b) => a - b);
-    } else if (d < near[2]) {
-      near[2] = d;
-      near.sort((a, b) => a - b);
-    }
+    insertNearest(near, distanceFn(stop.lat, stop.lon, other.lat, other.lon), 3);
   }
+  return medianOfNearest(near);
+}
+
+// Keeps the `k` smallest finite distances above 0 in ascending order, by insertion.
+function insertNearest(near, d, k) {
+  if (!(Number.isFinite(d) && d > 0)) return;
+  if (near.length === k && d >= near[k - 1]) return;
+  if (near.length < k) near.push(d);
+  else near[k - 1] = d;
+  for (let i = near.length - 1; i > 0 && near[i] < near[i - 1]; i--) [near[i], near[i - 1]] = [near[i - 1], near[i]];
+}
+
+function medianOfNearest(near) {
   if (near.length === 0) return null;
   if (near.length === 1) return near[0];
   if (near.length === 2) return (near[0] + near[1]) / 2;
   return near[1];
+}
+
+// The same medians for every stop at once. Siblings are ranked first by a flat-frame
+// squared distance (no trigonometry per pair); the few nearest are then measured by
+// haversine, so the result is the one above at a fraction of the cost.
+const PREFILTER_KEEP = 8;
+function neighbourMedians(waypoints) {
+  const n = waypoints.length;
+  const lat = new Float64Array(n);
+  const lon = new Float64Array(n);
+  const sibling = new Uint8Array(n);
+  for (let i = 0; i < n; i++) {
+    const wp = waypoints[i];
+    lat[i] = Number(wp?.lat);
+    lon[i] = Number(wp?.lon);
+    sibling[i] = wp && !wp.isHome ? 1 : 0;
+  }
+  const medians = new Array(n).fill(null);
+  const candIdx = new Int32Array(PREFILTER_KEEP);
+  const candD2 = new Float64Array(PREFILTER_KEEP);
+  for (let i = 0; i < n; i++) {
+    const wp = waypoints[i];
+    if (!wp || wp.id === null || wp.id === undefined) continue;
+    const kx = Math.cos((lat[i] * Math.PI) / 180);
+    let count = 0;
+    for (let j = 0; j < n; j++) {
+      if (!sibling[j] || waypoints[j].id === wp.id) continue;
+      const dx = (lon[j] - lon[i]) * kx;
+      const dy = lat[j] - lat[i];
+      const d2 = dx * dx + dy * dy;
+      if (!(d2 > 0)) continue;
+      if (count === PREFILTER_KEEP && d2 >= candD2[count - 1]) continue;
+      let at = count < PREFILTER_KEEP ? count++ : count - 1;
+      while (at > 0 && candD2[at - 1] > d2) {
+        candD2[at] = candD2[at - 1];
+        candIdx[at] = candIdx[at - 1];
+        at--;
+      }
+      candD2[at] = d2;
+      candIdx[at] = j;
+    }
+    const near = [];
+    for (let c = 0; c < count; c++) insertNearest(near, getDistanceMeters(lat[i], lon[i], lat[candIdx[c]], lon[candIdx[c]]), 3);
+    medians[i] = medianOfNearest(near);
+  }
+  return medians;
 }
 
 export function _computeBaseRadiusFromContext(ctx) {
@@ -72,7 +122,7 @@ export function staticRadiusFor(ctx, bias, hasStop = true) {
 // A grid over a [lon, lat] line's segments, so each stop is snapped against the few
 // segments near it instead of the whole line. `nearest(lat, lon)` answers the same
 // distance as a snap against every segment.
-const CELL_DEG = 0.002;
+const CELL_DEG = 0.0005;
 const M_PER_DEG = 111320;
 
 export function createSegmentGrid(coords) {
@@ -84,7 +134,9 @@ export function createSegmentGrid(coords) {
   let maxX = -Infinity;
   let minY = Infinity;
   let maxY = -Infinity;
-  const key = (x, y) => x * 1048576 + y;
+  const key = (x, y) => x * 4194304 + y;
+  const cos = new Float64Array(coords.length);
+  for (let i = 0; i < coords.length; i++) cos[i] = Math.cos((coords[i][1] * Math.PI) / 180);
   for (let i = 0; i < coords.length - 1; i++) {
     const a = coords[i];
     const b = coords[i + 1];
@@ -109,13 +161,16 @@ export function createSegmentGrid(coords) {
   if (cells.size === 0) return null;
   // A ring of cells r away holds nothing nearer than (r - 1) cells' width.
   const cellM = CELL_DEG * M_PER_DEG * 0.98;
+  const seenBy = new Uint32Array(coords.length);
+  let queries = 0;
   return {
     nearest(lat, lon) {
       if (!Number.isFinite(lat) || !Number.isFinite(lon)) return null;
       const cx = Math.floor(lon / cellLon);
       const cy = Math.floor(lat / CELL_DEG);
       const maxRing = Math.max(Math.abs(cx - minX), Math.abs(cx - maxX), Math.abs(cy - minY), Math.abs(cy - maxY));
-      const seen = new Set();
+      // Each query marks the segments it measured with its own number.
+      const stamp = ++queries;
       let best = Infinity;
       for (let r = 0; r <= maxRing; r++) {
         if (best <= (r - 1) * cellM) break;
@@ -125,11 +180,9 @@ export function createSegmentGrid(coords) {
             const list = cells.get(key(x, y));
             if (!list) continue;
             for (const i of list) {
-              if (seen.has(i)) continue;
-              seen.add(i);
-              const a = coords[i];
-              const b = coords[i + 1];
-              const d = projectPointOnSegment(lat, lon, a[1], a[0], b[1], b[0]).distance;
+              if (seenBy[i] === stamp) continue;
+              seenBy[i] = stamp;
+              const d = distanceToSegmentM(lat, lon, coords, i, cos[i]);
               if (d < best) best = d;
             }
           }
@@ -150,7 +203,8 @@ export function buildArrivalContexts(waypoints, lineCoords) {
   } catch {
     grid = null;
   }
-  for (const wp of waypoints) {
+  const medians = neighbourMedians(waypoints);
+  for (const [i, wp] of waypoints.entries()) {
     if (!wp || wp.id === null || wp.id === undefined) continue;
     let roadSnapDistance = null;
     try {
@@ -158,7 +212,7 @@ export function buildArrivalContexts(waypoints, lineCoords) {
     } catch {
       roadSnapDistance = null;
     }
-    const ctx = { neighborMedianDistance: _computeNeighborMedianMeters(wp, waypoints), roadSnapDistance, baseRadius: 0 };
+    const ctx = { neighborMedianDistance: medians[i], roadSnapDistance, baseRadius: 0 };
     ctx.baseRadius = _computeBaseRadiusFromContext(ctx);
     contexts.set(wp.id, ctx);
   }
