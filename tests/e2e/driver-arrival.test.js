@@ -171,7 +171,9 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     assert.equal(await page.locator('.arrival-service').textContent(), 'Garbage: 2 cans (192 gal)');
 
     // Locked until an extras choice; then "2" and Next give one row.
-    await page.locator('#arrival-advance-btn').click();
+    // A tap on the locked button (marked disabled for assistive technology only).
+    await page.locator('#arrival-advance-btn').dispatchEvent('click');
+    await page.locator('.arrival-grid.is-pulsing').waitFor();
     assert.equal(await popup(page).count(), 1, 'a locked button does not advance');
     await page.locator('.arrival-tile', { hasText: /^2$/ }).click();
     await page.locator('#arrival-extra-note').fill('  wet  ');
@@ -262,7 +264,7 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     await waitFor(async () => (await rows(routeNumber)).length === 1, 'the row');
     const before = await readState(page, (s) => ({ serviced: [...s.servicedStopIds], cursor: s.currentStopIndex }));
     await app.goto();
-    await waitState(page, (s) => s.routeStarted);
+    await waitState(page, (s, b) => s.servicedStopIds.size === b.serviced.length, before, 'the serviced stops restored');
     assert.deepEqual(await readState(page, (s) => ({ serviced: [...s.servicedStopIds], cursor: s.currentStopIndex })), before);
     await app.context.close();
   });
