@@ -192,7 +192,9 @@ describe('serial receiver read by the page', { ...suiteLimit, skip: skip || (!ex
     await page.evaluate(async () => {
       // The intake would drop fixes a few ms apart; every fix it is handed is counted here.
       const { state } = await import('/apps/quorvanel/webapp/state.js');
+      const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
       window.__fixes = [];
+      hooks.recordLocationSample = (sample) => window.__fixes.push([sample.lat, sample.lon]);
       const original = Date.now;
       let t = original();
       Date.now = () => (t += 1000);
@@ -204,10 +206,13 @@ describe('serial receiver read by the page', { ...suiteLimit, skip: skip || (!ex
     const result = await page.evaluate(() => {
       window.__restoreNow();
       const s = window.__state;
-      return { baud: window.__baud, count: s.serialGps.nmeaCount, at: s.userLatLng, watch: s.gpsWatchId, active: s.serialGps.active };
+      // Browser positions resume after the stream: only the receiver's fixes count here.
+      const fixes = window.__fixes.filter(([lat]) => lat < 42);
+      return { baud: window.__baud, count: s.serialGps.nmeaCount, fixes: fixes.length, at: fixes.at(-1), watch: s.gpsWatchId, active: s.serialGps.active };
     });
     assert.equal(result.baud, 9600);
     assert.equal(result.count, 244, 'every sentence counted');
+    assert.equal(result.fixes, 122, 'every fix of the capture reached the intake');
     assert.ok(Math.abs(result.at[0] - 41.575030061) < 1e-9 && Math.abs(result.at[1] + 93.750597789) < 1e-9, 'the last fix of the capture');
     assert.equal(result.active, false);
     assert.notEqual(result.watch, null, 'geolocation runs again');
