@@ -359,7 +359,12 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
     await startRoute(page);
     await fix(app, legPoint(0, 60), { speed: 5 });
     const start = routing.requests.length;
-    routing.mode.delayMs = (entry) => (entry === routing.requests[start] ? 3000 : 0);
+    // The first reply is held until the second has been answered, so it lands late however
+    // busy the machine is.
+    routing.mode.delayMs = (entry) =>
+      entry === routing.requests[start]
+        ? waitFor(async () => routing.requests[start + 1]?.answered, 'the newer reply')
+        : 0;
     const dropped = page.waitForEvent('console', { predicate: (m) => m.text().includes('earlier target dropped'), timeout: 30000 });
     try {
       await page.locator('.waypoint-item[data-index="2"]').click();
