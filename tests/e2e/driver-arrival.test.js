@@ -139,7 +139,13 @@ async function fix(app, { lat, lon }) {
 
 async function start(app) {
   await fix(app, MONACO_HOME);
-  await app.page.evaluate(() => window.startRoute());
+  // A run starts only on a route this device holds for offline use; these tests are about
+  // arrival, so the readiness check is passed here (the sync tests cover it).
+  await app.page.evaluate(async () => {
+    const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
+    hooks.routeStartBlocked = () => false;
+    window.startRoute();
+  });
   await waitState(app.page, (s) => s.routeStarted);
 }
 
