@@ -7,6 +7,7 @@ import { createClient } from '@supabase/supabase-js';
 
 import { drainOutbox } from '../../desktop-dist/shared/drain-outbox.js';
 import { withTeamScope } from '../../desktop-dist/shared/team-scope.js';
+import { createOutbox } from '../../desktop-dist/apps/quorvanel/webapp/outbox.js';
 import { signIn, startBackend } from '../backend/harness.js';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 
@@ -62,6 +63,12 @@ function memoryOutbox(entries = []) {
       items.push({ seq, table, row, queuedAt: 1_700_000_000_000 + seq });
       return seq;
     },
+    failEnqueue: false,
+    enqueueOutbox: async (table, row) => {
+      if (box.failEnqueue) throw new Error('QuotaExceededError');
+      return box.add(table, row);
+    },
+    outboxCount: async () => items.length,
     getOutboxItems: async () => items.map((item) => ({ ...item })),
     deleteOutboxItems: async (seqs) => {
       if (box.failDeletes > 0) {
@@ -202,5 +209,81 @@ describe('outbox pass', suiteLimit, () => {
     assert.deepEqual(await drainOutbox({ supabase: client, ...memoryOutbox() }), { flushed: 0, remaining: 0 });
     assert.equal(log.length, 0);
     await assert.rejects(drainOutbox({ supabase: client }), /drainOutbox requires supabase, getOutboxItems, and deleteOutboxItems/);
+  });
+});
+
+describe('write path', suiteLimit, () => {
+  let restore;
+  before(() => (restore = quiet()));
+  after(() => restore());
+
+  function page(team, { fault, onlineFlag = { value: true } } = {}) {
+    const box = memoryOutbox();
+    const { client, log } = pageClient(team, fault);
+    const signedIn = { team };
+    const outbox = createOutbox({
+      client: () => client,
+      store: box,
+      teamId: () => signedIn.team.team.id,
+      isOnline: () => onlineFlag.value,
+      timeoutMs: 500,
+    });
+    return { box, log, outbox, onlineFlag, signedIn };
+  }
+
+  test('answers sent, queued or kept; a kept row is sent by the next pass, once', testLimit, async () => {
+    let refuse = true;
+    const p = page(alpha, { fault: () => (refuse ? Promise.reject(new TypeError('Failed to fetch')) : null) });
+    assert.equal(await p.outbox.flushOrQueue('map_truck_locations', fix('swp', 0)), 'queued');
+    assert.equal(p.box.items[0].row.team_id, alpha.team.id, 'the queued row is the row sent, team included');
+    p.box.failEnqueue = true;
+    assert.equal(await p.outbox.flushOrQueue('map_waypoint_pickup_events', pickup('swp', 'kept')), 'kept');
+    assert.equal(p.outbox.keptCount(), 1);
+    refuse = false;
+    p.box.failEnqueue = false;
+    assert.equal(await p.outbox.flushOrQueue('map_truck_locations', fix('swp', 1)), 'sent');
+    assert.deepEqual(await p.outbox.drain(), { flushed: 1, remaining: 0 });
+    assert.equal(p.outbox.keptCount(), 0);
+    await p.outbox.drain();
+    assert.equal(await count(`select count(*) from map_waypoint_pickup_events where session_id = 'swp'`), 1);
+    assert.equal(await count(`select count(*) from map_truck_locations where session_id = 'swp'`), 2);
+  });
+
+  test('offline, a row is queued without a request; a final row waits behind its queued start row', testLimit, async () => {
+    const p = page(alpha);
+    const start = { id: 'sbehind', truck_id: 't1', started_at: '2026-12-15T08:00:00Z', ended_at: null, end_reason: null, stops_serviced: 0 };
+    p.onlineFlag.value = false;
+    assert.equal(await p.outbox.flushOrQueue('map_route_sessions', start, { upsert: true }), 'queued');
+    assert.equal(p.log.length, 0);
+    p.onlineFlag.value = true;
+    const final = { ...start, ended_at: '2026-12-15T11:00:00Z', end_reason: 'completed', stops_serviced: 5 };
+    assert.equal(await p.outbox.flushOrQueue('map_route_sessions', final, { upsert: true }), 'queued');
+    assert.equal(p.log.length, 0, 'not sent ahead of the queued start row');
+    await p.outbox.drain();
+    assert.equal(await backend.sql(`select end_reason || ' ' || stops_serviced from map_route_sessions where id = 'sbehind'`), 'completed 5');
+  });
+
+  test('rows recorded under one team stay that team\'s after a sign-in change', testLimit, async () => {
+    const p = page(alpha);
+    p.onlineFlag.value = false;
+    await p.outbox.flushOrQueue('map_truck_locations', fix('sswitch', 0));
+    p.onlineFlag.value = true;
+    p.signedIn.team = bravo;
+    const asBravo = pageClient(bravo);
+    const bravoOutbox = createOutbox({ client: () => asBravo.client, store: p.box, teamId: () => bravo.team.id, timeoutMs: 500 });
+    assert.deepEqual(await bravoOutbox.drain(), { flushed: 0, remaining: 1 });
+    assert.equal(asBravo.log.length, 0);
+    const asAlpha = pageClient(alpha);
+    const alphaOutbox = createOutbox({ client: () => asAlpha.client, store: p.box, teamId: () => alpha.team.id, timeoutMs: 500 });
+    assert.deepEqual(await alphaOutbox.drain(), { flushed: 1, remaining: 0 });
+    assert.equal(await backend.sql(`select team_id from map_truck_locations where session_id = 'sswitch'`), alpha.team.id);
+  });
+
+  test('a send that never answers is queued within the bound; a second pass meanwhile sends nothing', testLimit, async () => {
+    const p = page(alpha, { fault: (table, n, init) => new Promise((_, reject) => init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')))) });
+    assert.equal(await p.outbox.flushOrQueue('map_truck_locations', fix('shang2', 0)), 'queued');
+    const first = p.outbox.drain();
+    assert.deepEqual(await p.outbox.drain(), { flushed: 0, remaining: 1 });
+    assert.deepEqual(await first, { flushed: 0, remaining: 1 });
   });
 });

@@ -26,6 +26,8 @@ import './routing.js';
 import './directions.js';
 import './position.js';
 import './run-start.js';
+// Run sessions, fix recording, the write path and the outbox drains.
+import './run-session.js';
 
 // 1. Team gate: without a team session the page leaves for the login and stops here.
 requireTeamSession('../../../login/');

@@ -72,6 +72,13 @@ export const hooks = {
   enterSimulation: noop,
   routeStartBlocked: () => false,
   startRunSession: noop,
+  // Run recording: the one write path for collected rows (answers "sent", "queued" or
+  // "kept"), a pickup counted into the run's totals, the run's end, and the proof drain
+  // that follows every outbox pass.
+  flushOrQueue: async () => 'kept',
+  countPickupInSession: noop,
+  endRunSession: asyncNoop,
+  drainProofOutboxNow: asyncNoop,
   sendCurrentPosition: noop,
   // Filled by the route line and directions, for the stop advance and the others.
   resetLegProgress: noop,
