@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { launchBrowser } from './browser/harness.js';
+import { teamSessionCommands } from './fakes/fake-shell.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
@@ -66,11 +67,14 @@ const inPage = (page, fn, arg) =>
   );
 
 // A context signed in to the team, its backend writes logged and optionally refused.
-async function openContext({ team = session } = {}) {
-  const opened = await browser.newPage({ geolocation: { latitude: HOME.lat, longitude: HOME.lon, accuracy: 5 } });
+async function openContext({ team = session, shell } = {}) {
+  const opened = await browser.newPage({
+    geolocation: { latitude: HOME.lat, longitude: HOME.lon, accuracy: 5 },
+    shell: shell ? { ...teamSessionCommands().commands, ...shell } : undefined,
+  });
   const { context } = opened;
   const writes = [];
-  const control = { refuse: false };
+  const control = { refuse: false, refuseNth: 0 };
   await context.route('**/vendor/map-style-bright.json', (route) =>
     route.fulfill({ json: { version: 8, sources: {}, layers: [{ id: 'bg', type: 'background', paint: { 'background-color': '#fff' } }] } }),
   );
@@ -79,7 +83,8 @@ async function openContext({ team = session } = {}) {
     if (request.method() !== 'POST') return route.continue();
     const table = new URL(request.url()).pathname.split('/').pop();
     writes.push({ table, rows: JSON.parse(request.postData() ?? '[]') });
-    return control.refuse ? route.abort('connectionrefused') : route.continue();
+    const refuse = control.refuse || (control.refuseNth > 0 && writes.length === control.refuseNth);
+    return refuse ? route.abort('connectionrefused') : route.continue();
   });
   await context.addInitScript(({ team, token }) => {
     localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login_name }));
@@ -285,6 +290,34 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     await app.page.evaluate(() => window.startRoute());
     const next = await app.page.evaluate(() => window.__quorvanelSessionId);
     assert.notEqual(next, first);
+    await app.context.close();
+  });
+
+  test('the legacy location buffer: a partial failure is replayed without doubling, then the file is cleared', testLimit, async () => {
+    const lines = Array.from({ length: 450 }, (_, i) =>
+      JSON.stringify({ driver_id: 'legacy', lat: 43.7 + i * 1e-5, lon: 7.42, recorded_at: new Date(Date.UTC(2026, 0, 1, 8, 0, i)).toISOString() }),
+    );
+    const file = { text: [...lines.slice(0, 200), '{broken', lines[0], ...lines.slice(200)].join('\n') };
+    const app = await openContext({
+      shell: {
+        read_location_buffer: () => file.text,
+        clear_location_buffer: () => {
+          file.text = '';
+          return null;
+        },
+      },
+    });
+    await app.page.clock.install();
+    await openApp(app.page);
+    const drainBuffer = () => app.page.evaluate(() => import('/apps/quorvanel/webapp/run-session.js').then((m) => m.drainLocationBuffer()));
+    app.control.refuseNth = app.writes.length + 2;
+    await drainBuffer();
+    assert.notEqual(file.text, '', 'the file stays after a failed batch');
+    assert.equal(await count(`select count(*) from map_truck_locations where driver_id = 'legacy'`), 200);
+    app.control.refuseNth = 0;
+    await drainBuffer();
+    assert.equal(file.text, '');
+    assert.equal(await count(`select count(*) from map_truck_locations where driver_id = 'legacy'`), 450);
     await app.context.close();
   });
 });
