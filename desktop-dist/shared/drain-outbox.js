@@ -6,7 +6,7 @@ import { derivedId, groupOutboxByTable, newestRowPerId, shouldUpsertTable } from
 
 export const DEFAULT_BATCH = 200;
 // A request that never answers must not hold the pass (or a pickup confirm) forever.
-export const REQUEST_TIMEOUT_MS = 8000;
+export const REQUEST_TIMEOUT_MS = 6000;
 // Pages of one origin (two tabs, the driver app and the admin console) take turns, so
 // the same batch is not sent twice at once.
 export const DRAIN_LOCK_NAME = 'quorvanel-outbox-drain';

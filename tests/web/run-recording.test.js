@@ -13,7 +13,7 @@ import {
   shouldRecordFix,
 } from '../../desktop-dist/shared/gps-recording.js';
 import { prepareProofOutboxItem, upsertProofOutboxItem } from '../../desktop-dist/shared/proof-outbox.js';
-import { countTiles, indexTileEndings, tileRanges, tilesReady } from '../../desktop-dist/apps/quorvanel/webapp/offline-store.js';
+import { boxTileRanges, cachedTileKey, tilesReady } from '../../desktop-dist/apps/quorvanel/webapp/offline-store.js';
 import { mayResume, staleAction, staleFlags, autoClosedRecord } from '../../desktop-dist/apps/quorvanel/webapp/session-rules.js';
 import { locationBufferRows } from '../../desktop-dist/apps/quorvanel/webapp/outbox.js';
 import { fileLimit, suiteLimit, testLimit } from '../support/limits.js';
@@ -125,19 +125,14 @@ describe('proof retake merge', suiteLimit, () => {
 });
 
 describe('tile counting', suiteLimit, () => {
-  test('only vector tile endings of the box count; 8 of 10 and 9 of 11 are ready', testLimit, () => {
-    const box = { west: 7.21, south: 50.21, east: 7.22, north: 50.22 }; // one tile at zooms 8 and 9
-    const [{ x0, y0 }] = tileRanges(box, [9]);
-    const endings = indexTileEndings([
-      `https://tiles.example/planet/9/${x0}/${y0}.pbf`,
-      `https://tiles.example/planet/9/${x0}/${y0}.pbf?v=2`,
-      `https://tiles.example/styles/9/${x0}/${y0 + 1}.png`,
-      'https://tiles.example/fonts/Noto/0-255.pbf',
-    ]);
-    assert.deepEqual(countTiles(box, [9], endings), { cached: 1, total: 1 });
-    assert.deepEqual(countTiles(box, [8, 9], new Set()), { cached: 0, total: 2 });
+  test('only vector tile endings count; 8 of 10 and 9 of 11 are ready', testLimit, () => {
+    const box = { west: 7.21, south: 50.21, east: 7.22, north: 50.22 }; // one tile at zoom 9
+    const [{ x0, x1, y0, y1 }] = boxTileRanges(box, [9]);
+    assert.deepEqual([x1 - x0, y1 - y0], [0, 0]);
+    assert.equal(cachedTileKey(`https://tiles.example/planet/9/${x0}/${y0}.pbf?v=2`), `9/${x0}/${y0}`);
+    for (const url of [`https://tiles.example/styles/9/${x0}/${y0}.png`, 'https://tiles.example/fonts/Noto/0-255.pbf']) assert.equal(cachedTileKey(url), null);
     for (const [cached, total, ready] of [[8, 10, true], [7, 10, false], [9, 11, true], [8, 11, false], [3, 4, false], [0, 0, false]]) {
-      assert.equal(tilesReady({ cached, total }), ready, `${cached}/${total}`);
+      assert.equal(tilesReady(cached, total), ready, `${cached}/${total}`);
     }
   });
 });

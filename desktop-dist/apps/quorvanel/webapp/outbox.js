@@ -65,7 +65,8 @@ export function createOutbox({
     return queueOrKeep(table, stamped);
   }
 
-  async function retryKept() {
+  let retrying = null;
+  async function retryKeptOnce() {
     const pending = kept.splice(0, kept.length);
     for (const { table, row } of pending) {
       if (row.team_id && teamId() && row.team_id !== teamId()) {
@@ -74,6 +75,14 @@ export function createOutbox({
       }
       await flushOrQueue(table, row);
     }
+  }
+  // One retry of the kept rows at a time; a call meanwhile waits for the running one.
+  function retryKept() {
+    if (kept.length === 0) return retrying ?? Promise.resolve();
+    retrying ??= retryKeptOnce().finally(() => {
+      retrying = null;
+    });
+    return retrying;
   }
 
   async function currentSize() {
@@ -109,7 +118,7 @@ export function createOutbox({
     }
   }
 
-  return { flushOrQueue, drain, keptCount: () => kept.length };
+  return { flushOrQueue, drain, retryKept, keptCount: () => kept.length };
 }
 
 // Rows of the legacy native location buffer: one JSON object per line. Each row is

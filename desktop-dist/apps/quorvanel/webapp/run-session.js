@@ -345,11 +345,19 @@ hooks.startRunSession = () => _startSession();
 hooks.recordLocationSample = (sample) => _maybeUploadLocation(sample);
 hooks.sendCurrentPosition = sendCurrentPosition;
 hooks.flushOrQueue = _flushOrQueue;
-hooks.endRunSession = _endSession;
-hooks.countPickupInSession = ({ extraGallons = 0 } = {}) => {
+hooks.retryPendingWrites = () => outbox.retryKept();
+hooks.currentRunSessionId = () => _currentSession?.id ?? null;
+hooks.uploadLocationNow = (sample) => _uploadLocationNow(sample);
+hooks.endRunSession = (reason) => _endSession(reason);
+// A pickup row counts into the run's totals; the final row carries them.
+hooks.countPickupInSession = (row) => {
   if (!_currentSession) return;
   _currentSession.stops_serviced = (_currentSession.stops_serviced ?? 0) + 1;
-  _currentSession.total_extra_gallons = (_currentSession.total_extra_gallons ?? 0) + (Number(extraGallons) || 0);
-  _currentSession.last_activity_at = nowIso();
+  _currentSession.total_extra_gallons = (_currentSession.total_extra_gallons ?? 0) + (Number(row?.extra_gallons) || 0);
+  _savePersistedSession(_currentSession);
+};
+hooks.setSessionStopsSkipped = (skipped) => {
+  if (!_currentSession) return;
+  _currentSession.stops_skipped = Math.max(0, Number(skipped) || 0);
   _savePersistedSession(_currentSession);
 };

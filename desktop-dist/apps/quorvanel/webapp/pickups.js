@@ -1,0 +1,55 @@
+// The pickup row of the arrival popup and the short toast of the driver app. The row
+// goes through the run's one write path (sent, queued in the device's outbox, or kept
+// in memory when the device cannot store it); it carries its own id and is written by
+// upsert on it, so a send that timed out but landed and its replay are one row.
+import { state } from './state.js';
+import { hooks } from './hooks.js';
+import { readArrivalUiStateFromElement, pickupPayloadFromArrivalState } from '../../../shared/arrival-hooks.js';
+import { stopIdentity } from '../../../shared/any-order-nav.js';
+import { _flushOrQueue, _routeIdentity } from './run-session.js';
+import { KEPT } from './outbox.js';
+
+export const PICKUP_TABLE = 'map_waypoint_pickup_events';
+const TOAST_SLIDE_OUT_MS = 350;
+
+// Writes the row of the popup on screen and marks its stop serviced. Answers where the
+// row went ('sent', 'queued', 'kept') or null when nothing was written; never throws.
+export async function _persistArrivalPickupEvent(waypoint) {
+  try {
+    const popup = document.getElementById('arrival-popup');
+    if (!popup) return null;
+    const ui = readArrivalUiStateFromElement(popup);
+    const row = pickupPayloadFromArrivalState(ui, {
+      waypoint,
+      identity: _routeIdentity(),
+      sessionId: hooks.currentRunSessionId(),
+    });
+    const where = await _flushOrQueue(PICKUP_TABLE, row, { upsert: true });
+    const id = stopIdentity(waypoint);
+    if (id !== null) state.servicedStopIds.add(id);
+    hooks.countPickupInSession(row);
+    if (where === KEPT) showDriverToast('Pickup not saved yet — it will be sent when the connection is back', { tone: 'err', timeout: 4000 });
+    return where;
+  } catch (error) {
+    console.warn('Pickup event persist threw:', error);
+    return null;
+  }
+}
+
+export function showDriverToast(message, { timeout = 2400, tone = 'ok' } = {}) {
+  document.getElementById('driver-toast')?.remove();
+  const toast = document.createElement('div');
+  toast.id = 'driver-toast';
+  toast.className = `driver-toast driver-toast--${tone}`;
+  toast.setAttribute('role', 'status');
+  toast.textContent = String(message ?? '');
+  document.body.appendChild(toast);
+  requestAnimationFrame(() => toast.classList.add('visible'));
+  setTimeout(() => {
+    toast.classList.remove('visible');
+    setTimeout(() => toast.remove(), TOAST_SLIDE_OUT_MS);
+  }, timeout);
+  return toast;
+}
+
+hooks.showDriverToast = showDriverToast;
