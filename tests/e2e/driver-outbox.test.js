@@ -74,7 +74,7 @@ async function openContext({ team = session, shell } = {}) {
   });
   const { context } = opened;
   const writes = [];
-  const control = { refuse: false, refuseNth: 0 };
+  const control = { refuse: false, refuseWrite: () => false };
   await context.route('**/vendor/map-style-bright.json', (route) =>
     route.fulfill({ json: { version: 8, sources: {}, layers: [{ id: 'bg', type: 'background', paint: { 'background-color': '#fff' } }] } }),
   );
@@ -82,8 +82,9 @@ async function openContext({ team = session, shell } = {}) {
     const request = route.request();
     if (request.method() !== 'POST') return route.continue();
     const table = new URL(request.url()).pathname.split('/').pop();
-    writes.push({ table, rows: JSON.parse(request.postData() ?? '[]') });
-    const refuse = control.refuse || (control.refuseNth > 0 && writes.length === control.refuseNth);
+    const write = { table, rows: JSON.parse(request.postData() ?? '[]') };
+    writes.push(write);
+    const refuse = control.refuse || control.refuseWrite(write);
     return refuse ? route.abort('connectionrefused') : route.continue();
   });
   await context.addInitScript(({ team, token }) => {
@@ -112,6 +113,14 @@ async function drive(app, points) {
   }
 }
 
+// The readiness check in front of the run start belongs to the sync tests (passed here).
+const startRoute = (page) =>
+  page.evaluate(async () => {
+    const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
+    hooks.routeStartBlocked = () => false;
+    window.startRoute();
+  });
+
 const sessionRow = (id) => backend.sql(`select coalesce(end_reason, 'open') from map_route_sessions where id = '${id}'`);
 const count = async (sql) => Number(await backend.sql(sql));
 
@@ -121,7 +130,7 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     await app.page.clock.install();
     await openApp(app.page);
     await app.context.setOffline(true);
-    await app.page.evaluate(() => window.startRoute());
+    await startRoute(app.page);
     const sessionId = await app.page.evaluate(() => window.__quorvanelSessionId);
     assert.ok(sessionId);
     await drive(app, STOPS);
@@ -194,7 +203,7 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     });
     assert.equal(rejected, 6);
     await app.context.setOffline(true);
-    await app.page.evaluate(() => window.startRoute());
+    await startRoute(app.page);
     const sessionId = await app.page.evaluate(() => window.__quorvanelSessionId);
     await drive(app, [STOPS[0]]);
     await app.context.setOffline(false);
@@ -262,7 +271,7 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     start.setHours(9, 0, 0, 0);
     await app.page.clock.install({ time: start });
     await openApp(app.page);
-    await app.page.evaluate(() => window.startRoute());
+    await startRoute(app.page);
     const first = await app.page.evaluate(() => window.__quorvanelSessionId);
     await waitFor(async () => (await sessionRow(first)) === 'open', 'the session row');
 
@@ -274,8 +283,8 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
       const record = JSON.parse(localStorage.getItem('quorvanel_route_session'));
       record.last_activity_at = new Date().toISOString();
       localStorage.setItem('quorvanel_route_session', JSON.stringify(record));
-      window.startRoute();
     });
+    await startRoute(app.page);
     assert.equal(await app.page.evaluate(() => window.__quorvanelSessionId), first);
 
     await app.page.evaluate(() => {
@@ -287,7 +296,7 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     await app.page.reload();
     await waitFor(() => inPage(app.page, (store, s) => s.waypoints.length === 3), 'the route loaded a third time');
     await waitFor(async () => (await sessionRow(first)) === 'abandoned', 'the old run abandoned');
-    await app.page.evaluate(() => window.startRoute());
+    await startRoute(app.page);
     const next = await app.page.evaluate(() => window.__quorvanelSessionId);
     assert.notEqual(next, first);
     await app.context.close();
@@ -310,13 +319,14 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     await app.page.clock.install();
     await openApp(app.page);
     const drainBuffer = () => app.page.evaluate(() => import('/apps/quorvanel/webapp/run-session.js').then((m) => m.drainLocationBuffer()));
-    app.control.refuseNth = app.writes.length + 2;
+    let legacyBatches = 0;
+    app.control.refuseWrite = ({ rows }) => rows[0]?.driver_id === 'legacy' && ++legacyBatches === 2;
     await drainBuffer();
     assert.notEqual(file.text, '', 'the file stays after a failed batch');
     assert.equal(await count(`select count(*) from map_truck_locations where driver_id = 'legacy'`), 200);
-    app.control.refuseNth = 0;
+    app.control.refuseWrite = () => false;
     await drainBuffer();
-    assert.equal(file.text, '');
+    await waitFor(() => file.text === '', 'the buffer file cleared');
     assert.equal(await count(`select count(*) from map_truck_locations where driver_id = 'legacy'`), 450);
     await app.context.close();
   });
