@@ -139,8 +139,7 @@ async function fix(app, { lat, lon }) {
 
 async function start(app) {
   await fix(app, MONACO_HOME);
-  // A run starts only on a route this device holds for offline use; these tests are about
-  // arrival, so the readiness check is passed here (the sync tests cover it).
+  // The readiness check in front of the run start belongs to the sync tests (passed here).
   await app.page.evaluate(async () => {
     const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
     hooks.routeStartBlocked = () => false;
@@ -275,7 +274,7 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     await app.context.close();
   });
 
-  test('a send that never answers: the advance goes on, the driver is told, the row lands once later', testLimit, async () => {
+  test('a send that never answers: the advance goes on, the row waits in the outbox and lands once', testLimit, async () => {
     const routeNumber = await seed();
     const app = await openDriverApp(routeNumber);
     const { page, context } = app;
@@ -294,13 +293,14 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     await waitFor(async () => (await rows(routeNumber)).length === 1, 'the row landed on the backend');
     await page.clock.fastForward(7000);
     await waitState(page, (s) => s._activeArrival === null && s.servicedStopIds.size === 1, undefined, 'the advance went on');
-    await page.locator('.driver-toast--err').waitFor();
-    await fix(app, offset(MONACO_STOPS[0], 2, 0));
-    await waitFor(() => hung >= 2, 'the retry at the next fix');
+    const queued = () =>
+      page.evaluate(async () => (await import('/apps/quorvanel/webapp/offline-store.js')).getOutboxItems().then((items) => items.filter((i) => i.table === 'map_waypoint_pickup_events').length));
+    await waitFor(async () => (await queued()) === 1, 'the unanswered row queued on the device');
     await waitFor(async () => {
-      const pending = await page.evaluate(async () => (await import('/apps/quorvanel/webapp/pickups.js')).pendingWrites.length);
-      return pending === 0;
-    }, 'the retry accepted');
+      await page.clock.fastForward(20000);
+      return (await queued()) === 0;
+    }, 'the outbox drained');
+    assert.ok(hung >= 2, 'sent again by the drain');
     assert.equal((await rows(routeNumber)).length, 1, 'one row');
     await app.context.close();
   });

@@ -36,6 +36,8 @@ import './arrival.js';
 import './pickups.js';
 import './arrival-popup.js';
 import './advance.js';
+// Run sessions, fix recording, the write path and the outbox drains.
+import './run-session.js';
 
 // 1. Team gate: without a team session the page leaves for the login and stops here.
 requireTeamSession('../../../login/');

@@ -90,16 +90,16 @@ export const hooks = {
   enterSimulation: noop,
   routeStartBlocked: () => false,
   startRunSession: noop,
+  // The proof drain that follows every outbox pass.
+  drainProofOutboxNow: asyncNoop,
   sendCurrentPosition: noop,
-  // Rows the backend has not accepted yet: tried again at each accepted fix.
+  // Rows neither sent nor queued on the device: tried again at each accepted fix.
   retryPendingWrites: noop,
   // The serial link's row and diagnostics in the configuration sheet.
   updateSerialUI: noop,
-  // The run's write path and what the offline store and the run session add to it: the
-  // device outbox (answers true once it keeps the row), the session's id, its totals,
-  // its end, and one location record outside the sampling rule.
-  flushOrQueue: async () => 'pending',
-  enqueueOutbox: async () => false,
+  // The run's write path (answers 'sent', 'queued' or 'kept') and the run session: its
+  // id, its totals, its end, and one location record outside the sampling rule.
+  flushOrQueue: async () => 'kept',
   currentRunSessionId: () => null,
   countPickupInSession: noop,
   setSessionStopsSkipped: noop,

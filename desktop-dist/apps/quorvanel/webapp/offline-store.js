@@ -3,6 +3,8 @@
 // transaction, closes its connection and settles only after the transaction completed,
 // so nothing is held in memory between operations and a failure is the database's own.
 
+import { prepareProofOutboxItem, upsertProofOutboxItem } from '../../../shared/proof-outbox.js';
+
 export const OFFLINE_DB_NAME = 'quorvanel-offline';
 export const OFFLINE_DB_VERSION = 4;
 
@@ -179,4 +181,170 @@ export async function isDeviceFullySynced(routeNumber, tileBbox, cacheStorage = 
   if (!tileBbox || typeof tileBbox.west !== 'number') return false;
   const { cached, total } = await getTileCacheStatus(tileBbox, TILE_SYNC_ZOOMS, cacheStorage);
   return tilesReady(cached, total);
+}
+
+// Outbox: keys only grow, so key order is queue order.
+export async function enqueueOutbox(table, row) {
+  return withStore('outbox', 'readwrite', (store) => store.add({ table, row, queuedAt: Date.now() }));
+}
+
+export async function getOutboxItems() {
+  return (await withStore('outbox', 'readonly', (store) => store.getAll())) ?? [];
+}
+
+export async function deleteOutboxItems(seqs) {
+  if (!Array.isArray(seqs) || seqs.length === 0) return;
+  await withStore('outbox', 'readwrite', (store) => {
+    for (const seq of seqs) store.delete(seq);
+  });
+}
+
+export async function outboxCount() {
+  return withStore('outbox', 'readonly', (store) => store.count());
+}
+
+export function outboxRowSessionId(item) {
+  const row = item?.row;
+  if (!row || typeof row !== 'object') return null;
+  const value = item.table === 'map_route_sessions' ? row.id : row.session_id;
+  return value ?? null;
+}
+
+export async function outboxCountForSession(sessionId) {
+  if (!sessionId) return 0;
+  return (await getOutboxItems()).filter((item) => outboxRowSessionId(item) === sessionId).length;
+}
+
+export async function outboxCountExceptSession(sessionId) {
+  const items = await getOutboxItems();
+  if (!sessionId) return items.length;
+  return items.filter((item) => outboxRowSessionId(item) !== sessionId).length;
+}
+
+export async function discardOutboxExceptSession(sessionId) {
+  let deleted = 0;
+  await withStore('outbox', 'readwrite', (store) => {
+    const cursor = store.openCursor();
+    cursor.onsuccess = () => {
+      const at = cursor.result;
+      if (!at) return;
+      if (outboxRowSessionId(at.value) !== sessionId) {
+        at.delete();
+        deleted += 1;
+      }
+      at.continue();
+    };
+  });
+  return deleted;
+}
+
+// GPS log: every fix accepted on a run, written before any send so a fix survives even
+// when neither the send nor the outbox took it. Keyed by the fix's id, so a retry
+// overwrites rather than duplicates.
+export async function appendGpsLog(sessionId, row) {
+  if (!row || row.id === undefined || row.id === null) throw new Error('appendGpsLog requires a row with a client id');
+  await withStore('gps_log', 'readwrite', (store) =>
+    store.put({ fixId: row.id, sessionId: sessionId ?? null, recordedAt: row.recorded_at ?? null, row }),
+  );
+  return row.id;
+}
+
+// Entries stored without a session are not in the index; a missing id reads nothing
+// (an absent query would read the whole index).
+async function gpsLogEntries(sessionId) {
+  if (sessionId === null || sessionId === undefined) return [];
+  return (await withStore('gps_log', 'readonly', (store) => store.index('sessionId').getAll(sessionId))) ?? [];
+}
+
+export async function getGpsLog(sessionId) {
+  const entries = await gpsLogEntries(sessionId);
+  const key = (entry) => entry.row?.recorded_at ?? '';
+  return entries.sort((a, b) => (key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0)).map((entry) => entry.row);
+}
+
+export async function gpsLogCount(sessionId) {
+  if (sessionId === null || sessionId === undefined) return 0;
+  return withStore('gps_log', 'readonly', (store) => store.index('sessionId').count(sessionId));
+}
+
+export async function clearGpsLog(sessionId) {
+  if (sessionId === null || sessionId === undefined) return;
+  await withStore('gps_log', 'readwrite', (store) => {
+    const cursor = store.index('sessionId').openCursor(sessionId);
+    cursor.onsuccess = () => {
+      if (!cursor.result) return;
+      cursor.result.delete();
+      cursor.result.continue();
+    };
+  });
+}
+
+// The log would otherwise grow without end: fixes older than `maxAgeMs` are removed
+// unless their session is the current one or an outbox item still names it. A run is
+// closed within hours (idle limit, next page start), so such a session has ended and
+// every one of its fixes reached the backend or waits in the outbox.
+export const GPS_LOG_KEEP_MS = 30 * 24 * 3600 * 1000;
+
+export async function pruneGpsLog({ now = Date.now(), maxAgeMs = GPS_LOG_KEEP_MS, currentSessionId = null } = {}) {
+  const keepSessions = new Set((await getOutboxItems()).map(outboxRowSessionId).filter(Boolean));
+  if (currentSessionId) keepSessions.add(currentSessionId);
+  const cutoff = new Date(now - maxAgeMs).toISOString();
+  let removed = 0;
+  await withStore('gps_log', 'readwrite', (store) => {
+    const cursor = store.openCursor();
+    cursor.onsuccess = () => {
+      const at = cursor.result;
+      if (!at) return;
+      const entry = at.value;
+      if (entry.sessionId && !keepSessions.has(entry.sessionId) && entry.recordedAt && entry.recordedAt < cutoff) {
+        at.delete();
+        removed += 1;
+      }
+      at.continue();
+    };
+  });
+  return removed;
+}
+
+// Proof items.
+export async function getProofOutboxItems() {
+  return (await withStore('proof_outbox', 'readonly', (store) => store.getAll())) ?? [];
+}
+
+export async function enqueueProofOutbox(partial) {
+  const incoming = prepareProofOutboxItem(partial);
+  const { item, replaced } = upsertProofOutboxItem(await getProofOutboxItems(), incoming);
+  await withStore('proof_outbox', 'readwrite', (store) => {
+    store.put(item);
+    const cursor = store.index('openKey').openCursor(item.openKey);
+    cursor.onsuccess = () => {
+      const at = cursor.result;
+      if (!at) return;
+      if (at.value.id !== item.id && at.value.status !== 'uploaded') at.delete();
+      at.continue();
+    };
+  });
+  return { id: item.id, replaced };
+}
+
+export async function markProofOutboxUploaded(id, storagePath) {
+  await withStore('proof_outbox', 'readwrite', (store) => {
+    const read = store.get(id);
+    read.onsuccess = () => {
+      const item = read.result;
+      if (!item) return;
+      store.put({ ...item, status: 'uploaded', storagePath: storagePath ?? item.storagePath });
+    };
+  });
+}
+
+export async function deleteProofOutboxItems(ids) {
+  if (!Array.isArray(ids) || ids.length === 0) return;
+  await withStore('proof_outbox', 'readwrite', (store) => {
+    for (const id of ids) store.delete(id);
+  });
+}
+
+export async function proofOutboxCount() {
+  return (await getProofOutboxItems()).filter((item) => item.status !== 'uploaded').length;
 }

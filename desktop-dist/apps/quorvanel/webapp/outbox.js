@@ -1,0 +1,169 @@
+// Everything collected on a run takes one write path: sent at once when online, queued
+// on the device otherwise, and kept in memory when the device cannot store it either.
+// The guarded drain and its schedule send what waits. `createOutbox` takes its
+// dependencies so the rules run in node as well; the page's instance is wired below.
+import { drainOutbox as sharedDrain, writeRows, REQUEST_TIMEOUT_MS } from '../../../shared/drain-outbox.js';
+import { derivedId, genId, shouldUpsertTable } from '../../../shared/gps-recording.js';
+import { stampRows } from '../../../shared/team-scope.js';
+
+export const OUTBOX_FIRST_DRAIN_MS = 4000;
+export const OUTBOX_HEARTBEAT_MS = 20000;
+export const LOCATION_BUFFER_BATCH = 200;
+
+// Answers of the write path.
+export const SENT = 'sent';
+export const QUEUED = 'queued';
+export const KEPT = 'kept';
+
+export function createOutbox({
+  client,
+  store,
+  teamId = () => null,
+  isOnline = () => globalThis.navigator?.onLine !== false,
+  timeoutMs = REQUEST_TIMEOUT_MS,
+  locks,
+  afterDrain = () => {},
+}) {
+  // Rows neither sent nor queued; each pass tries them again, oldest first.
+  const kept = [];
+  let running = false;
+
+  const sameRow = (table, id) => (entry) => entry.table === table && id != null && entry.row?.id === id;
+
+  async function queueOrKeep(table, row) {
+    try {
+      await store.enqueueOutbox(table, row);
+      return QUEUED;
+    } catch (error) {
+      console.warn(`enqueueOutbox(${table}) failed:`, error?.message ?? error);
+      kept.push({ table, row });
+      return KEPT;
+    }
+  }
+
+  // A row whose id already waits in the outbox goes behind it: sending it now would let
+  // the next drain write the older queued row over it.
+  async function waitsInOutbox(table, id) {
+    if (table !== 'map_route_sessions' || id == null) return false;
+    try {
+      return (await store.getOutboxItems()).some(sameRow(table, id));
+    } catch {
+      return false;
+    }
+  }
+
+  async function flushOrQueue(table, row, opts = {}) {
+    const upsert = Boolean(opts.upsert) || shouldUpsertTable(table);
+    let stamped = stampRows(row, teamId() ?? null);
+    if (upsert && (stamped.id === undefined || stamped.id === null)) stamped = { ...stamped, id: genId() };
+    // A newer full row of the same id supersedes a kept older one.
+    for (let i = kept.length - 1; i >= 0; i -= 1) if (sameRow(table, stamped.id)(kept[i])) kept.splice(i, 1);
+    if (!isOnline() || (await waitsInOutbox(table, stamped.id))) return queueOrKeep(table, stamped);
+    const error = await writeRows(client(), table, [stamped], { upsert, timeoutMs });
+    if (!error) return SENT;
+    console.warn(`${table} ${upsert ? 'upsert' : 'insert'} failed; queued offline:`, error?.message ?? error);
+    return queueOrKeep(table, stamped);
+  }
+
+  let retrying = null;
+  async function retryKeptOnce() {
+    const pending = kept.splice(0, kept.length);
+    for (const { table, row } of pending) {
+      if (row.team_id && teamId() && row.team_id !== teamId()) {
+        kept.push({ table, row });
+        continue;
+      }
+      await flushOrQueue(table, row);
+    }
+  }
+  // One retry of the kept rows at a time; a call meanwhile waits for the running one.
+  function retryKept() {
+    if (kept.length === 0) return retrying ?? Promise.resolve();
+    retrying ??= retryKeptOnce().finally(() => {
+      retrying = null;
+    });
+    return retrying;
+  }
+
+  async function currentSize() {
+    try {
+      return await store.outboxCount();
+    } catch {
+      return 0;
+    }
+  }
+
+  async function drain() {
+    if (running || !isOnline()) return { flushed: 0, remaining: await currentSize() };
+    running = true;
+    try {
+      await retryKept();
+      const result = await sharedDrain({
+        supabase: client(),
+        getOutboxItems: store.getOutboxItems,
+        deleteOutboxItems: store.deleteOutboxItems,
+        teamId: teamId(),
+        timeoutMs,
+        locks,
+      });
+      Promise.resolve()
+        .then(afterDrain)
+        .catch(() => {});
+      return result;
+    } catch (error) {
+      console.warn('drainOutbox failed (will retry):', error?.message ?? error);
+      return { flushed: 0, remaining: await currentSize() };
+    } finally {
+      running = false;
+    }
+  }
+
+  return { flushOrQueue, drain, retryKept, keptCount: () => kept.length };
+}
+
+// Rows of the legacy native location buffer: one JSON object per line. Each row is
+// upserted on its id; a row without one gets an id derived from its line, so a replay
+// after a partial failure stores each line once; identical lines go once.
+export async function locationBufferRows(text) {
+  const rows = new Map();
+  for (const raw of String(text ?? '').split('\n')) {
+    const line = raw.trim();
+    if (!line) continue;
+    let row;
+    try {
+      row = JSON.parse(line);
+    } catch {
+      continue;
+    }
+    if (!row || typeof row !== 'object' || Array.isArray(row)) continue;
+    const id = row.id ?? (await derivedId(line));
+    rows.set(id, { ...row, id });
+  }
+  return [...rows.values()];
+}
+
+export function createLocationBufferDrain({ shell, client, teamId = () => null, isOnline, timeoutMs = REQUEST_TIMEOUT_MS }) {
+  let running = false;
+  return async function drainLocationBuffer() {
+    if (!shell() || running || !isOnline()) return;
+    running = true;
+    try {
+      const text = await shell().core.call('read_location_buffer', {});
+      if (typeof text !== 'string' || text.trim() === '') return;
+      const rows = await locationBufferRows(text);
+      for (let start = 0; start < rows.length; start += LOCATION_BUFFER_BATCH) {
+        const batch = stampRows(rows.slice(start, start + LOCATION_BUFFER_BATCH), teamId() ?? null);
+        const error = await writeRows(client(), 'map_truck_locations', batch, { upsert: true, timeoutMs });
+        if (error) {
+          console.warn('drainLocationBuffer failed (will retry next online event):', error?.message ?? error);
+          return;
+        }
+      }
+      await shell().core.call('clear_location_buffer', {});
+    } catch (error) {
+      console.warn('drainLocationBuffer failed (will retry next online event):', error?.message ?? error);
+    } finally {
+      running = false;
+    }
+  };
+}

@@ -1,0 +1,363 @@
+// Run recording and run sessions of the driver app: the page's write path and outbox
+// drain schedule, the thinned breadcrumb of fixes (device log first, then the write
+// path), the session row from GO to its end, the closing of runs left open, and the
+// tabs of one browser agreeing on which one records.
+import { state } from './state.js';
+import { hooks } from './hooks.js';
+import { backendClient } from './backend.js';
+import { getTeamSession } from '../../../shared/team-auth.js';
+import { buildLocationRow, distanceStep, genId, locationSamplingThresholds, shouldRecordFix } from '../../../shared/gps-recording.js';
+import { REQUEST_TIMEOUT_MS } from '../../../shared/drain-outbox.js';
+import {
+  appendGpsLog,
+  deleteOutboxItems,
+  enqueueOutbox,
+  getOutboxItems,
+  outboxCount,
+  pruneGpsLog,
+} from './offline-store.js';
+import { createLocationBufferDrain, createOutbox, KEPT, OUTBOX_FIRST_DRAIN_MS, OUTBOX_HEARTBEAT_MS } from './outbox.js';
+import {
+  SESSION_CHANNEL,
+  SESSION_STORAGE_KEY,
+  STALE_PROCEDURE_IDLE_HOURS,
+  _SESSION_IDLE_CHECK_MS,
+  autoClosedRecord,
+  buildSessionRow,
+  closedRecord,
+  idleExpired,
+  isAttributable,
+  isOpen,
+  mayResume,
+  newSessionRecord,
+  routeIdentity,
+  staleAction,
+  staleFlags,
+} from './session-rules.js';
+
+const online = () => globalThis.navigator?.onLine !== false;
+const teamId = () => getTeamSession()?.teamId ?? null;
+const nowIso = () => new Date(Date.now()).toISOString();
+
+const outbox = createOutbox({
+  client: backendClient,
+  store: { enqueueOutbox, getOutboxItems, deleteOutboxItems, outboxCount },
+  teamId,
+  isOnline: online,
+  afterDrain: () => hooks.drainProofOutboxNow(),
+});
+
+// The one write path; answers "sent", "queued" or "kept".
+export const _flushOrQueue = (table, row, opts) => outbox.flushOrQueue(table, row, opts);
+export const drainOutbox = () => outbox.drain();
+window.__quorvanelDrainOutbox = drainOutbox;
+
+export const drainLocationBuffer = createLocationBufferDrain({
+  shell: () => globalThis.__QV_SHELL__ ?? null,
+  client: backendClient,
+  teamId,
+  isOnline: online,
+});
+
+function startOutboxDrains() {
+  if (online()) {
+    setTimeout(() => {
+      drainOutbox();
+      drainLocationBuffer();
+    }, OUTBOX_FIRST_DRAIN_MS);
+  }
+  setInterval(drainOutbox, OUTBOX_HEARTBEAT_MS);
+  window.addEventListener('online', async () => {
+    await Promise.allSettled([drainOutbox(), drainLocationBuffer()]);
+    if (state.routeStarted && state.userLatLng) sendCurrentPosition();
+  });
+}
+
+// --- Sessions -------------------------------------------------------------------
+
+const _TAB_INSTANCE_ID = genId();
+let _currentSession = null;
+let _recordingLeader = true;
+let channel = null;
+let watchdog = null;
+
+export const currentSession = () => _currentSession;
+
+function setCurrent(record) {
+  _currentSession = record;
+  window.__quorvanelSessionId = record?.id ?? null;
+}
+
+export function _routeIdentity() {
+  return routeIdentity({ driverId: state.driverId, truckId: state.truckId, routeNumber: state.routeNumber });
+}
+
+export function _savePersistedSession(record) {
+  try {
+    if (record) localStorage.setItem(SESSION_STORAGE_KEY, JSON.stringify(record));
+    else localStorage.removeItem(SESSION_STORAGE_KEY);
+  } catch {
+    // Storage full or denied: the session lives on in memory and in its rows.
+  }
+}
+
+function loadPersistedSession() {
+  try {
+    const record = JSON.parse(localStorage.getItem(SESSION_STORAGE_KEY) ?? 'null');
+    return record && typeof record === 'object' && record.id ? record : null;
+  } catch {
+    return null;
+  }
+}
+
+const writeSessionRow = (record) => _flushOrQueue('map_route_sessions', buildSessionRow(record), { upsert: true });
+
+function bounded(query) {
+  return typeof query?.abortSignal === 'function' ? query.abortSignal(AbortSignal.timeout(REQUEST_TIMEOUT_MS)) : query;
+}
+
+async function closeOtherOpenServerSessions(record) {
+  if (!online() || !isAttributable(record)) return;
+  try {
+    let select = backendClient().from('map_route_sessions').select('id').is('ended_at', null);
+    if (record.driver_id) select = select.eq('driver_id', record.driver_id);
+    if (record.truck_id) select = select.eq('truck_id', record.truck_id);
+    const { data, error } = await bounded(select);
+    if (error) throw error;
+    const others = (data ?? []).map((row) => row.id).filter((id) => id !== record.id);
+    if (others.length === 0) return;
+    const reply = await bounded(
+      backendClient()
+        .from('map_route_sessions')
+        .update({ ended_at: nowIso(), end_reason: 'abandoned' })
+        .in('id', others)
+        .is('ended_at', null),
+    );
+    if (reply.error) throw reply.error;
+  } catch (error) {
+    console.warn('closeOtherOpenServerSessions failed:', error?.message ?? error);
+  }
+}
+
+function stopsPlanned() {
+  return (state.waypoints ?? []).filter((w) => !w?.is_home && !w?.isHome).length;
+}
+
+export function _startSession({ sessionType = state.captureMode ? 'order_capture' : 'normal' } = {}) {
+  const identity = _routeIdentity();
+  if (!isAttributable(identity)) return null;
+  const now = Date.now();
+  const stored = _currentSession ?? loadPersistedSession();
+  let record;
+  if (mayResume(stored, { truckId: identity.truck_id, routeNumber: identity.route_number, sessionType, now })) {
+    record = { ...stored };
+  } else {
+    if (isOpen(stored)) _abandonSession(stored);
+    resetAnchor();
+    record = newSessionRecord({
+      id: genId(),
+      identity,
+      isSimulation: state.simMode,
+      sessionType,
+      nowIso: nowIso(),
+      stopsPlanned: stopsPlanned(),
+    });
+  }
+  record.last_activity_at = nowIso();
+  setCurrent(record);
+  _recordingLeader = true;
+  _savePersistedSession(record);
+  writeSessionRow(record);
+  channel?.postMessage({ type: 'session-claimed', tabId: _TAB_INSTANCE_ID, sessionId: record.id });
+  closeOtherOpenServerSessions(record);
+  return record;
+}
+
+// The local copy stays until the final row is sent or queued, so a row the device could
+// not keep is written again at the next page start.
+export async function _endSession(reason = 'completed') {
+  if (!_currentSession) return null;
+  const record = closedRecord(_currentSession, reason, nowIso());
+  setCurrent(null);
+  _savePersistedSession(record);
+  const answer = await writeSessionRow(record);
+  if (answer !== KEPT && loadPersistedSession()?.id === record.id) _savePersistedSession(null);
+  return answer;
+}
+
+export function _abandonSession(record) {
+  if (!record || record.ended_at) return null;
+  return writeSessionRow(closedRecord(record, 'abandoned', nowIso()));
+}
+
+export function _autoCloseSession(record) {
+  if (!record || record.ended_at) return null;
+  return writeSessionRow(autoClosedRecord(record));
+}
+
+function demote(claimedSessionId, tabId) {
+  if (tabId === _TAB_INSTANCE_ID) return;
+  if (_currentSession && _currentSession.id === claimedSessionId) {
+    _recordingLeader = true;
+    return;
+  }
+  if (_currentSession) setCurrent(null);
+  _recordingLeader = false;
+}
+
+function wireTabCoordination() {
+  if (typeof BroadcastChannel === 'function') {
+    channel = new BroadcastChannel(SESSION_CHANNEL);
+    channel.onmessage = ({ data }) => {
+      if (data?.type === 'session-claimed') demote(data.sessionId, data.tabId);
+    };
+  }
+  window.addEventListener('storage', (event) => {
+    if (event.key !== SESSION_STORAGE_KEY || !event.newValue) return;
+    try {
+      const record = JSON.parse(event.newValue);
+      if (record?.id && !record.ended_at) demote(record.id, null);
+    } catch {
+      // Not a record: nothing to claim.
+    }
+  });
+}
+
+async function closeStoredRun() {
+  const stored = loadPersistedSession();
+  if (!stored) return;
+  if (stored.ended_at) {
+    // An ended run whose final row could not be kept last time.
+    if ((await writeSessionRow(stored)) !== KEPT) _savePersistedSession(null);
+    return;
+  }
+  const flags = staleFlags(stored, Date.now());
+  const action = staleAction(flags);
+  if (action === 'keep') return;
+  if (action === 'auto_close') _autoCloseSession(stored);
+  else _abandonSession(stored);
+  _savePersistedSession(null);
+  setCurrent(null);
+  console.info('Expired stale persisted route session', stored.id, flags);
+}
+
+function startWatchdog() {
+  if (watchdog) return;
+  watchdog = setInterval(() => {
+    if (!idleExpired(_currentSession, Date.now())) return;
+    _autoCloseSession(_currentSession);
+    _savePersistedSession(null);
+    setCurrent(null);
+    console.info('Auto-closed idle route session');
+  }, _SESSION_IDLE_CHECK_MS);
+}
+
+async function callStaleProcedure() {
+  if (!online()) return;
+  try {
+    const { error } = await bounded(
+      backendClient().rpc('map_close_stale_route_sessions', { p_idle_hours: STALE_PROCEDURE_IDLE_HOURS }),
+    );
+    if (error) throw error;
+  } catch (error) {
+    console.warn('map_close_stale_route_sessions failed (non-fatal):', error?.message ?? error);
+  }
+}
+
+export function _initSessionLifecycle() {
+  window.__quorvanelSessionId = null;
+  wireTabCoordination();
+  closeStoredRun();
+  startWatchdog();
+  callStaleProcedure();
+  // The device log of fixes is bounded: old fixes that the backend holds are dropped.
+  pruneGpsLog({ currentSessionId: loadPersistedSession()?.id ?? null }).catch(() => {});
+}
+
+// --- Recording ------------------------------------------------------------------
+
+let _locLastUploadAt = 0;
+let _locLastUploadLat = null;
+let _locLastUploadLon = null;
+
+function resetAnchor() {
+  _locLastUploadAt = 0;
+  _locLastUploadLat = null;
+  _locLastUploadLon = null;
+}
+
+const runActive = () => state.routeStarted || Boolean(state.captureRecording);
+
+export function _maybeUploadLocation(sample, { force = false } = {}) {
+  if (!Number.isFinite(sample?.lat) || !Number.isFinite(sample?.lon)) return;
+  if (!force && !runActive()) return;
+  const { intervalMs, distanceM } = locationSamplingThresholds({ capture: state.captureMode });
+  const record = shouldRecordFix({
+    lastUploadAt: _locLastUploadAt,
+    lastLat: _locLastUploadLat,
+    lastLon: _locLastUploadLon,
+    lat: sample.lat,
+    lon: sample.lon,
+    now: Date.now(),
+    intervalMs,
+    distanceM,
+    force,
+  });
+  if (record) _uploadLocationNow(sample);
+}
+
+export async function _uploadLocationNow(sample) {
+  const identity = _routeIdentity();
+  const session = _currentSession;
+  if (!isAttributable(identity) || !_recordingLeader || !isOpen(session)) return null;
+  session.gps_fix_count = (session.gps_fix_count ?? 0) + 1;
+  session.distance_meters = (session.distance_meters ?? 0) + distanceStep(_locLastUploadLat, _locLastUploadLon, sample.lat, sample.lon);
+  session.last_activity_at = nowIso();
+  _savePersistedSession(session);
+  _locLastUploadAt = Date.now();
+  _locLastUploadLat = sample.lat;
+  _locLastUploadLon = sample.lon;
+  const row = buildLocationRow({ id: genId(), coords: sample, identity, sessionId: session.id });
+  try {
+    await appendGpsLog(session.id, row);
+  } catch (error) {
+    console.warn('appendGpsLog failed (continuing to upload path):', error?.message ?? error);
+  }
+  return _flushOrQueue('map_truck_locations', row, { upsert: true });
+}
+
+function sendCurrentPosition() {
+  if (!state.userLatLng) return;
+  const [lat, lon] = state.userLatLng;
+  _uploadLocationNow({
+    lat,
+    lon,
+    accuracy: state.lastGpsAccuracyM,
+    speed: state.lastSpeedMps,
+    heading: state.lastHeadingDeg,
+    timestamp: Date.now(),
+  });
+}
+
+hooks.startOutboxDrains = startOutboxDrains;
+hooks.startRunSessionLifecycle = _initSessionLifecycle;
+hooks.startRunSession = () => _startSession();
+hooks.recordLocationSample = (sample) => _maybeUploadLocation(sample);
+hooks.sendCurrentPosition = sendCurrentPosition;
+hooks.flushOrQueue = _flushOrQueue;
+hooks.retryPendingWrites = () => outbox.retryKept();
+hooks.currentRunSessionId = () => _currentSession?.id ?? null;
+hooks.uploadLocationNow = (sample) => _uploadLocationNow(sample);
+hooks.endRunSession = (reason) => _endSession(reason);
+// A pickup row counts into the run's totals; the final row carries them.
+hooks.countPickupInSession = (row) => {
+  if (!_currentSession) return;
+  _currentSession.stops_serviced = (_currentSession.stops_serviced ?? 0) + 1;
+  _currentSession.total_extra_gallons = (_currentSession.total_extra_gallons ?? 0) + (Number(row?.extra_gallons) || 0);
+  _savePersistedSession(_currentSession);
+};
+hooks.setSessionStopsSkipped = (skipped) => {
+  if (!_currentSession) return;
+  _currentSession.stops_skipped = Math.max(0, Number(skipped) || 0);
+  _savePersistedSession(_currentSession);
+};

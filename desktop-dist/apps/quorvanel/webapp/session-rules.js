@@ -1,0 +1,131 @@
+// Rules of a run session: when a stored run may be resumed, when a left-over run is
+// closed and how, and the row that goes to the backend. Pure: times are passed in.
+
+export const SESSION_STORAGE_KEY = 'quorvanel_route_session';
+export const SESSION_CHANNEL = 'quorvanel-session';
+export const _SESSION_RESUME_WINDOW_MS = 6 * 3600 * 1000;
+export const _SESSION_IDLE_TIMEOUT_MS = 5 * 3600 * 1000;
+export const _SESSION_IDLE_CHECK_MS = 5 * 60 * 1000;
+export const STALE_PROCEDURE_IDLE_HOURS = 5;
+
+const ms = (iso) => {
+  const t = Date.parse(iso ?? '');
+  return Number.isFinite(t) ? t : null;
+};
+
+export function sameLocalDay(a, b) {
+  const x = new Date(a);
+  const y = new Date(b);
+  return x.getFullYear() === y.getFullYear() && x.getMonth() === y.getMonth() && x.getDate() === y.getDate();
+}
+
+export function isOpen(record) {
+  return Boolean(record && record.id && !record.ended_at);
+}
+
+export function lastActivityMs(record) {
+  return ms(record?.last_activity_at) ?? ms(record?.started_at);
+}
+
+// The driver is not compared: a run goes on under another driver of the same truck.
+export function mayResume(record, { truckId, routeNumber, sessionType, now }) {
+  if (!isOpen(record)) return false;
+  const started = ms(record.started_at);
+  if (started === null) return false;
+  return (
+    (record.truck_id ?? null) === (truckId ?? null) &&
+    (record.route_number ?? null) === (routeNumber ?? null) &&
+    (record.session_type || 'normal') === sessionType &&
+    sameLocalDay(started, now) &&
+    now - started < _SESSION_RESUME_WINDOW_MS
+  );
+}
+
+export function staleFlags(record, now) {
+  const started = ms(record.started_at) ?? now;
+  const active = lastActivityMs(record) ?? started;
+  return {
+    crossedDay: !sameLocalDay(started, now),
+    tooOld: now - started >= _SESSION_RESUME_WINDOW_MS,
+    wentIdle: now - active >= _SESSION_IDLE_TIMEOUT_MS,
+  };
+}
+
+// What the page start does with a stored open run: keep it for a resume at GO, close it
+// at its last activity (idle or from another day), or abandon it (only too old).
+export function staleAction(flags) {
+  if (flags.wentIdle || flags.crossedDay) return 'auto_close';
+  if (flags.tooOld) return 'abandon';
+  return 'keep';
+}
+
+export function idleExpired(record, now) {
+  if (!isOpen(record)) return false;
+  const active = lastActivityMs(record);
+  return active !== null && now - active >= _SESSION_IDLE_TIMEOUT_MS;
+}
+
+export function closedRecord(record, reason, endedAtIso) {
+  return { ...record, ended_at: endedAtIso, end_reason: reason };
+}
+
+export function autoClosedRecord(record) {
+  const at = lastActivityMs(record) ?? Date.now();
+  return closedRecord(record, 'auto_closed', new Date(at).toISOString());
+}
+
+export function newSessionRecord({ id, identity, isSimulation, sessionType, nowIso, stopsPlanned }) {
+  return {
+    id,
+    driver_id: identity.driver_id ?? null,
+    truck_id: identity.truck_id ?? null,
+    route_number: identity.route_number ?? null,
+    is_simulation: Boolean(isSimulation),
+    session_type: sessionType || 'normal',
+    started_at: nowIso,
+    ended_at: null,
+    end_reason: null,
+    total_stops_planned: stopsPlanned,
+    stops_serviced: 0,
+    stops_skipped: 0,
+    total_extra_gallons: 0,
+    distance_meters: 0,
+    gps_fix_count: 0,
+    notes: '',
+    last_activity_at: nowIso,
+  };
+}
+
+export function buildSessionRow(record) {
+  return {
+    id: record.id,
+    driver_id: record.driver_id ?? null,
+    truck_id: record.truck_id ?? null,
+    route_number: record.route_number ?? null,
+    is_simulation: Boolean(record.is_simulation),
+    session_type: record.session_type || 'normal',
+    started_at: record.started_at ?? null,
+    ended_at: record.ended_at ?? null,
+    end_reason: record.end_reason ?? null,
+    total_stops_planned: record.total_stops_planned ?? 0,
+    stops_serviced: record.stops_serviced ?? 0,
+    stops_skipped: record.stops_skipped ?? 0,
+    total_extra_gallons: record.total_extra_gallons ?? 0,
+    distance_meters: Math.round(record.distance_meters ?? 0),
+    gps_fix_count: record.gps_fix_count ?? 0,
+    notes: record.notes ?? '',
+  };
+}
+
+// The run identity: from the page's one parsed route number, never a second parse.
+export function routeIdentity({ driverId, truckId, routeNumber }) {
+  return {
+    driver_id: driverId ?? null,
+    truck_id: truckId ?? null,
+    route_number: Number.isInteger(routeNumber) ? routeNumber : null,
+  };
+}
+
+export function isAttributable(identity) {
+  return Boolean(identity.driver_id || identity.truck_id);
+}

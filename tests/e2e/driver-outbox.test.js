@@ -1,0 +1,333 @@
+// The driver app's run recording in Chromium against the real local backend: a run
+// started offline, the page reloaded with its outbox still queued, two tabs draining one
+// outbox, a device store the app cannot open, an older store upgraded, and a stored run
+// resumed or abandoned by its age.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+import { launchBrowser } from './browser/harness.js';
+import { teamSessionCommands } from './fakes/fake-shell.js';
+
+const HARNESS = new URL('../backend/harness.js', import.meta.url);
+const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+
+fileLimit(import.meta);
+
+const ROUTE = 5;
+const HOME = { lat: 43.7384, lon: 7.4246 };
+const STOPS = [
+  { lat: 43.7402, lon: 7.4268 },
+  { lat: 43.7421, lon: 7.4291 },
+];
+const WAIT_MS = 20000;
+
+let backend;
+let browser;
+let session;
+
+before(async () => {
+  if (skip) return;
+  const { startBackend, signIn } = await import(HARNESS);
+  backend = await startBackend();
+  await backend.createTeam('harbour', 'tide table 7');
+  await backend.createTeam('quay', 'quay side 9');
+  const signed = await signIn(backend, 'harbour', 'tide table 7');
+  const other = await signIn(backend, 'quay', 'quay side 9');
+  session = { team: signed.team, token: signed.token, other: { team: other.team, token: other.token } };
+  const rows = [HOME, ...STOPS].map((p, i) => ({ route_number: ROUTE, lat: p.lat, lon: p.lon, sort_order: i, is_home: i === 0 }));
+  let { error } = await signed.client.from('map_published_waypoints').insert(rows);
+  if (error) throw new Error(error.message);
+  ({ error } = await signed.client.from('map_routes').insert({ route_number: ROUTE, name: 'Harbour loop' }));
+  if (error) throw new Error(error.message);
+  browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
+}, hookLimit);
+
+after(async () => {
+  await browser?.close();
+  await backend?.stop();
+}, hookLimit);
+
+async function waitFor(check, what) {
+  const end = Date.now() + WAIT_MS;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const inPage = (page, fn, arg) =>
+  page.evaluate(
+    async ([source, a]) => {
+      const store = await import('/apps/quorvanel/webapp/offline-store.js');
+      const { state } = await import('/apps/quorvanel/webapp/state.js');
+      return new Function('store', 'state', 'a', `return (${source})(store, state, a);`)(store, state, a);
+    },
+    [fn.toString(), arg],
+  );
+
+// A context signed in to the team, its backend writes logged and optionally refused.
+async function openContext({ team = session, shell } = {}) {
+  const opened = await browser.newPage({
+    geolocation: { latitude: HOME.lat, longitude: HOME.lon, accuracy: 5 },
+    shell: shell ? { ...teamSessionCommands().commands, ...shell } : undefined,
+  });
+  const { context } = opened;
+  const writes = [];
+  const control = { refuse: false, refuseWrite: () => false };
+  await context.route('**/vendor/map-style-bright.json', (route) =>
+    route.fulfill({ json: { version: 8, sources: {}, layers: [{ id: 'bg', type: 'background', paint: { 'background-color': '#fff' } }] } }),
+  );
+  await context.route('**/rest/v1/map_*', (route) => {
+    const request = route.request();
+    if (request.method() !== 'POST') return route.continue();
+    const table = new URL(request.url()).pathname.split('/').pop();
+    const write = { table, rows: JSON.parse(request.postData() ?? '[]') };
+    writes.push(write);
+    const refuse = control.refuse || control.refuseWrite(write);
+    return refuse ? route.abort('connectionrefused') : route.continue();
+  });
+  await context.addInitScript(({ team, token }) => {
+    localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login_name }));
+    localStorage.setItem('quorvanel_device_token', token);
+  }, team);
+  return { ...opened, writes, control };
+}
+
+async function openApp(page) {
+  if (process.env.QV_DEBUG) {
+    page.on('console', (m) => console.log('[page]', m.text()));
+    page.on('pageerror', (e) => console.log('[page error]', e.message));
+  }
+  await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=d1&truck=t1`);
+  await waitFor(() => inPage(page, (store, s) => s.waypoints.length === 3), 'the route loaded');
+}
+
+async function drive(app, points) {
+  const cdp = await app.context.newCDPSession(app.page);
+  for (const p of points) {
+    const before = await inPage(app.page, (store, s) => s.lastGpsFixMs);
+    await cdp.send('Emulation.setGeolocationOverride', { latitude: p.lat, longitude: p.lon, accuracy: 5 });
+    await waitFor(() => inPage(app.page, (store, s, b) => s.lastGpsFixMs !== b, before), `a fix at ${p.lat},${p.lon}`);
+    await app.page.clock.fastForward(16000);
+  }
+}
+
+// The readiness check in front of the run start belongs to the sync tests (passed here).
+const startRoute = (page) =>
+  page.evaluate(async () => {
+    const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
+    hooks.routeStartBlocked = () => false;
+    window.startRoute();
+  });
+
+const sessionRow = (id) => backend.sql(`select coalesce(end_reason, 'open') from map_route_sessions where id = '${id}'`);
+const count = async (sql) => Number(await backend.sql(sql));
+
+describe('driver app outbox', { ...suiteLimit, skip }, () => {
+  test('a run started offline and reloaded midway lands once, the session first', testLimit, async () => {
+    const app = await openContext();
+    await app.page.clock.install();
+    await openApp(app.page);
+    await app.context.setOffline(true);
+    await startRoute(app.page);
+    const sessionId = await app.page.evaluate(() => window.__quorvanelSessionId);
+    assert.ok(sessionId);
+    await drive(app, STOPS);
+    const queued = await inPage(app.page, (store) => store.getOutboxItems().then((items) => items.map((i) => i.table)));
+    assert.equal(queued[0], 'map_route_sessions');
+    assert.ok(queued.filter((t) => t === 'map_truck_locations').length >= 2, queued.join());
+    assert.equal(app.writes.length, 0, 'nothing sent offline');
+
+    // Back online but the backend unreachable: the reload keeps the queue.
+    app.control.refuse = true;
+    await app.context.setOffline(false);
+    await app.page.reload();
+    await waitFor(() => inPage(app.page, (store, s) => s.waypoints.length === 3), 'the route loaded again');
+    await app.page.clock.fastForward(5000);
+    assert.equal(await inPage(app.page, (store) => store.outboxCount()), queued.length);
+
+    app.control.refuse = false;
+    // Heartbeats until a pass finds the backend again (one may still be finishing the
+    // refused pass when the first beat comes).
+    await waitFor(async () => {
+      await app.page.clock.fastForward(20000);
+      return inPage(app.page, (store) => store.outboxCount().then((n) => n === 0));
+    }, 'the outbox emptied');
+    const fixes = queued.filter((t) => t === 'map_truck_locations').length;
+    assert.equal(await count(`select count(*) from map_truck_locations where session_id = '${sessionId}'`), fixes);
+    assert.equal(await sessionRow(sessionId), 'open');
+    assert.equal(app.writes[0].table, 'map_route_sessions', 'the session row goes first');
+    await app.context.close();
+  });
+
+  test('two tabs draining one outbox store each row once', testLimit, async () => {
+    const app = await openContext();
+    await openApp(app.page);
+    const second = await app.context.newPage();
+    await openApp(second);
+    await inPage(app.page, async (store) => {
+      for (let i = 0; i < 300; i += 1) {
+        await store.enqueueOutbox('map_waypoint_pickup_events', { id: `tabs-${i}`, route_number: 5, session_id: 'tabs', note: String(i) });
+      }
+    });
+    await Promise.all([app.page.evaluate(() => window.__quorvanelDrainOutbox()), second.evaluate(() => window.__quorvanelDrainOutbox())]);
+    await waitFor(() => inPage(app.page, (store) => store.outboxCount().then((n) => n === 0)), 'the outbox emptied');
+    const sent = app.writes.filter((w) => w.table === 'map_waypoint_pickup_events').reduce((n, w) => n + w.rows.length, 0);
+    assert.equal(sent, 300, 'the second tab waited for the first and found nothing left');
+    assert.equal(await count(`select count(*) from map_waypoint_pickup_events where session_id = 'tabs'`), 300);
+    await app.context.close();
+  });
+
+  test('a device store the app cannot open: rows are kept in memory, sent when the network returns, and the app drives on', testLimit, async () => {
+    const app = await openContext();
+    await app.page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=d2&truck=t2`);
+    await app.page.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const request = indexedDB.open('quorvanel-offline', 5);
+          request.onsuccess = () => {
+            request.result.close();
+            resolve();
+          };
+          request.onerror = () => reject(request.error);
+        }),
+    );
+    await app.page.clock.install();
+    await app.page.reload();
+    await waitFor(() => inPage(app.page, (store, s) => s.waypoints.length === 3), 'the route loaded from the network');
+    const rejected = await inPage(app.page, async (store) => {
+      const ops = [store.outboxCount(), store.getOutboxItems(), store.enqueueOutbox('t', {}), store.loadRouteOffline(5), store.gpsLogCount('x'), store.getProofOutboxItems()];
+      const settled = await Promise.allSettled(ops);
+      return settled.filter((r) => r.status === 'rejected').length;
+    });
+    assert.equal(rejected, 6);
+    await app.context.setOffline(true);
+    await startRoute(app.page);
+    const sessionId = await app.page.evaluate(() => window.__quorvanelSessionId);
+    await drive(app, [STOPS[0]]);
+    await app.context.setOffline(false);
+    await app.page.evaluate(() => window.__quorvanelDrainOutbox());
+    await waitFor(async () => (await count(`select count(*) from map_route_sessions where id = '${sessionId}'`)) === 1, 'the kept session row');
+    await waitFor(async () => (await count(`select count(*) from map_truck_locations where session_id = '${sessionId}'`)) >= 2, 'the kept fixes');
+    await app.context.close();
+  });
+
+  test('an older device store is upgraded with its records kept; a fix appended twice is one entry', testLimit, async () => {
+    const app = await openContext();
+    await app.page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=99`);
+    await app.page.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          indexedDB.deleteDatabase('quorvanel-offline');
+          const request = indexedDB.open('quorvanel-offline', 3);
+          request.onupgradeneeded = () => {
+            const db = request.result;
+            db.createObjectStore('routes', { keyPath: 'routeNumber' }).put({ routeNumber: 42, waypoints: [{}], meta: {}, osrmResponse: {}, syncedAt: 1 });
+            db.createObjectStore('outbox', { keyPath: 'seq', autoIncrement: true }).add({ table: 'map_truck_locations', row: { id: 'old', session_id: 'S' }, queuedAt: 1 });
+            db.createObjectStore('gps_log', { keyPath: 'fixId' }).createIndex('sessionId', 'sessionId', { unique: false });
+          };
+          request.onsuccess = () => {
+            request.result.close();
+            resolve();
+          };
+          request.onerror = () => reject(request.error);
+        }),
+    );
+    const seen = await inPage(app.page, async (store) => {
+      const status = await store.getOfflineStatus(42);
+      const outbox = await store.outboxCountForSession('S');
+      const row = { id: 'fix-1', recorded_at: '2026-01-01T00:00:00Z', session_id: 'S' };
+      await store.appendGpsLog('S', row);
+      await store.appendGpsLog('S', row);
+      const noId = await store.appendGpsLog('S', {}).then(() => 'stored', (e) => e.message);
+      const proof = await store.enqueueProofOutbox({ side: 'left', sessionId: 'S', waypointId: 'w' });
+      const retake = await store.enqueueProofOutbox({ side: 'left', sessionId: 'S', waypointId: 'w' });
+      return {
+        status: [status.hasWaypoints, status.hasOsrm, status.hasMeta],
+        outbox,
+        except: await store.outboxCountExceptSession('T'),
+        log: await store.gpsLogCount('S'),
+        noId,
+        proof: [retake.id === proof.id, retake.replaced, await store.proofOutboxCount()],
+        discarded: await store.discardOutboxExceptSession('T'),
+      };
+    });
+    assert.deepEqual(seen, {
+      status: [true, true, true],
+      outbox: 1,
+      except: 1,
+      log: 1,
+      noId: 'appendGpsLog requires a row with a client id',
+      proof: [true, true, 1],
+      discarded: 1,
+    });
+    await app.context.close();
+  });
+
+  test('a stored run resumes at 2 hours and is abandoned at 6.5 hours', testLimit, async () => {
+    const app = await openContext();
+    const start = new Date();
+    start.setHours(9, 0, 0, 0);
+    await app.page.clock.install({ time: start });
+    await openApp(app.page);
+    await startRoute(app.page);
+    const first = await app.page.evaluate(() => window.__quorvanelSessionId);
+    await waitFor(async () => (await sessionRow(first)) === 'open', 'the session row');
+
+    await app.page.clock.setSystemTime(new Date(start.getTime() + 2 * 3600 * 1000));
+    await app.page.reload();
+    await waitFor(() => inPage(app.page, (store, s) => s.waypoints.length === 3), 'the route loaded again');
+    // Activity kept fresh so the page start keeps the run for a resume at GO.
+    await app.page.evaluate(() => {
+      const record = JSON.parse(localStorage.getItem('quorvanel_route_session'));
+      record.last_activity_at = new Date().toISOString();
+      localStorage.setItem('quorvanel_route_session', JSON.stringify(record));
+    });
+    await startRoute(app.page);
+    assert.equal(await app.page.evaluate(() => window.__quorvanelSessionId), first);
+
+    await app.page.evaluate(() => {
+      const record = JSON.parse(localStorage.getItem('quorvanel_route_session'));
+      record.last_activity_at = new Date(Date.now() + 4 * 3600 * 1000).toISOString();
+      localStorage.setItem('quorvanel_route_session', JSON.stringify(record));
+    });
+    await app.page.clock.setSystemTime(new Date(start.getTime() + 6.5 * 3600 * 1000));
+    await app.page.reload();
+    await waitFor(() => inPage(app.page, (store, s) => s.waypoints.length === 3), 'the route loaded a third time');
+    await waitFor(async () => (await sessionRow(first)) === 'abandoned', 'the old run abandoned');
+    await startRoute(app.page);
+    const next = await app.page.evaluate(() => window.__quorvanelSessionId);
+    assert.notEqual(next, first);
+    await app.context.close();
+  });
+
+  test('the legacy location buffer: a partial failure is replayed without doubling, then the file is cleared', testLimit, async () => {
+    const lines = Array.from({ length: 450 }, (_, i) =>
+      JSON.stringify({ driver_id: 'legacy', lat: 43.7 + i * 1e-5, lon: 7.42, recorded_at: new Date(Date.UTC(2026, 0, 1, 8, 0, i)).toISOString() }),
+    );
+    const file = { text: [...lines.slice(0, 200), '{broken', lines[0], ...lines.slice(200)].join('\n') };
+    const app = await openContext({
+      shell: {
+        read_location_buffer: () => file.text,
+        clear_location_buffer: () => {
+          file.text = '';
+          return null;
+        },
+      },
+    });
+    await app.page.clock.install();
+    await openApp(app.page);
+    const drainBuffer = () => app.page.evaluate(() => import('/apps/quorvanel/webapp/run-session.js').then((m) => m.drainLocationBuffer()));
+    let legacyBatches = 0;
+    app.control.refuseWrite = ({ rows }) => rows[0]?.driver_id === 'legacy' && ++legacyBatches === 2;
+    await drainBuffer();
+    assert.notEqual(file.text, '', 'the file stays after a failed batch');
+    assert.equal(await count(`select count(*) from map_truck_locations where driver_id = 'legacy'`), 200);
+    app.control.refuseWrite = () => false;
+    await drainBuffer();
+    await waitFor(() => file.text === '', 'the buffer file cleared');
+    assert.equal(await count(`select count(*) from map_truck_locations where driver_id = 'legacy'`), 450);
+    await app.context.close();
+  });
+});
