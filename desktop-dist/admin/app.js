@@ -12,6 +12,7 @@ import { wireSettings } from './settings-tab.js';
 import { exportBackup } from './backup.js';
 import { wireCalendar } from './calendar.js';
 import { initAddressEditorBlurGuards } from './blur-save.js';
+import { wireRecords } from './records.js';
 
 // Without a team session the page goes to the team login, and this throws to end here.
 const session = requireTeamSession('../login/');
@@ -45,6 +46,7 @@ for (const [buttonId, tab] of TABS) {
 wireSettings({ signOutAdmin, signOutTeamFromAdmin, exportBackup });
 wireCalendar();
 wireGate();
+wireRecords();
 
 initAddressEditorBlurGuards();
 showAdminGate();

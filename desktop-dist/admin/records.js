@@ -1,0 +1,25 @@
+// Plugs the Users and Trucks tabs and the Team block into the console's hooks.
+import { registerHooks } from './hooks.js';
+import {
+  closeDriverDetail,
+  openDriverHasPassword,
+  renderDriverDetail,
+  renderDriverList,
+  startNewUser,
+} from './users-tab.js';
+import { renderTruckDetail, renderTruckList, startNewTruck } from './trucks-tab.js';
+import { wireTeamBlock } from './team-block.js';
+
+export function wireRecords() {
+  registerHooks({
+    renderDriverList,
+    renderDriverDetail,
+    renderTruckList,
+    renderTruckDetail,
+    openDriverHasPassword,
+    closeDriverDetail,
+  });
+  document.getElementById('newDriverBtn').addEventListener('click', startNewUser);
+  document.getElementById('newTruckBtn').addEventListener('click', startNewTruck);
+  wireTeamBlock();
+}
