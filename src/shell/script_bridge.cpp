@@ -185,13 +185,16 @@ void ScriptBridge::deliver_reply(const std::shared_ptr<PendingCall>& call,
     call->release();
     return;
   }
-  Json reply = Json::object();
+  // {"ok":value} or {"err":text}, as dumping that object would write it; a reply
+  // given as text is not parsed again.
+  std::string text;
   if (result.ok()) {
-    reply["ok"] = result.value();
+    text = "{\"ok\":" + result.json_text() + "}";
   } else {
+    Json reply = Json::object();
     reply["err"] = result.error();
+    text = dump(reply);
   }
-  const std::string text = dump(reply);
   JSCValue* value = jsc_value_new_string(call->context, text.c_str());
   webkit_script_message_reply_return_value(call->reply, value);
   g_object_unref(value);

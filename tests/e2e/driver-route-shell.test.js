@@ -199,7 +199,8 @@ test('off the line in the window, positions given to the intake: a detour from t
     await waitFor(async () => (await session.run('const { state } = await import("/apps/quorvanel/webapp/state.js"); return Date.now() - state.lastGpsTime;')).value >= 1000, 'a second to pass');
   };
   await feed(onLine[0], 0);
-  await session.run('window.startRoute();');
+  // The readiness check in front of the run start is the sync tests' (passed here).
+  await session.run(`const { hooks } = await import('/apps/quorvanel/webapp/hooks.js'); hooks.routeStartBlocked = () => false; window.startRoute();`);
   for (const p of onLine.slice(1)) await feed(p, 0);
   // The refresh at the first fix after GO holds the next reroute for 10 s.
   const end = Date.now() + 60000;
@@ -221,7 +222,8 @@ test('off the line in the window, positions from the serial receiver: a detour f
     );
     await openDriverApp();
     await waitFor(async () => (await pageState('state.userLatLng !== null')).value, 'a serial position');
-    await session.run('window.startRoute();');
+    // The readiness check in front of the run start is the sync tests' (passed here).
+    await session.run(`const { hooks } = await import('/apps/quorvanel/webapp/hooks.js'); hooks.routeStartBlocked = () => false; window.startRoute();`);
     await expectDetourDrawn('driver-reroute-serial.png');
   } finally {
     feeder.stop();

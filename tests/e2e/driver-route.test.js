@@ -191,7 +191,14 @@ async function awayFromRoute(page, base, minM = 120) {
 }
 
 const text = (page, id) => page.locator(`#${id}`).textContent();
-const startRoute = (page) => page.evaluate(() => window.startRoute());
+// A run starts only on a route this device holds for offline use; these tests are about
+// the line, so the readiness check is passed here (the sync tests cover it).
+const startRoute = (page) =>
+  page.evaluate(async () => {
+    const { hooks } = await import('./hooks.js');
+    hooks.routeStartBlocked = () => false;
+    window.startRoute();
+  });
 const sourceCoords = (page, id) =>
   page.evaluate(async (sourceId) => {
     const { state } = await import('/apps/quorvanel/webapp/state.js');

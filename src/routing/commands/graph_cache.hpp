@@ -15,7 +15,7 @@
 namespace qv::routing {
 
 class SnapIndex;
-class SearchWorkspace;
+struct RouteWorkspace;
 
 struct GraphCache {
   GraphCache() = default;
@@ -26,8 +26,9 @@ struct GraphCache {
   RoutingGraph graph;
   // The snapping index of `graph`, made by the first route request that needs it.
   std::shared_ptr<const SnapIndex> snap;
-  // The search tables reused by the route requests on `graph`, made with `snap`.
-  std::shared_ptr<SearchWorkspace> search;
+  // The search tables and reply lists reused by the route requests on `graph`,
+  // made with `snap`.
+  std::shared_ptr<RouteWorkspace> search;
 };
 
 inline constexpr const char* kPoisonedLockText = "poisoned lock: another task failed inside";

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "routing/commands/local_route_reply.hpp"
 #include "routing/graph/graph_file.hpp"
 #include "routing/graph/nearest_node.hpp"
 #include "routing/graph/route_json.hpp"
@@ -19,6 +20,13 @@ std::optional<std::string> load_into(std::optional<GraphCache>& entry, const App
                                      std::int32_t route_number) {
   if (entry && entry->route_number == route_number)
     return std::nullopt;
+  if (entry) {
+    // The snapping index and the search tables are remade from the graph when next
+    // needed; let them go before another graph is read, so that the two graphs'
+    // tables are never held at once.
+    entry->snap.reset();
+    entry->search.reset();
+  }
   auto path = routing_graph_path(app, route_number);
   if (auto* text = std::get_if<std::string>(&path))
     return *text;
@@ -46,40 +54,42 @@ CommandResult compute_local_route(GraphCacheCell& cache, const AppContext& app,
   const double to_lon = args.f64("toLon");
   const std::optional<double> heading = args.optional_f64("fromBearingDeg");
 
-  Json route;
-  {
-    // Held through loading, snapping, both searches and the route object, so route
-    // requests run one at a time and a build's swap waits for a running search. An
-    // exception in here poisons the cache as the guard unwinds.
-    auto guard = cache.lock();
-    if (guard.poisoned())
-      return CommandError{std::string("Lock error: ") + kPoisonedLockText};
-    std::optional<GraphCache>& entry = guard.entry();
-    if (auto failure = load_into(entry, app, route_number))
-      return CommandError{*failure};
-    const RoutingGraph& graph = entry->graph;
-    if (graph.lat.empty())
-      return CommandError{"Graph has no nodes"};
-    if (!entry->snap) {
-      entry->snap = std::make_shared<const SnapIndex>(graph);
-      entry->search = std::make_shared<SearchWorkspace>();
-    }
-    SearchWorkspace& workspace = *entry->search;
-
-    const NodeIndex start = entry->snap->nearest(graph, from_lat, from_lon);
-    const NodeIndex goal = entry->snap->nearest(graph, to_lat, to_lon);
-    std::vector<NodeIndex> banned;
-    if (heading && std::isfinite(*heading)) {
-      banned = backward_first_hops(graph, start, *heading, BACKWARD_CONE_DEG);
-    }
-    std::optional<NodePath> path = astar_search(graph, start, goal, banned, workspace);
-    if (!path && !banned.empty())
-      path = astar_search(graph, start, goal, {}, workspace);
-    if (!path)
-      return CommandError{"No route found between the two points"};
-    route = build_route_json(graph, *path);
+  // Held through loading, snapping, both searches and the route, which is written
+  // as the reply's text straight from the graph, so route requests run one at a
+  // time and a build's swap waits for a running search. An exception in here
+  // poisons the cache as the guard unwinds.
+  auto guard = cache.lock();
+  if (guard.poisoned())
+    return CommandError{std::string("Lock error: ") + kPoisonedLockText};
+  std::optional<GraphCache>& entry = guard.entry();
+  if (auto failure = load_into(entry, app, route_number))
+    return CommandError{*failure};
+  const RoutingGraph& graph = entry->graph;
+  if (graph.lat.empty())
+    return CommandError{"Graph has no nodes"};
+  if (!entry->snap) {
+    entry->snap = std::make_shared<const SnapIndex>(graph);
+    entry->search = std::make_shared<RouteWorkspace>();
   }
+  RouteWorkspace& workspace = *entry->search;
 
+  const NodeIndex start = entry->snap->nearest(graph, from_lat, from_lon);
+  const NodeIndex goal = entry->snap->nearest(graph, to_lat, to_lon);
+  std::vector<NodeIndex> banned;
+  if (heading && std::isfinite(*heading)) {
+    banned = backward_first_hops(graph, start, *heading, BACKWARD_CONE_DEG);
+  }
+  std::optional<NodePath> path = astar_search(graph, start, goal, banned, workspace.search);
+  if (!path && !banned.empty())
+    path = astar_search(graph, start, goal, {}, workspace.search);
+  if (!path)
+    return CommandError{"No route found between the two points"};
+  JsonText reply;
+  write_local_route_reply(reply.text, graph, *path, workspace.reply);
+  return reply;
+}
+
+LocalRouteResult local_route_result_of(Json route) {
   LocalRouteResult result;
   auto geometry = route.find("geometry");
   result.geometry = geometry != route.end() ? *geometry : Json(nullptr);
@@ -88,7 +98,7 @@ CommandResult compute_local_route(GraphCacheCell& cache, const AppContext& app,
   auto legs = route.find("legs");
   result.legs = legs != route.end() ? *legs : Json::array();
   result.route = std::move(route);
-  return local_route_result_to_json(std::move(result));
+  return result;
 }
 
 Json local_route_result_to_json(LocalRouteResult&& result) {

@@ -5,6 +5,8 @@
 #include "app/args.hpp"
 #include "app/command.hpp"
 #include "routing/commands/graph_cache.hpp"
+#include "routing/commands/local_route_reply.hpp"
+#include "routing/graph/search.hpp"
 
 namespace qv::routing {
 
@@ -18,12 +20,24 @@ struct LocalRouteResult {
   Json route;             // the whole route object
 };
 
+// What the route requests on one cached graph reuse, one request at a time.
+struct RouteWorkspace {
+  SearchWorkspace search;
+  RouteReplyScratch reply;
+};
+
+// The reply's members from a route object (build_route_json): its geometry, distance,
+// duration and legs, or their defaults where one is missing, then the whole object.
+LocalRouteResult local_route_result_of(Json route);
+
 // The reply object: geometry, distance_m, duration_s, legs, route, in this order.
 Json local_route_result_to_json(LocalRouteResult&& result);
 
 // Reads routeNumber, fromLat, fromLon, toLat, toLon and fromBearingDeg, then holds
-// the cache lock from the cache check until the route object is built. Replies with
-// {geometry, distance_m, duration_s, legs, route}, or a failure text.
+// the cache lock from the cache check until the reply is written. Replies with the
+// text of {geometry, distance_m, duration_s, legs, route} (what
+// local_route_result_to_json gives for the route object of the path, dumped), or a
+// failure text.
 CommandResult compute_local_route(GraphCacheCell& cache, const AppContext& app,
                                   const ArgReader& args);
 

@@ -6,12 +6,16 @@
 #include "routing/graph/geo.hpp"
 
 namespace qv::routing {
+
+const std::string& graph_text(const RoutingGraph& graph, std::uint32_t id) {
+  static const std::string kNoText;
+  return id < graph.strings.size() ? graph.strings[id] : kNoText;
+}
+
 namespace {
 
-const std::string kNoText;
-
 const std::string& text_of(const RoutingGraph& graph, std::uint32_t id) {
-  return id < graph.strings.size() ? graph.strings[id] : kNoText;
+  return graph_text(graph, id);
 }
 
 Json point_of(const RoutingGraph& graph, NodeIndex v) {
@@ -25,10 +29,9 @@ Json line_string(Json coordinates) {
   return line;
 }
 
-}  // namespace
-
-std::vector<PathEdge> collect_path_edges(const RoutingGraph& graph, const NodePath& path) {
-  std::vector<PathEdge> edges;
+void fill_path_edges(const RoutingGraph& graph, const NodePath& path,
+                     std::vector<PathEdge>& edges) {
+  edges.clear();
   edges.reserve(path.size() - 1);
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
     PathEdge pe;
@@ -48,12 +51,22 @@ std::vector<PathEdge> collect_path_edges(const RoutingGraph& graph, const NodePa
                                 graph.lat[pe.to_node], graph.lon[pe.to_node]);
     edges.push_back(pe);
   }
-  return edges;
 }
 
-std::vector<StepRange> split_step_ranges(const std::vector<PathEdge>& edges,
-                                         const std::vector<double>& bearings) {
-  std::vector<StepRange> ranges;
+void fill_segment_bearings(const std::vector<PathEdge>& path_edges, const RoutingGraph& graph,
+                           std::vector<double>& bearings) {
+  bearings.clear();
+  bearings.reserve(path_edges.size());
+  for (const PathEdge& e : path_edges) {
+    bearings.push_back(initial_bearing_deg(graph.lat[e.from_node], graph.lon[e.from_node],
+                                           graph.lat[e.to_node], graph.lon[e.to_node]));
+  }
+}
+
+// Calls f(first, last) for each step range in order. @pre !edges.empty()
+template <class F>
+void for_each_step_range(const std::vector<PathEdge>& edges, const std::vector<double>& bearings,
+                         F&& f) {
   const std::size_t m = edges.size();
   std::size_t s = 0;
   for (std::size_t l = 0; l + 1 < m; ++l) {
@@ -63,11 +76,27 @@ std::vector<StepRange> split_step_ranges(const std::vector<PathEdge>& edges,
                        a.junction_id != b.junction_id ||
                        std::fabs(turn_angle_deg(bearings[l], bearings[l + 1])) >= TURN_SPLIT_DEG;
     if (split) {
-      ranges.push_back({s, l});
+      f(s, l);
       s = l + 1;
     }
   }
-  ranges.push_back({s, m - 1});
+  f(s, m - 1);
+}
+
+}  // namespace
+
+std::vector<PathEdge> collect_path_edges(const RoutingGraph& graph, const NodePath& path) {
+  std::vector<PathEdge> edges;
+  fill_path_edges(graph, path, edges);
+  return edges;
+}
+
+std::vector<StepRange> split_step_ranges(const std::vector<PathEdge>& edges,
+                                         const std::vector<double>& bearings) {
+  std::vector<StepRange> ranges;
+  for_each_step_range(edges, bearings, [&](std::size_t first, std::size_t last) {
+    ranges.push_back({first, last});
+  });
   return ranges;
 }
 
@@ -126,11 +155,7 @@ Json short_route() {
 std::vector<double> collect_segment_bearings(const std::vector<PathEdge>& path_edges,
                                              const RoutingGraph& graph) {
   std::vector<double> bearings;
-  bearings.reserve(path_edges.size());
-  for (const PathEdge& e : path_edges) {
-    bearings.push_back(initial_bearing_deg(graph.lat[e.from_node], graph.lon[e.from_node],
-                                           graph.lat[e.to_node], graph.lon[e.to_node]));
-  }
+  fill_segment_bearings(path_edges, graph, bearings);
   return bearings;
 }
 
@@ -142,66 +167,73 @@ Json path_coordinates(const NodePath& path, const RoutingGraph& graph) {
   return points;
 }
 
+void plan_route(const RoutingGraph& graph, const NodePath& path, RoutePlan& plan) {
+  fill_path_edges(graph, path, plan.edges);
+  fill_segment_bearings(plan.edges, graph, plan.bearings);
+  const std::vector<PathEdge>& edges = plan.edges;
+  const std::vector<double>& bearings = plan.bearings;
+  plan.steps.clear();
+  plan.distance = 0.0;
+  plan.duration = 0.0;
+  for_each_step_range(edges, bearings, [&](std::size_t f, std::size_t e) {
+    StepPlan step{f, e};
+    for (std::size_t i = f; i <= e; ++i) {
+      step.distance += edges[i].distance_m;
+      step.duration += edges[i].duration_s;
+    }
+    step.bearing_after = bearings[f];
+    step.bearing_before = step.bearing_after;
+    if (!plan.steps.empty()) {
+      const StepPlan& prev = plan.steps.back();
+      const PathEdge& first = edges[f];
+      const std::string& name = text_of(graph, first.name_id);
+      step.bearing_before = bearings[prev.last];
+      const double a = turn_angle_deg(step.bearing_before, step.bearing_after);
+      step.modifier = turn_modifier(a);
+      const bool enters_roundabout = text_of(graph, first.junction_id) == "roundabout" &&
+                                     text_of(graph, edges[prev.last].junction_id) != "roundabout";
+      const bool same_road =
+          name == text_of(graph, edges[prev.first].name_id) &&
+          text_of(graph, first.ref_id) == text_of(graph, edges[prev.first].ref_id) && !name.empty();
+      if (enters_roundabout) {
+        step.type = "roundabout";
+      } else if (same_road) {
+        step.type = std::fabs(a) < 45 ? "continue" : "turn";
+      } else {
+        step.type = std::fabs(a) < 15 ? "new name" : "turn";
+      }
+    }
+    plan.steps.push_back(step);
+    plan.distance += step.distance;
+    plan.duration += step.duration;
+  });
+}
+
 Json build_route_json(const RoutingGraph& graph, const NodePath& path) {
   if (path.size() < 2)
     return short_route();
 
-  const std::vector<PathEdge> edges = collect_path_edges(graph, path);
-  const std::vector<double> bearings = collect_segment_bearings(edges, graph);
-  const std::vector<StepRange> ranges = split_step_ranges(edges, bearings);
+  RoutePlan plan;
+  plan_route(graph, path, plan);
+  const std::vector<PathEdge>& edges = plan.edges;
 
   Json steps = Json::array();
-  steps.get_ref<Json::array_t&>().reserve(ranges.size() + 1);
-  double total_distance = 0.0;
-  double total_duration = 0.0;
-  for (std::size_t k = 0; k < ranges.size(); ++k) {
-    const auto [f, e] = ranges[k];
-    const PathEdge& first = edges[f];
-
+  steps.get_ref<Json::array_t&>().reserve(plan.steps.size() + 1);
+  for (const StepPlan& s : plan.steps) {
+    const PathEdge& first = edges[s.first];
     Json coords = Json::array();
-    coords.get_ref<Json::array_t&>().reserve(e - f + 2);
+    coords.get_ref<Json::array_t&>().reserve(s.last - s.first + 2);
     coords.push_back(point_of(graph, first.from_node));
-    double distance = 0.0;
-    double duration = 0.0;
-    for (std::size_t i = f; i <= e; ++i) {
+    for (std::size_t i = s.first; i <= s.last; ++i)
       coords.push_back(point_of(graph, edges[i].to_node));
-      distance += edges[i].distance_m;
-      duration += edges[i].duration_s;
-    }
-
-    const double after = bearings[f];
-    const std::string& name = text_of(graph, first.name_id);
-    const std::string& ref = text_of(graph, first.ref_id);
-    double before = after;
-    const char* type = "depart";
-    const char* modifier = "straight";
-    if (k > 0) {
-      const PathEdge& prev_last = edges[ranges[k - 1].last];
-      const PathEdge& prev_first = edges[ranges[k - 1].first];
-      before = bearings[ranges[k - 1].last];
-      const double a = turn_angle_deg(before, after);
-      modifier = turn_modifier(a);
-      const bool enters_roundabout = text_of(graph, first.junction_id) == "roundabout" &&
-                                     text_of(graph, prev_last.junction_id) != "roundabout";
-      const bool same_road = name == text_of(graph, prev_first.name_id) &&
-                             ref == text_of(graph, prev_first.ref_id) && !name.empty();
-      if (enters_roundabout) {
-        type = "roundabout";
-      } else if (same_road) {
-        type = std::fabs(a) < 45 ? "continue" : "turn";
-      } else {
-        type = std::fabs(a) < 15 ? "new name" : "turn";
-      }
-    }
-    steps.push_back(step(distance, duration, line_string(std::move(coords)),
-                         maneuver(after, before, point_of(graph, first.from_node), modifier, type),
-                         name, ref));
-    total_distance += distance;
-    total_duration += duration;
+    steps.push_back(step(s.distance, s.duration, line_string(std::move(coords)),
+                         maneuver(s.bearing_after, s.bearing_before,
+                                  point_of(graph, first.from_node), s.modifier, s.type),
+                         text_of(graph, first.name_id), text_of(graph, first.ref_id)));
   }
 
   const PathEdge& last = edges.back();
-  const double arrive_bearing = bearings.back();
+  const double arrive_bearing = plan.bearings.back();
   steps.push_back(step(
       0.0, 0.0,
       line_string(Json::array({point_of(graph, last.to_node), point_of(graph, last.to_node)})),
@@ -209,18 +241,18 @@ Json build_route_json(const RoutingGraph& graph, const NodePath& path) {
       text_of(graph, last.name_id), text_of(graph, last.ref_id)));
 
   Json leg = Json::object();
-  leg["distance"] = total_distance;
-  leg["duration"] = total_duration;
+  leg["distance"] = plan.distance;
+  leg["duration"] = plan.duration;
   leg["steps"] = std::move(steps);
   leg["summary"] = "";
-  leg["weight"] = total_duration;
+  leg["weight"] = plan.duration;
 
   Json route = Json::object();
-  route["distance"] = total_distance;
-  route["duration"] = total_duration;
+  route["distance"] = plan.distance;
+  route["duration"] = plan.duration;
   route["geometry"] = line_string(path_coordinates(path, graph));
   route["legs"] = Json::array({std::move(leg)});
-  route["weight"] = total_duration;
+  route["weight"] = plan.duration;
   route["weight_name"] = "duration";
   return route;
 }

@@ -5,6 +5,7 @@
 // length closes the leg. Every object is written with its keys in byte order.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "app/json.hpp"
@@ -31,6 +32,9 @@ struct StepRange {
   std::size_t first, last;
 };
 
+// The text of a string id; the empty text for an id beyond the table.
+const std::string& graph_text(const RoutingGraph& graph, std::uint32_t id);
+
 // The segments of a path of at least two nodes. @pre path.size() >= 2
 std::vector<PathEdge> collect_path_edges(const RoutingGraph& graph, const NodePath& path);
 
@@ -49,6 +53,30 @@ std::vector<double> collect_segment_bearings(const std::vector<PathEdge>& path_e
 
 // The [lon, lat] point of every node of the path, in order.
 Json path_coordinates(const NodePath& path, const RoutingGraph& graph);
+
+// One step of the route before the arrival step: its range of path edges, its
+// totals and its maneuver.
+struct StepPlan {
+  std::size_t first, last;                       // inclusive path edge indices
+  double distance = 0;                           // sum of the range's distance_m, in order
+  double duration = 0;                           // sum of the range's duration_s, in order
+  double bearing_before = 0, bearing_after = 0;  // unrounded
+  const char* modifier = "straight";
+  const char* type = "depart";
+};
+
+// Everything the route object holds but its texts and points, for a path of at
+// least two nodes. Its lists are reused from one route to the next.
+struct RoutePlan {
+  std::vector<PathEdge> edges;
+  std::vector<double> bearings;
+  std::vector<StepPlan> steps;  // the arrival step not included
+  double distance = 0;          // the steps' distances added in order
+  double duration = 0;
+};
+
+// Fills `plan` for the path. @pre path.size() >= 2, every node of the path a node of graph
+void plan_route(const RoutingGraph& graph, const NodePath& path, RoutePlan& plan);
 
 // The route object. Cannot fail. @pre every node of the path is a node of graph
 Json build_route_json(const RoutingGraph& graph, const NodePath& path);

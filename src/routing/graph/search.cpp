@@ -29,6 +29,7 @@ std::uint64_t distance_to_ms(double d) {
 }
 
 using Entry = SearchWorkspace::Entry;
+using NodeState = SearchWorkspace::NodeState;
 
 bool before(const Entry& a, const Entry& b) {
   return a.key != b.key ? a.key < b.key : a.node < b.node;
@@ -40,11 +41,11 @@ bool before(const Entry& a, const Entry& b) {
 // the pop order is fixed by the total order alone.
 class RouteQueue {
  public:
-  RouteQueue(std::vector<Entry>& heap, std::vector<std::uint32_t>& pos) : heap_(heap), pos_(pos) {}
+  RouteQueue(std::vector<Entry>& heap, NodeState* state) : heap_(heap), state_(state) {}
   bool empty() const { return heap_.empty(); }
   // Inserts the node, or lowers the key of its entry. @pre key <= its current key
   void push_or_lower(Entry e) {
-    std::size_t i = pos_[e.node];
+    std::size_t i = state_[e.node].heap_pos;
     if (i == kNone) {
       i = heap_.size();
       heap_.push_back(e);
@@ -61,7 +62,7 @@ class RouteQueue {
   // route_queue_pop: removes and returns the smallest entry. @pre !empty()
   Entry pop() {
     const Entry top = heap_.front();
-    pos_[top.node] = kNone;
+    state_[top.node].heap_pos = kNone;
     const Entry last = heap_.back();
     heap_.pop_back();
     const std::size_t n = heap_.size();
@@ -86,26 +87,20 @@ class RouteQueue {
     place(i, last);
     return top;
   }
-  // Leaves every node outside the queue.
-  void clear() {
-    for (const Entry& e : heap_)
-      pos_[e.node] = kNone;
-    heap_.clear();
-  }
 
  private:
   void place(std::size_t i, Entry e) {
     heap_[i] = e;
-    pos_[e.node] = static_cast<std::uint32_t>(i);
+    state_[e.node].heap_pos = static_cast<std::uint32_t>(i);
   }
 
   std::vector<Entry>& heap_;
-  std::vector<std::uint32_t>& pos_;
+  NodeState* state_;
 };
 
-NodePath path_to(NodeIndex start, NodeIndex goal, const std::vector<NodeIndex>& pred) {
+NodePath path_to(NodeIndex start, NodeIndex goal, const NodeState* state) {
   NodePath path;
-  for (NodeIndex v = goal; v != start; v = pred[v])
+  for (NodeIndex v = goal; v != start; v = state[v].pred)
     path.push_back(v);
   path.push_back(start);
   std::reverse(path.begin(), path.end());
@@ -143,22 +138,20 @@ std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex 
 
 void SearchWorkspace::prepare(const RoutingGraph& graph) {
   const std::size_t n = graph.node_count();
-  if (cost.size() == n && pred.size() == n && heap_pos.size() == n && cos_lat.size() == n)
+  if (state.size() == n + 1 && arcs.size() == graph.edge_count())
     return;
-  cost = {};
-  pred = {};
-  heap_pos = {};
-  cos_lat = {};
-  reserve_huge(cost, n);
-  cost.assign(n, kUnreached);
-  reserve_huge(pred, n);
-  pred.assign(n, kNone);
-  reserve_huge(heap_pos, n);
-  heap_pos.assign(n, kNone);
-  reserve_huge(cos_lat, n);
-  for (double lat : graph.lat)
-    cos_lat.push_back(std::cos(lat * kDegToRad));
-  touched.clear();
+  state = {};
+  arcs = {};
+  reserve_huge(state, n + 1);
+  for (std::size_t v = 0; v < n; ++v) {
+    state.push_back({kUnreached, kNone, kNone, graph.lat[v], graph.lon[v],
+                     std::cos(graph.lat[v] * kDegToRad), graph.first_edge[v], 0});
+  }
+  state.push_back({kUnreached, kNone, kNone, 0, 0, 1, graph.first_edge[n], 0});
+  reserve_huge(arcs, graph.edge_count());
+  for (const GraphEdge& e : graph.edges)
+    arcs.push_back({e.target, e.time_ms});
+  search_number = 0;
   heap.clear();
 }
 
@@ -174,53 +167,70 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
   if (start >= n || goal >= n)
     return std::nullopt;
   ws.prepare(graph);
-  std::vector<std::uint64_t>& cost = ws.cost;
-  std::vector<NodeIndex>& pred = ws.pred;
-  RouteQueue queue(ws.heap, ws.heap_pos);
+  NodeState* const state = ws.state.data();
+  const SearchWorkspace::Arc* const arcs = ws.arcs.data();
+  if (++ws.search_number == 0) {  // after 2^32 searches: numbers start again
+    for (NodeState& s : ws.state)
+      s.search = 0;
+    ws.search_number = 1;
+  }
+  const std::uint32_t number = ws.search_number;
+  // A node's cost, predecessor and queue position as this search first sees them.
+  auto visit = [&](NodeIndex v) -> NodeState& {
+    NodeState& s = state[v];
+    if (s.search != number) {
+      s.search = number;
+      s.cost = kUnreached;
+      s.pred = kNone;
+      s.heap_pos = kNone;
+      __builtin_prefetch(arcs + s.first_arc);  // read when v is expanded
+    }
+    return s;
+  };
+  RouteQueue queue(ws.heap, state);
 
   // heuristic_ms with the node's latitude cosine taken from the table: the same
   // formula on the same values, so the same estimate.
-  const double goal_lat = graph.lat[goal], goal_lon = graph.lon[goal];
-  const double goal_cos = ws.cos_lat[goal];
+  const NodeState goal_place = state[goal];
   auto heuristic = [&](NodeIndex v) {
-    return distance_to_ms(haversine_with_cos_m(graph.lat[v], graph.lon[v], ws.cos_lat[v], goal_lat,
-                                               goal_lon, goal_cos));
+    const NodeState& p = state[v];
+    return distance_to_ms(haversine_with_cos_m(p.lat, p.lon, p.cos_lat, goal_place.lat,
+                                               goal_place.lon, goal_place.cos_lat));
   };
 
-  cost[start] = 0;
-  ws.touched.push_back(start);
+  visit(start).cost = 0;
   queue.push_or_lower({heuristic(start), start});
 
   std::optional<NodePath> found;
   while (!queue.empty()) {
     const NodeIndex u = queue.pop().node;
     if (u == goal) {
-      found = path_to(start, goal, pred);
+      found = path_to(start, goal, state);
       break;
     }
-    const std::uint64_t c = cost[u];
+    const std::uint64_t c = state[u].cost;
     const bool check_ban = u == start && !banned.empty();
-    for (const GraphEdge& e : graph.out_edges(u)) {
-      if (check_ban && std::find(banned.begin(), banned.end(), e.target) != banned.end())
+    const SearchWorkspace::Arc* const begin = arcs + state[u].first_arc;
+    const SearchWorkspace::Arc* const end = arcs + state[u + 1].first_arc;
+    // Ask for every target's lines at once: their misses then overlap instead of
+    // coming one after another between the queue updates.
+    for (const SearchWorkspace::Arc* arc = begin; arc != end; ++arc)
+      __builtin_prefetch(&state[arc->target], 1);
+    for (const SearchWorkspace::Arc* arc = begin; arc != end; ++arc) {
+      const NodeIndex v = arc->target;
+      if (check_ban && std::find(banned.begin(), banned.end(), v) != banned.end())
         continue;
-      const std::uint64_t t = saturating_add(c, e.time_ms);
-      if (!(t < cost[e.target]))
+      const std::uint64_t t = saturating_add(c, arc->time_ms);
+      NodeState& s = visit(v);
+      if (!(t < s.cost))
         continue;
-      if (cost[e.target] == kUnreached)
-        ws.touched.push_back(e.target);
-      cost[e.target] = t;
-      pred[e.target] = u;
-      queue.push_or_lower({saturating_add(t, heuristic(e.target)), e.target});
+      s.cost = t;
+      s.pred = u;
+      queue.push_or_lower({saturating_add(t, heuristic(v)), v});
     }
   }
 
-  // Leave the tables as prepare() made them, touching only what this search used.
-  for (NodeIndex v : ws.touched) {
-    cost[v] = kUnreached;
-    pred[v] = kNone;
-  }
-  ws.touched.clear();
-  queue.clear();
+  ws.heap.clear();  // the next search's number leaves every node outside its queue
   return found;
 }
 

@@ -29,25 +29,43 @@ std::vector<NodeIndex> backward_first_hops(const RoutingGraph& graph, NodeIndex 
 // truncated and saturated.
 std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex goal);
 
-// Tables that the searches on one graph reuse: the per-node cost and predecessor
-// tables (sized once; a search resets only the entries it touched), the queue, and
-// each node's latitude cosine for the heuristic. Not for two searches at once: the
-// graph cache keeps one beside its graph and uses it under its lock.
+// Tables that the searches on one graph reuse, laid out for the scan: one record per
+// node with all a search reads and writes of it, the edges' targets and times apart
+// from their texts (a third of the bytes of the graph's edges), and the queue. Made
+// once; a search leaves them as the next one needs them, without a reset. Not for
+// two searches at once: the graph cache keeps one beside its graph and uses it under
+// its lock. A workspace serves the one graph it was first prepared for.
 class SearchWorkspace {
  public:
   struct Entry {
     std::uint64_t key;
     NodeIndex node;
   };
-  // Prepares the tables for `graph`; a later call with another node count redoes it.
+  struct Arc {
+    NodeIndex target;
+    std::uint32_t time_ms;
+  };
+  // Everything a search reads and writes of one node, together: what relaxing an
+  // edge to it reads and writes, the position and latitude cosine the heuristic
+  // reads when it is reached, and where its edges start in arcs (they end where the
+  // next node's start), read when it is expanded. Cost, predecessor and queue
+  // position hold only when `search` is the number of the running search: the
+  // tables need no reset between searches.
+  struct NodeState {
+    std::uint64_t cost;      // cheapest time from the start so far; u64 max: unreached
+    NodeIndex pred;          // where that time came from; u32 max: none
+    std::uint32_t heap_pos;  // position of the node's entry in heap; u32 max: none
+    double lat, lon, cos_lat;
+    std::uint32_t first_arc;
+    std::uint32_t search;
+  };
+  // Prepares the tables for `graph` unless they are prepared already.
   void prepare(const RoutingGraph& graph);
 
-  std::vector<std::uint64_t> cost;
-  std::vector<NodeIndex> pred;
-  std::vector<NodeIndex> touched;
+  std::vector<NodeState> state;     // one per node, then one that only ends the last edge range
+  std::uint32_t search_number = 0;  // of the latest search; 0 before the first
+  std::vector<Arc> arcs;            // graph.edges' targets and times, in the same order
   std::vector<Entry> heap;
-  std::vector<std::uint32_t> heap_pos;  // position of each node's entry in heap, or none
-  std::vector<double> cos_lat;
 };
 
 // A* over time_ms with saturating u64 costs. The queue yields the smallest key and,

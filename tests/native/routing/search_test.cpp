@@ -131,6 +131,13 @@ TEST(AStar, PathRules) {
   RoutingGraph detour = same_spot(4, {{to(1, 1), to(2, 5)}, {to(3, 1)}, {to(1, 5)}, {}});
   EXPECT_EQ(astar_search(detour, 0, 3, {}), (Path{0, 1, 3}));
   EXPECT_EQ(astar_search(detour, 0, 3, {1}), (Path{0, 2, 1, 3}));
+  // A reused workspace after its search numbers ran over: what the search numbered
+  // 1 left (node 2 at cost 0) is not taken for the new search numbered 1.
+  RoutingGraph line = same_spot(4, {{to(1, 10)}, {to(2, 10)}, {to(3, 10)}, {}});
+  SearchWorkspace ws;
+  EXPECT_EQ(astar_search(line, 2, 3, {}, ws), (Path{2, 3}));
+  ws.search_number = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_EQ(astar_search(line, 0, 3, {}, ws), (Path{0, 1, 2, 3}));
   // The faster path wins over the one with fewer edges.
   RoutingGraph faster = same_spot(3, {{to(2, 100), to(1, 10)}, {to(2, 10)}, {}});
   EXPECT_EQ(astar_search(faster, 0, 2, {}), (Path{0, 1, 2}));

@@ -8,7 +8,6 @@ const asyncNoop = async () => {};
 
 export const hooks = {
   // Start-up, in boot order.
-  startUpdateCheck: noop,
   drawModeHeader: noop,
   setupSerialGpsControls: noop,
   setupSimulationPanel: noop,
@@ -26,6 +25,19 @@ export const hooks = {
   presentRouteStartPrompt: noop,
   openRouteNotesPopup: noop,
   prefetchTilesForStops: noop,
+  showStartRoutePopup: noop,
+  showOfflineWarning: noop,
+  // The CONFIG sheet's GPS, keypad and camera sections: drawn into their container on
+  // each rendering, refreshed when the sheet opens again, previews stopped on hiding.
+  renderGpsConfigSection: noop,
+  renderKeypadConfigSection: noop,
+  renderCameraConfigSection: noop,
+  refreshGpsConfigSection: noop,
+  refreshCameraConfigSection: noop,
+  stopCameraPreviews: noop,
+  // Capture mode's own gate, and the capture session a return to the console names.
+  presentCaptureGate: noop,
+  captureSessionId: () => null,
 
   // Routing, the route line and directions.
   updateRoute: asyncNoop,
