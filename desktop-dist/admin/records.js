@@ -1,4 +1,4 @@
-// Plugs the Users and Trucks tabs and the Team block into the console's hooks.
+// Plugs the Users and Trucks tabs and the Team and Home blocks into the console's hooks.
 import { registerHooks } from './hooks.js';
 import {
   closeDriverDetail,
@@ -9,6 +9,8 @@ import {
 } from './users-tab.js';
 import { renderTruckDetail, renderTruckList, startNewTruck } from './trucks-tab.js';
 import { wireTeamBlock } from './team-block.js';
+import { wireHomeBlock } from './home-block.js';
+import { refreshGoogleKeyStatus } from './google-key.js';
 
 export function wireRecords() {
   registerHooks({
@@ -22,4 +24,6 @@ export function wireRecords() {
   document.getElementById('newDriverBtn').addEventListener('click', startNewUser);
   document.getElementById('newTruckBtn').addEventListener('click', startNewTruck);
   wireTeamBlock();
+  wireHomeBlock();
+  refreshGoogleKeyStatus();
 }
