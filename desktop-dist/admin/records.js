@@ -1,4 +1,4 @@
-// Plugs the Users and Trucks tabs and the Team and Home blocks into the console's hooks.
+// Plugs the Users and Trucks and Services tabs and the Team and Home blocks into the console's hooks.
 import { registerHooks } from './hooks.js';
 import {
   closeDriverDetail,
@@ -11,6 +11,7 @@ import { renderTruckDetail, renderTruckList, startNewTruck } from './trucks-tab.
 import { wireTeamBlock } from './team-block.js';
 import { wireHomeBlock } from './home-block.js';
 import { refreshGoogleKeyStatus } from './google-key.js';
+import { renderServiceDetail, renderServiceList } from './services-tab.js';
 
 export function wireRecords() {
   registerHooks({
@@ -20,6 +21,8 @@ export function wireRecords() {
     renderTruckDetail,
     openDriverHasPassword,
     closeDriverDetail,
+    renderServiceList,
+    renderServiceDetail,
   });
   document.getElementById('newDriverBtn').addEventListener('click', startNewUser);
   document.getElementById('newTruckBtn').addEventListener('click', startNewTruck);
