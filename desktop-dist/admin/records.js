@@ -1,4 +1,4 @@
-// Plugs the Users and Trucks and Services tabs and the Team and Home blocks into the console's hooks.
+// Plugs the Users and Trucks, Services and Customers tabs and the Team and Home blocks into the console's hooks.
 import { registerHooks } from './hooks.js';
 import {
   closeDriverDetail,
@@ -12,6 +12,8 @@ import { wireTeamBlock } from './team-block.js';
 import { wireHomeBlock } from './home-block.js';
 import { refreshGoogleKeyStatus } from './google-key.js';
 import { renderServiceDetail, renderServiceList } from './services-tab.js';
+import { renderClientList } from './customers-tab.js';
+import { saveInlineWaypoint } from './waypoint-save.js';
 
 export function wireRecords() {
   registerHooks({
@@ -23,6 +25,8 @@ export function wireRecords() {
     closeDriverDetail,
     renderServiceList,
     renderServiceDetail,
+    renderClientList,
+    saveClientWaypoint: saveInlineWaypoint,
   });
   document.getElementById('newDriverBtn').addEventListener('click', startNewUser);
   document.getElementById('newTruckBtn').addEventListener('click', startNewTruck);
