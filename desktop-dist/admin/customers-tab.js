@@ -13,6 +13,7 @@ import { remountClientCalendar } from './calendar.js';
 import { deleteWaypoint } from './route-save.js';
 import { scheduleClientWaypointBlurSave } from './blur-save.js';
 import { renderRecentPickupsPanel, renderStopProofsPanel } from './customer-history.js';
+import { attachAddressAutocomplete, ensurePickerMap, updatePickerMapView } from './address-search.js';
 import {
   buildCustomerIndex,
   clientContactText,
@@ -218,7 +219,10 @@ function renderWaypointRow(wp) {
   const alert = input(wp ? wp.alert : draft.alert, { 'data-wp-alert': '', maxlength: '240', placeholder: 'Alert — shown red to the driver on arrival' });
   const status = el('p', 'status-line');
   status.dataset.wpStatus = id;
-  editor.append(address, el('span', 'record-label', 'Notes'), notes, alert, status);
+  const map = el('div', 'wp-picker-map wp-inline-map');
+  map.id = `client-wp-map-${id}`;
+  map.dataset.wpMap = id;
+  editor.append(address, el('span', 'record-label', 'Notes'), notes, alert, map, status);
   const block = el('div', 'wp-block');
   block.append(row, editor);
   return block;
@@ -310,6 +314,49 @@ export function renderClientList() {
   const mount = $('clientCalendarMount');
   if (schedule && mount) schedule.append(mount);
   if (client) remountClientCalendar();
+  wireOpenEditor(client);
+}
+
+// A point picked on the map or chosen from the suggestions becomes the override of the
+// next save of that waypoint; a saved waypoint is saved at once.
+function pickFor(wpId, { lat, lon, address }, fromMap) {
+  state.waypointOverrideCoords = { lat, lon };
+  state.waypointOverrideTargetId = wpId;
+  const editor = document.querySelector(`[data-wp-editor="${CSS.escape(String(wpId))}"]`);
+  const line = document.querySelector(`[data-wp-row="${CSS.escape(String(wpId))}"] [data-wp-address-line]`);
+  const field = editor?.querySelector('[data-wp-address]');
+  if (address) {
+    if (field) field.value = address;
+    if (line) line.textContent = address;
+  }
+  if (!fromMap) updatePickerMapView(`client-wp-map-${wpId}`, lat, lon);
+  if (wpId !== 'new') void saveInlineWaypoint(wpId);
+}
+
+function wireOpenEditor(client) {
+  const id = state.clientAddrEditorOpenWpId;
+  if (!id) return;
+  const editor = document.querySelector(`[data-wp-editor="${CSS.escape(String(id))}"]`);
+  if (!editor) return;
+  const field = editor.querySelector('[data-wp-address]');
+  attachAddressAutocomplete(field, {
+    onSelect: (point) => {
+      if (Number.isFinite(point.lat) && Number.isFinite(point.lon)) pickFor(id, point, false);
+    },
+    onChange: () => {
+      if (String(state.waypointOverrideTargetId) === String(id)) state.waypointOverrideTargetId = state.waypointOverrideCoords = null;
+    },
+  });
+  const wp = id === 'new' ? null : state.waypoints.find((w) => String(w.id) === String(id));
+  const at =
+    String(state.waypointOverrideTargetId) === String(id)
+      ? state.waypointOverrideCoords
+      : id === 'new'
+        ? state.pendingWaypointDraft?.coords
+        : wp && { lat: Number(wp.lat), lon: Number(wp.lon) };
+  const mapId = `client-wp-map-${id}`;
+  setTimeout(() => ensurePickerMap(mapId, { lat: at?.lat, lon: at?.lon, onPick: (p) => pickFor(id, p, true) }), 60);
+  if (client && document.activeElement === document.body) field?.focus();
 }
 
 export async function saveClient() {
