@@ -21,24 +21,29 @@ function routesHolding(waypointId) {
   return [...new Set(numbers)].sort((a, b) => a - b);
 }
 
-// Saves of one waypoint run one at a time; one asked for meanwhile runs once after the
-// running one, reading the form as it is then, so the latest choice wins.
-const running = new Map(); // waypoint id → { again: boolean, done: Promise }
+// Saves of one waypoint run one at a time. The form is read when a save is asked for:
+// a redraw after the running save shows the stored values, and one asked for meanwhile
+// must still store what was chosen last. Requests made meanwhile collapse into one.
+const running = new Map(); // waypoint id → { next: form | null, done: Promise }
 
 export function saveInlineWaypoint(wpId) {
   const key = String(wpId);
+  const wp = wpId === 'new' ? null : state.waypoints.find((w) => String(w.id) === key);
+  const form = readRow(wpId, wp);
   const current = running.get(key);
   if (current) {
-    current.again = true;
+    current.next = form;
     return current.done;
   }
-  const slot = { again: false, done: null };
+  const slot = { next: null, done: null };
   slot.done = (async () => {
     try {
-      do {
-        slot.again = false;
-        await saveOnce(wpId);
-      } while (slot.again);
+      let pending = form;
+      while (pending) {
+        await saveOnce(wpId, pending);
+        pending = slot.next;
+        slot.next = null;
+      }
     } finally {
       running.delete(key);
     }
@@ -62,13 +67,12 @@ function readRow(wpId, wp) {
   return { label, address, notes, alert, services };
 }
 
-async function saveOnce(wpId) {
+async function saveOnce(wpId, form) {
   const customerId = state.selectedClientId;
   if (!customerId || customerId === 'new') return setInlineClientStatus('Save the customer first.', 'error');
   const isNew = wpId === 'new';
   const wp = isNew ? null : state.waypoints.find((w) => String(w.id) === String(wpId));
   if (!isNew && !wp) return setInlineClientStatus('Save failed: this waypoint no longer exists.', 'error');
-  const form = readRow(wpId, wp);
   if (!form.label) return setInlineWpStatus(wpId, 'Label is required.', 'error');
   if (!form.address || form.address === 'Click to set address') return setInlineWpStatus(wpId, 'Address is required.', 'error');
   if (!form.services || !Object.values(form.services).some((v) => v)) {

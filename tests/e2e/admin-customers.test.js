@@ -100,6 +100,41 @@ describe('customers', { ...suiteLimit, skip }, () => {
     await context.close();
   });
 
+  test('overlapping saves of one stop end with the later choice', testLimit, async () => {
+    const { team, wp, garbage } = await seed();
+    const { page, context } = await customersTab(team);
+    await page.locator('#clientList .record-row', { hasText: 'Ann Shore' }).click();
+    const block = page.locator(`[data-wp-row="${wp}"] .svc-block[data-svc-id="${garbage}"]`);
+    await block.locator('[data-svc-chip]').click();
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    let writes = 0;
+    await page.route('**/rest/v1/map_waypoint_services**', async (route) => {
+      if (route.request().method() !== 'POST') return route.fallback();
+      writes += 1;
+      if (writes === 1) await held;
+      return route.fallback();
+    });
+    await block.locator('[data-svc-freq="biweekly"]').click();
+    const deadline = Date.now() + 20000;
+    while (writes === 0) {
+      if (Date.now() > deadline) throw new Error('the first entry write never started');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await block.locator('[data-svc-freq="monthly"]').click();
+    release();
+    await page.locator('[data-client-status]', { hasText: 'Waypoint saved.' }).waitFor();
+    const stored = () => sql(`SELECT frequency FROM map_waypoint_services WHERE waypoint_id = ${q(wp)} AND service_id = ${q(garbage)}`);
+    const until = Date.now() + 20000;
+    while ((await stored()) !== 'monthly') {
+      if (Date.now() > until) throw new Error(`stored ${await stored()}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await context.close();
+  });
+
   test('a markup name and a hostile colour stay inert', testLimit, async () => {
     const { team, yard } = await seed('<img src=x onerror=alert(1)>', 'red;background:url(x)');
     const { page, context, pageErrors } = await customersTab(team);
