@@ -12,6 +12,7 @@ import { wireSettings } from './settings-tab.js';
 import { exportBackup } from './backup.js';
 import { wireCalendar } from './calendar.js';
 import { initAddressEditorBlurGuards } from './blur-save.js';
+import { wireRecords } from './records.js';
 // These fill their tabs' hooks as they load.
 import './dashboard-tab.js';
 import './live-map.js';
@@ -50,6 +51,7 @@ for (const [buttonId, tab] of TABS) {
 wireSettings({ signOutAdmin, signOutTeamFromAdmin, exportBackup });
 wireCalendar();
 wireGate();
+wireRecords();
 
 initAddressEditorBlurGuards();
 showAdminGate();

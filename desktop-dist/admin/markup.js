@@ -1,5 +1,6 @@
 // Small text and colour helpers the console's tabs share when they build markup.
 import { isWaypointCurrentlyActive } from './route-rules.js';
+import { safeServiceColor } from './service-rules.js';
 
 const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
@@ -23,7 +24,7 @@ export function formatVisibleWaypointCount(waypoints, { singular = 'stop', plura
 // Fill of a stop's chip and marker from its services' colours: grey without any, the
 // colour for one, equal hard bands of a 135-degree gradient for several.
 export function buildMarkerBackground(colors) {
-  const list = (colors ?? []).filter(Boolean);
+  const list = (colors ?? []).filter(Boolean).map(safeServiceColor);
   if (list.length === 0) return '#8f8b83';
   if (list.length === 1) return list[0];
   const n = list.length;

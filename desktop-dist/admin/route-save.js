@@ -324,7 +324,14 @@ export async function saveRouteWaypointFull(waypointId) {
     setRouteWpStatus(waypointId, 'Save failed.', 'error');
     return;
   }
-  await persistAllServiceEntriesForWaypoint(waypointId, services);
+  try {
+    await persistAllServiceEntriesForWaypoint(waypointId, services);
+  } catch (entryError) {
+    console.error('Service entry save failed:', entryError);
+    setRouteWpStatus(waypointId, `Save failed: ${entryError?.message ?? 'a service entry was not stored.'}`, 'error');
+    await loadAllData().catch(() => {});
+    return;
+  }
   if (state.waypointOverrideTargetId === waypointId) {
     state.waypointOverrideCoords = null;
     state.waypointOverrideTargetId = null;

@@ -15,6 +15,7 @@ import {
 import { isMissingColumnError } from '../shared/supabase.js';
 import { TABLES, state } from './state.js';
 import { escapeHtml } from './markup.js';
+import { safeServiceColor } from './service-rules.js';
 
 export function getGarbageService() {
   return state.services.find((s) => isDefaultOnServiceName(s.name)) ?? null;
@@ -60,7 +61,7 @@ export function renderServiceAttrControls(service, wpId, scope, unsaved) {
   const count = Number(entry?.cart_count) || DEFAULT_SERVICE_ATTRS.cart_count;
   const gallons = Number(entry?.gallons_per_cart) || DEFAULT_SERVICE_ATTRS.gallons_per_cart;
   const anchor = entry?.cadence_anchor_date ? String(entry.cadence_anchor_date).slice(0, 10) : '';
-  const color = service.color || '#3b82f6';
+  const color = safeServiceColor(service.color);
   const name = String(service.name ?? '').trim() || 'Service';
   const key = keyOf(scope, wpId, service.id);
   const open = state.serviceExpandedKeys.has(key) || (on && needsAnchor(frequency) && !anchor);
@@ -181,17 +182,27 @@ export function wireAllServiceAttrControls(root, wpId, scope, onChange) {
   for (const service of state.services) wireServiceAttrControls(root, wpId, scope, service, onChange);
 }
 
+// One write per (waypoint, service) pair: switched off deletes the pair, switched on
+// upserts it, so no moment lies between an old entry and its replacement and the later
+// of two overlapping saves wins. Throws the backend's error: a save that lost an entry
+// must not report success.
 export async function persistServiceEntryForWaypoint(waypointId, serviceId, attrs) {
   if (!serviceId) return;
-  await supabase.from(TABLES.waypointServices).delete().eq('waypoint_id', waypointId).eq('service_id', serviceId);
-  if (!attrs) return;
+  const entries = supabase.from(TABLES.waypointServices);
+  if (!attrs) {
+    const { error } = await entries.delete().eq('waypoint_id', waypointId).eq('service_id', serviceId);
+    if (error) throw error;
+    return;
+  }
   const row = { waypoint_id: waypointId, service_id: serviceId, ...attrs };
-  let { error } = await supabase.from(TABLES.waypointServices).insert(row);
+  const upsert = (values) =>
+    supabase.from(TABLES.waypointServices).upsert(values, { onConflict: 'waypoint_id,service_id' });
+  let { error } = await upsert(row);
   if (error && isMissingColumnError(error, ['cadence_anchor_date', 'schema cache', 'column'])) {
     const { cadence_anchor_date: _dropped, ...rest } = row;
-    ({ error } = await supabase.from(TABLES.waypointServices).insert(rest));
+    ({ error } = await upsert(rest));
   }
-  if (error) console.error('Service entry save failed:', error);
+  if (error) throw error;
 }
 
 export async function persistAllServiceEntriesForWaypoint(waypointId, attrsByService) {

@@ -362,7 +362,13 @@ export async function confirmCreateNewRouteWp() {
     console.error('Waypoint create failed:', error);
     return status(describeWaypointSaveError(error), 'error'), false;
   }
-  await persistAllServiceEntriesForWaypoint(data.id, services);
+  try {
+    await persistAllServiceEntriesForWaypoint(data.id, services);
+  } catch (entryError) {
+    console.error('Service entry save failed:', entryError);
+    await loadAllData().catch(() => {});
+    return status(`Save failed: ${entryError?.message ?? 'a service entry was not stored.'}`, 'error'), false;
+  }
   state.routeDraftWaypointIds = [...state.routeDraftWaypointIds, data.id];
   resetNewStop();
   await loadAllData();

@@ -35,3 +35,6 @@ export const LIVE_MAP_CENTER_LON = "-73.75";
 export const LIVE_MAP_ZOOM = "7";
 // Service worker: the street-imagery host, whose replies are never cached.
 export const STREET_VIEW_BASE_URL = "https://maps.googleapis.com";
+// Street imagery and geocoding key used when this device has none of its own; empty:
+// no key ships with the program.
+export const GOOGLE_MAPS_KEY_DEFAULT = "";

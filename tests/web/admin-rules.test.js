@@ -57,13 +57,15 @@ describe('markup helpers', suiteLimit, () => {
     assert.equal(escapeHtml(12), '12');
   });
 
-  test('marker background: none, one, several bands', () => {
+  test('marker background: none, one, several bands; a colour that is not #rrggbb takes the default', () => {
     assert.equal(buildMarkerBackground([]), '#8f8b83');
     assert.equal(buildMarkerBackground(['#111111']), '#111111');
     assert.equal(
-      buildMarkerBackground(['#a', '#b', '#c']),
-      'linear-gradient(135deg, #a 0% 33%, #b 33% 67%, #c 67% 100%)',
+      buildMarkerBackground(['#aaaaaa', '#BBBBBB', '#cccccc']),
+      'linear-gradient(135deg, #aaaaaa 0% 33%, #BBBBBB 33% 67%, #cccccc 67% 100%)',
     );
+    assert.equal(buildMarkerBackground(['red;background:url(x)']), '#3b82f6');
+    assert.equal(buildMarkerBackground(['#12345']), '#3b82f6');
   });
 
   test('service colour: first unused of the palette, else the fallback', () => {

@@ -1,0 +1,400 @@
+// The Customers tab: the searchable list, the open customer with its fields, history
+// panels and calendar, and its waypoint rows with their services, toggles and address
+// editor. The writes of a waypoint are waypoint-save.js.
+import { supabase } from '../shared/supabase.js';
+import { TABLES, state } from './state.js';
+import { loadAllData } from './data.js';
+import { MONTH_NAMES, getPrimaryCadenceForWaypoint, getRouteStops, getWaypointDisplayName } from './route-rules.js';
+import { buildMarkerBackground, formatVisibleWaypointCount } from './markup.js';
+import { setInlineClientStatus } from './status.js';
+import { el } from './record-dom.js';
+import { readAllServiceAttrControls, renderAllServiceAttrControls, wireAllServiceAttrControls } from './service-controls.js';
+import { remountClientCalendar } from './calendar.js';
+import { deleteWaypoint } from './route-save.js';
+import { scheduleClientWaypointBlurSave } from './blur-save.js';
+import { renderRecentPickupsPanel, renderStopProofsPanel } from './customer-history.js';
+import { attachAddressAutocomplete, ensurePickerMap, updatePickerMapView } from './address-search.js';
+import {
+  buildCustomerIndex,
+  clientContactText,
+  filterClients,
+  nextNewClientName,
+  scheduleSummaryText,
+  waypointRouteContext,
+} from './customer-rules.js';
+import {
+  saveInlineWaypoint,
+  saveWaypointSeasonalRangeClient,
+  toggleWaypointInactiveClient,
+  toggleWaypointNeedsGeocodeClient,
+  toggleWaypointSeasonalClient,
+} from './waypoint-save.js';
+
+const $ = (id) => document.getElementById(id);
+
+let cached = { source: null, index: null };
+function customerIndex() {
+  if (cached.source !== state.waypointServices || cached.waypoints !== state.waypoints) {
+    cached = { source: state.waypointServices, waypoints: state.waypoints, index: buildCustomerIndex(state) };
+  }
+  return cached.index;
+}
+
+export const getClientById = (id) => state.clients.find((c) => String(c.id) === String(id)) ?? null;
+export const getFilteredClients = () => filterClients(state.clients, customerIndex(), state.clientSearchQuery);
+export const getNextNewClientName = () => nextNewClientName(state.clients);
+
+function button(text, className, onClick, attrs = {}) {
+  const node = el('button', className, text);
+  node.type = 'button';
+  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
+  node.addEventListener('click', (event) => {
+    event.stopPropagation();
+    onClick(event);
+  });
+  return node;
+}
+
+function input(value, attrs = {}) {
+  const node = document.createElement('input');
+  node.value = value ?? '';
+  for (const [k, v] of Object.entries(attrs)) node.setAttribute(k, v);
+  return node;
+}
+
+function toolbar() {
+  const bar = el('div', 'record-toolbar');
+  const search = input(state.clientSearchQuery, { id: 'clientSearchInput', placeholder: 'Search name, phone, email, waypoint address...' });
+  search.addEventListener('input', () => {
+    state.clientSearchQuery = search.value;
+    drawList();
+  });
+  bar.append(button('+ New Customer', 'primary-button', startNewClient, { id: 'newClientBtn' }), search);
+  return bar;
+}
+
+function drawList() {
+  const list = $('clientList');
+  list.replaceChildren();
+  const clients = getFilteredClients();
+  if (clients.length === 0) list.append(el('p', 'empty-note', 'No customers found.'));
+  const index = customerIndex();
+  for (const client of clients) {
+    const row = el('div', 'record-row');
+    row.dataset.clientId = client.id;
+    const main = el('div', 'record-row-main');
+    main.append(el('div', 'record-row-title', client.name || 'Unnamed'), el('div', 'record-row-subtitle', clientContactText(client)));
+    const waypoints = index.waypointsByCustomer.get(String(client.id)) ?? [];
+    row.append(main, el('span', 'record-pill', formatVisibleWaypointCount(waypoints, { singular: 'wp', plural: 'wp', emptyLabel: '0 wp' })));
+    row.addEventListener('click', () => openClient(client.id));
+    list.append(row);
+  }
+}
+
+function clearWaypointEditing() {
+  state.clientAddrEditorOpenWpId = null;
+  state.editingWaypointId = null;
+  state.pendingWaypointDraft = null;
+  state.wpPlacementSuggestion = null;
+  state.wpPlacementApplied = null;
+}
+
+export function openClient(id) {
+  clearWaypointEditing();
+  state.selectedClientId = id;
+  state.clientDraftName = getClientById(id)?.name ?? '';
+  renderClientList();
+}
+
+export function startNewClient() {
+  clearWaypointEditing();
+  state.selectedClientId = 'new';
+  state.clientDraftName = getNextNewClientName();
+  renderClientList();
+  const name = $('clientNameInput');
+  name?.focus();
+  name?.select();
+}
+
+function closeClient() {
+  clearWaypointEditing();
+  state.selectedClientId = null;
+  state.clientDraftName = '';
+  renderClientList();
+}
+
+function statusBadges(wp) {
+  const badges = [];
+  if (wp.alert) badges.push('ALERT');
+  if (wp.notes) badges.push('NOTE');
+  if (wp.needs_geocode) badges.push('NEEDS GEOCODE');
+  if (wp.is_inactive) badges.push('INACTIVE');
+  if (wp.seasonal_start_month && wp.seasonal_end_month) {
+    badges.push(`SEASONAL ${MONTH_NAMES[wp.seasonal_start_month - 1]}–${MONTH_NAMES[wp.seasonal_end_month - 1]}`);
+  }
+  return badges;
+}
+
+function monthSelect(value, onChange) {
+  const select = document.createElement('select');
+  MONTH_NAMES.forEach((name, i) => select.append(new Option(name, String(i + 1))));
+  select.value = String(value);
+  select.addEventListener('change', onChange);
+  return select;
+}
+
+function toggle(label, checked, onChange, name) {
+  const wrap = el('label', 'record-check');
+  const box = input('', { type: 'checkbox', 'data-wp-toggle': name });
+  box.checked = Boolean(checked);
+  box.addEventListener('change', () => onChange(box.checked));
+  wrap.append(box, ` ${label}`);
+  return wrap;
+}
+
+function renderWaypointRow(wp) {
+  const id = wp ? wp.id : 'new';
+  const draft = wp ? null : state.pendingWaypointDraft ?? {};
+  const row = el('div', 'wp-row');
+  row.dataset.wpRow = id;
+  const colors = wp
+    ? state.services.filter((s) => state.waypointServices.some((e) => e.waypoint_id === wp.id && e.service_id === s.id)).map((s) => s.color)
+    : [];
+  const chip = el('span', 'wp-chip', 'W');
+  chip.style.background = buildMarkerBackground(colors);
+  const label = input(wp ? wp.label : draft.label, { 'data-wp-label': '', placeholder: 'Label' });
+  if (wp) label.addEventListener('blur', () => scheduleClientWaypointBlurSave(wp.id));
+  const addressLine = el('div', 'wp-address-line', (wp ? wp.address : draft.address) || 'Click to set address');
+  addressLine.dataset.wpAddressLine = '';
+  addressLine.addEventListener('click', () => {
+    state.clientAddrEditorOpenWpId = state.clientAddrEditorOpenWpId === id ? null : id;
+    renderClientList();
+  });
+  const badges = el('span', 'wp-badges', wp ? statusBadges(wp).join(' ') : '');
+  row.append(chip, label, addressLine, badges);
+
+  if (wp) {
+    const primary = getPrimaryCadenceForWaypoint(wp.id, state.waypointServices, state.services);
+    const numbers = customerIndex().routesByWaypoint.get(String(wp.id)) ?? new Set();
+    const context = waypointRouteContext(wp.id, numbers, state.routes, (n) => getRouteStops(n, state.routeWaypoints, state.waypoints));
+    row.append(el('div', 'wp-schedule', scheduleSummaryText(primary, context)));
+  }
+  const services = el('div', 'wp-services');
+  services.innerHTML = renderAllServiceAttrControls(id, 'wp', draft?.services);
+  row.append(services);
+
+  if (wp) {
+    const toggles = el('div', 'wp-toggles');
+    const seasonal = Boolean(wp.seasonal_start_month && wp.seasonal_end_month);
+    toggles.append(
+      toggle('Needs geocode', wp.needs_geocode, (on) => void toggleWaypointNeedsGeocodeClient(wp.id, on), 'needs-geocode'),
+      toggle('Inactive', wp.is_inactive, (on) => void toggleWaypointInactiveClient(wp.id, on), 'inactive'),
+      toggle('Seasonal', seasonal, (on) => void toggleWaypointSeasonalClient(wp.id, on), 'seasonal'),
+    );
+    if (seasonal) {
+      const start = monthSelect(wp.seasonal_start_month, () => void saveWaypointSeasonalRangeClient(wp.id, start.value, end.value));
+      const end = monthSelect(wp.seasonal_end_month, () => void saveWaypointSeasonalRangeClient(wp.id, start.value, end.value));
+      toggles.append(start, ' to ', end);
+    }
+    toggles.append(button('Delete', 'danger-button', () => void deleteWaypoint(wp.id), { 'data-wp-delete': wp.id }));
+    row.append(toggles);
+  } else {
+    row.append(
+      button('Create', 'primary-button', () => void saveInlineWaypoint('new'), { 'data-wp-create': '' }),
+      button('✕', 'secondary-button', () => {
+        clearWaypointEditing();
+        renderClientList();
+      }),
+    );
+  }
+
+  const editor = el('div', 'wp-editor');
+  editor.dataset.wpEditor = id;
+  editor.hidden = state.clientAddrEditorOpenWpId !== id;
+  const address = input(wp ? wp.address : draft.address, { 'data-wp-address': '', placeholder: 'Address' });
+  const notes = document.createElement('textarea');
+  notes.dataset.wpNotes = '';
+  notes.value = (wp ? wp.notes : draft.notes) ?? '';
+  if (wp) notes.addEventListener('blur', () => scheduleClientWaypointBlurSave(wp.id));
+  const alert = input(wp ? wp.alert : draft.alert, { 'data-wp-alert': '', maxlength: '240', placeholder: 'Alert — shown red to the driver on arrival' });
+  const status = el('p', 'status-line');
+  status.dataset.wpStatus = id;
+  const map = el('div', 'wp-picker-map wp-inline-map');
+  map.id = `client-wp-map-${id}`;
+  map.dataset.wpMap = id;
+  editor.append(address, el('span', 'record-label', 'Notes'), notes, alert, map, status);
+  const block = el('div', 'wp-block');
+  block.append(row, editor);
+  return block;
+}
+
+function captureNewWaypointDraft() {
+  if (state.editingWaypointId !== 'new') return;
+  const row = document.querySelector('[data-wp-row="new"]');
+  const editor = document.querySelector('[data-wp-editor="new"]');
+  if (!row) return;
+  const line = row.querySelector('[data-wp-address-line]')?.textContent ?? '';
+  state.pendingWaypointDraft = {
+    label: row.querySelector('[data-wp-label]')?.value ?? '',
+    address: editor?.querySelector('[data-wp-address]')?.value || (line === 'Click to set address' ? '' : line),
+    notes: editor?.querySelector('[data-wp-notes]')?.value ?? '',
+    alert: editor?.querySelector('[data-wp-alert]')?.value ?? '',
+    services: readAllServiceAttrControls(row, 'new', 'wp') ?? {},
+    coords: state.waypointOverrideTargetId === 'new' ? state.waypointOverrideCoords : null,
+  };
+}
+
+function renderExpandedClient(client) {
+  const box = el('div', 'client-open');
+  const head = el('div', 'record-toolbar');
+  const name = input(state.clientDraftName, { id: 'clientNameInput' });
+  name.addEventListener('input', () => {
+    state.clientDraftName = name.value;
+  });
+  head.append(name, button('BACK', 'secondary-button', closeClient));
+  const fields = el('div', 'record-block');
+  for (const [label, key] of [['Phone', 'phone'], ['Email', 'email'], ['Notes', 'notes']]) {
+    const wrap = el('label', 'record-field');
+    wrap.append(el('span', 'record-label', label), input(client?.[key], { id: `client${label}Input` }));
+    fields.append(wrap);
+  }
+  const status = el('p', 'status-line');
+  status.dataset.clientStatus = '';
+  box.append(head, fields, button('Save Customer', 'primary-button', () => void saveClient(), { id: 'saveClientBtn' }), status);
+  if (client) {
+    box.append(renderRecentPickupsPanel(client), renderStopProofsPanel(client));
+    const schedule = el('div', 'client-schedule');
+    schedule.append(el('h4', '', 'Schedule'));
+    box.append(schedule);
+  }
+  const waypoints = client ? customerIndex().waypointsByCustomer.get(String(client.id)) ?? [] : [];
+  for (const wp of waypoints) box.append(renderWaypointRow(wp));
+  if (state.editingWaypointId === 'new') box.append(renderWaypointRow(null));
+  const add = button('+ New Waypoint', 'secondary-button', () => {
+    captureNewWaypointDraft();
+    state.editingWaypointId = 'new';
+    state.pendingWaypointDraft = null;
+    if (state.waypointOverrideTargetId === 'new') state.waypointOverrideTargetId = state.waypointOverrideCoords = null;
+    renderClientList();
+  }, { id: 'newWaypointBtn' });
+  add.disabled = !client;
+  const del = button('Delete Customer', 'danger-button', () => void deleteClient(), { id: 'deleteClientBtn' });
+  del.disabled = !client;
+  box.append(add, del);
+  return box;
+}
+
+export function renderClientList() {
+  const list = $('clientList');
+  const table = $('clientTable');
+  if (!list || !table) return;
+  captureNewWaypointDraft();
+  const open = state.selectedClientId;
+  const client = open && open !== 'new' ? getClientById(open) : null;
+  if (open && open !== 'new' && !client) state.selectedClientId = null;
+  let bar = $('clientToolbar');
+  if (!bar) {
+    bar = toolbar();
+    bar.id = 'clientToolbar';
+    list.before(bar);
+  }
+  bar.hidden = Boolean(state.selectedClientId);
+  list.hidden = Boolean(state.selectedClientId);
+  table.replaceChildren();
+  if (!state.selectedClientId) {
+    drawList();
+    return;
+  }
+  table.append(renderExpandedClient(client));
+  for (const wp of client ? customerIndex().waypointsByCustomer.get(String(client.id)) ?? [] : []) {
+    wireAllServiceAttrControls(table, wp.id, 'wp', () => void saveInlineWaypoint(wp.id));
+  }
+  wireAllServiceAttrControls(table, 'new', 'wp', () => {});
+  const schedule = table.querySelector('.client-schedule');
+  const mount = $('clientCalendarMount');
+  if (schedule && mount) schedule.append(mount);
+  if (client) remountClientCalendar();
+  wireOpenEditor(client);
+}
+
+// A point picked on the map or chosen from the suggestions becomes the override of the
+// next save of that waypoint; a saved waypoint is saved at once.
+function pickFor(wpId, { lat, lon, address }, fromMap) {
+  state.waypointOverrideCoords = { lat, lon };
+  state.waypointOverrideTargetId = wpId;
+  const editor = document.querySelector(`[data-wp-editor="${CSS.escape(String(wpId))}"]`);
+  const line = document.querySelector(`[data-wp-row="${CSS.escape(String(wpId))}"] [data-wp-address-line]`);
+  const field = editor?.querySelector('[data-wp-address]');
+  if (address) {
+    if (field) field.value = address;
+    if (line) line.textContent = address;
+  }
+  if (!fromMap) updatePickerMapView(`client-wp-map-${wpId}`, lat, lon);
+  if (wpId !== 'new') void saveInlineWaypoint(wpId);
+}
+
+function wireOpenEditor(client) {
+  const id = state.clientAddrEditorOpenWpId;
+  if (!id) return;
+  const editor = document.querySelector(`[data-wp-editor="${CSS.escape(String(id))}"]`);
+  if (!editor) return;
+  const field = editor.querySelector('[data-wp-address]');
+  attachAddressAutocomplete(field, {
+    onSelect: (point) => {
+      if (Number.isFinite(point.lat) && Number.isFinite(point.lon)) pickFor(id, point, false);
+    },
+    onChange: () => {
+      if (String(state.waypointOverrideTargetId) === String(id)) state.waypointOverrideTargetId = state.waypointOverrideCoords = null;
+    },
+  });
+  const wp = id === 'new' ? null : state.waypoints.find((w) => String(w.id) === String(id));
+  const at =
+    String(state.waypointOverrideTargetId) === String(id)
+      ? state.waypointOverrideCoords
+      : id === 'new'
+        ? state.pendingWaypointDraft?.coords
+        : wp && { lat: Number(wp.lat), lon: Number(wp.lon) };
+  const mapId = `client-wp-map-${id}`;
+  setTimeout(() => ensurePickerMap(mapId, { lat: at?.lat, lon: at?.lon, onPick: (p) => pickFor(id, p, true) }), 60);
+  if (client && document.activeElement === document.body) field?.focus();
+}
+
+export async function saveClient() {
+  const name = ($('clientNameInput')?.value ?? state.clientDraftName).trim();
+  if (!name) return setInlineClientStatus('Customer name is required.', 'error');
+  setInlineClientStatus('Saving...');
+  const row = {
+    name,
+    phone: $('clientPhoneInput').value.trim(),
+    email: $('clientEmailInput').value.trim(),
+    notes: $('clientNotesInput').value.trim(),
+    active: true,
+  };
+  const table = supabase.from(TABLES.clients);
+  const isNew = state.selectedClientId === 'new';
+  const { data, error } = isNew ? await table.insert(row).select('id') : await table.update(row).eq('id', state.selectedClientId).select('id');
+  if (error || !data?.length) return setInlineClientStatus('Customer save failed.', 'error');
+  if (isNew) state.selectedClientId = data[0].id;
+  state.clientDraftName = name;
+  try {
+    await loadAllData();
+    setInlineClientStatus('Customer saved.', 'success');
+  } catch (loadError) {
+    setInlineClientStatus(`Reload failed: ${loadError?.message ?? loadError}`, 'error');
+  }
+}
+
+export async function deleteClient() {
+  const client = getClientById(state.selectedClientId);
+  if (!client) return;
+  if ((customerIndex().waypointsByCustomer.get(String(client.id)) ?? []).length) {
+    return setInlineClientStatus('Delete blocked: remove this customer\'s waypoints first.', 'error');
+  }
+  if (!confirm('Delete this customer?')) return;
+  const { error } = await supabase.from(TABLES.clients).delete().eq('id', client.id);
+  if (error) return setInlineClientStatus('Customer delete failed.', 'error');
+  closeClient();
+  await loadAllData().catch(() => {});
+}
+
+export { getWaypointDisplayName };

@@ -1,0 +1,40 @@
+// Pieces the record tabs (users, trucks) share: elements with text, the list row with
+// its pill, the failure text, and the update by id that notices a vanished row.
+import { supabase } from '../shared/supabase.js';
+
+export function el(tag, className = '', text = null) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== null && text !== undefined) node.textContent = String(text);
+  return node;
+}
+
+export function recordRow({ name, caption = '', subtitle, active, selected, onOpen }) {
+  const row = el('div', `record-row${selected ? ' is-selected' : ''}`);
+  row.tabIndex = 0;
+  row.setAttribute('role', 'button');
+  const main = el('div', 'record-row-main');
+  const title = el('div', 'record-row-title', name || 'Unnamed');
+  if (caption) title.append(' ', el('span', 'record-muted', caption));
+  main.append(title, el('div', 'record-row-subtitle', subtitle));
+  row.append(main, el('span', `record-pill ${active ? 'is-active' : 'is-inactive'}`, active ? 'Active' : 'Inactive'));
+  row.addEventListener('click', onOpen);
+  row.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && event.target === row) onOpen();
+  });
+  return row;
+}
+
+export function failureText(prefix, error) {
+  const message = error?.message ?? (typeof error === 'string' ? error : '');
+  return `${prefix}${message || 'unknown error'}`;
+}
+
+// Updates one row by id and asks for it back: a row deleted elsewhere changes nothing,
+// which is a failure with `goneText`, not a silent success.
+export async function writeRowById(table, id, row, goneText) {
+  const { data, error } = await supabase.from(table).update(row).eq('id', id).select('id');
+  if (error) throw error;
+  if (!data || data.length === 0) throw new Error(goneText);
+  return data[0];
+}

@@ -1,0 +1,201 @@
+// The console's Customers and Services tabs in Chromium against the real local backend:
+// the list and search, a customer's stop rows, "Inactive" taking a stop off every
+// published route holding it, the pickup history and stop proofs with a stored image,
+// and outside text and colours staying inert.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+import { launchBrowser } from './browser/harness.js';
+import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
+
+const HARNESS = new URL('../backend/harness.js', import.meta.url);
+const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+fileLimit(import.meta);
+
+let backend;
+let pages;
+let browser;
+before(async () => {
+  if (skip) return;
+  const { startBackend } = await import(HARNESS);
+  backend = await startBackend();
+  pages = await startPages(backend);
+  browser = await launchBrowser();
+}, hookLimit);
+after(async () => {
+  await browser?.close();
+  await pages?.stop();
+  await backend?.stop();
+}, hookLimit);
+
+const sql = (text) => backend.sql(text);
+const q = sqlText;
+
+// A team with an administrator, a customer with one waypoint under Garbage and a
+// second service, and two routes that both hold it beside another stop.
+async function seed(customerName = 'Ann Shore', serviceColor = '#22c55e') {
+  const team = await newTeam(backend);
+  await addUsers(backend, team, [{ name: 'Ann', role: 'administrator', is_admin: true }]);
+  const t = q(team.id);
+  await sql(`INSERT INTO map_home_settings (team_id, name, address, lat, lon) VALUES (${t}, 'Home', 'Depot', 43.73, 7.42)`);
+  const garbage = await sql(`INSERT INTO map_services (team_id, name, color) VALUES (${t}, 'Garbage', '#3b82f6') RETURNING id`);
+  const yard = await sql(`INSERT INTO map_services (team_id, name, color) VALUES (${t}, 'Yard Waste', ${q(serviceColor)}) RETURNING id`);
+  await sql(`INSERT INTO map_services (team_id, name, color) VALUES (${t}, 'Recycling', '#22c55e')`);
+  const customer = await sql(`INSERT INTO map_customers (team_id, name, phone) VALUES (${t}, ${q(customerName)}, '555') RETURNING id`);
+  const other = await sql(`INSERT INTO map_customers (team_id, name) VALUES (${t}, 'Bo Quay') RETURNING id`);
+  const wp = await sql(
+    `INSERT INTO map_waypoints (team_id, customer_id, label, address, lat, lon) VALUES (${t}, ${q(customer)}, 'Front', '1 Rue Grimaldi', 43.731, 7.421) RETURNING id`,
+  );
+  const keep = await sql(
+    `INSERT INTO map_waypoints (team_id, customer_id, label, address, lat, lon) VALUES (${t}, ${q(other)}, 'Lot', '7 Quai Antoine', 43.735, 7.425) RETURNING id`,
+  );
+  for (const service of [garbage, yard]) {
+    await sql(`INSERT INTO map_waypoint_services (team_id, waypoint_id, service_id, frequency, cart_count, gallons_per_cart) VALUES (${t}, ${q(wp)}, ${q(service)}, 'weekly', 2, 95)`);
+  }
+  await sql(`INSERT INTO map_waypoint_services (team_id, waypoint_id, service_id) VALUES (${t}, ${q(keep)}, ${q(garbage)})`);
+  for (const n of [1, 2]) {
+    await sql(`INSERT INTO map_routes (team_id, route_number, name, is_active) VALUES (${t}, ${n}, 'Route ${n}', true)`);
+    await sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order) VALUES (${t}, ${n}, ${q(wp)}, 0), (${t}, ${n}, ${q(keep)}, 1)`);
+  }
+  return { team, customer, wp, keep, garbage, yard };
+}
+
+async function customersTab(team) {
+  const opened = await openConsole(browser, pages.url, team);
+  await enterAs(opened.page, 'Ann');
+  await opened.page.click('#tabClients');
+  await opened.page.locator('#clientList .record-row').first().waitFor();
+  return opened;
+}
+
+describe('customers', { ...suiteLimit, skip }, () => {
+  test('listed with counts, found by a service name; a stop switched Inactive leaves every published route holding it', testLimit, async () => {
+    const { team, wp, keep } = await seed();
+    const { page, context, pageErrors } = await customersTab(team);
+    const row = page.locator('#clientList .record-row', { hasText: 'Ann Shore' });
+    assert.equal(await row.locator('.record-pill').textContent(), '1 wp');
+    await page.fill('#clientSearchInput', 'yard waste');
+    await page.locator('#clientList .record-row', { hasText: 'Bo Quay' }).waitFor({ state: 'detached' });
+    assert.equal(await page.locator('#clientList .record-row').count(), 1);
+
+    await row.click();
+    const stop = page.locator(`[data-wp-row="${wp}"]`);
+    await stop.waitFor();
+    assert.equal(await stop.locator('[data-wp-label]').inputValue(), 'Front');
+    assert.equal(await stop.locator('.svc-block.is-on').count(), 2);
+    assert.match(await stop.locator('.wp-schedule').textContent(), /^Weekly · Route 1 · stop 1 \(no weekdays\) · Route 2 · stop 1/);
+
+    await stop.locator('[data-wp-toggle="inactive"]').check();
+    const published = (n) =>
+      sql(`SELECT coalesce(string_agg(waypoint_id, ',' ORDER BY sort_order), '') FROM map_published_waypoints WHERE team_id = ${q(team.id)} AND route_number = ${n} AND NOT coalesce(is_home, false)`);
+    const deadline = Date.now() + 20000;
+    while ((await published(1)) !== keep || (await published(2)) !== keep) {
+      if (Date.now() > deadline) throw new Error(`published rows still ${await published(1)} / ${await published(2)}`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.equal(await sql(`SELECT is_inactive FROM map_waypoints WHERE id = ${q(wp)}`), 't');
+    await page.locator(`[data-wp-row="${wp}"] .wp-badges`, { hasText: 'INACTIVE' }).waitFor();
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
+  test('overlapping saves of one stop end with the later choice', testLimit, async () => {
+    const { team, wp, garbage } = await seed();
+    const { page, context } = await customersTab(team);
+    await page.locator('#clientList .record-row', { hasText: 'Ann Shore' }).click();
+    const block = page.locator(`[data-wp-row="${wp}"] .svc-block[data-svc-id="${garbage}"]`);
+    await block.locator('[data-svc-chip]').click();
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    let writes = 0;
+    await page.route('**/rest/v1/map_waypoint_services**', async (route) => {
+      if (route.request().method() !== 'POST') return route.fallback();
+      writes += 1;
+      if (writes === 1) await held;
+      return route.fallback();
+    });
+    await block.locator('[data-svc-freq="biweekly"]').click();
+    const deadline = Date.now() + 20000;
+    while (writes === 0) {
+      if (Date.now() > deadline) throw new Error('the first entry write never started');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await block.locator('[data-svc-freq="monthly"]').click();
+    release();
+    await page.locator('[data-client-status]', { hasText: 'Waypoint saved.' }).waitFor();
+    const stored = () => sql(`SELECT frequency FROM map_waypoint_services WHERE waypoint_id = ${q(wp)} AND service_id = ${q(garbage)}`);
+    const until = Date.now() + 20000;
+    while ((await stored()) !== 'monthly') {
+      if (Date.now() > until) throw new Error(`stored ${await stored()}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await context.close();
+  });
+
+  test('a markup name and a hostile colour stay inert', testLimit, async () => {
+    const { team, yard } = await seed('<img src=x onerror=alert(1)>', 'red;background:url(x)');
+    const { page, context, pageErrors } = await customersTab(team);
+    const row = page.locator('#clientList .record-row', { hasText: '<img src=x onerror=alert(1)>' });
+    assert.equal(await page.locator('#clientList img').count(), 0);
+    await row.click();
+    await page.locator('.svc-block').first().waitFor();
+    const styles = await page.locator(`.svc-block[data-svc-id="${yard}"] .svc-swatch`).getAttribute('style');
+    assert.equal(styles.includes('url('), false, styles);
+    await page.click('#tabServices');
+    await page.locator('#serviceList .record-row', { hasText: 'Yard Waste' }).waitFor();
+    assert.equal(await page.locator('#serviceList .service-swatch[style*="url("]').count(), 0);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+});
+
+describe('pickup history and stop proofs', { ...suiteLimit, skip }, () => {
+  test('recent pickups with the 30-day sum; a stored image gives a working signed link; an expired row asks no URL; notes save', testLimit, async () => {
+    const { team, customer, wp } = await seed();
+    const t = q(team.id);
+    const c = q(customer);
+    await sql(`INSERT INTO map_waypoint_pickup_events (team_id, customer_id, route_number, extra_gallons, extra_cans, pickup_outcome, note, recorded_at) VALUES
+      (${t}, ${c}, 1, 30, 1, 'collected', 'bags by gate', now() - interval '1 day'),
+      (${t}, ${c}, NULL, 0, 0, 'nothing_out', NULL, now() - interval '2 days'),
+      (${t}, ${c}, 2, 95, 0, 'collected', NULL, now() - interval '40 days')`);
+    const path = `${team.id}/2026-01-02/proof-1-left.jpg`;
+    const bytes = Buffer.from('not really a jpeg but stored bytes');
+    const up = await team.client.storage.from('stop-proof-photos').upload(path, bytes, { upsert: true, contentType: 'image/jpeg' });
+    assert.equal(up.error, null);
+    const live = await sql(`INSERT INTO map_stop_proof_photos (team_id, customer_id, waypoint_id, side, storage_path, captured_at) VALUES (${t}, ${c}, ${q(wp)}, 'left', ${q(path)}, now() - interval '1 hour') RETURNING id`);
+    await sql(`INSERT INTO map_stop_proof_photos (team_id, customer_id, waypoint_id, side, storage_path, captured_at, image_expired_at) VALUES (${t}, ${c}, ${q(wp)}, 'right', ${q(`${team.id}/old.jpg`)}, now() - interval '40 days', now())`);
+
+    const { page, context } = await customersTab(team);
+    const signRequests = [];
+    page.on('request', (request) => {
+      if (request.url().includes('/storage/v1/object/sign/')) signRequests.push(request.postData() ?? '');
+    });
+    await page.locator('#clientList .record-row', { hasText: 'Ann Shore' }).click();
+    await page.locator('.recent-pickups .history-sum strong').waitFor();
+    assert.equal(await page.locator('.recent-pickups .history-sum strong').textContent(), '30 gal');
+    const rows = await page.locator('.recent-pickups .history-row').allInnerTexts();
+    assert.equal(rows.length, 3);
+    assert.match(rows[0], /Rt 1 \+1 can \(30 gal\) · bags by gate$/);
+    assert.match(rows[1], /Rt \? Nothing out$/);
+
+    const link = page.locator(`[data-proof-id="${live}"] a.proof-link`);
+    await link.waitFor();
+    assert.equal(await link.getAttribute('rel'), 'noopener noreferrer');
+    assert.equal(await link.getAttribute('target'), '_blank');
+    const reply = await fetch(await link.getAttribute('href'));
+    assert.equal(reply.status, 200);
+    assert.deepEqual(Buffer.from(await reply.arrayBuffer()), bytes);
+    assert.equal(await page.locator('.proof-expired').textContent(), 'Image expired (30-day retention)');
+    assert.equal(signRequests.length, 1, 'one signing call');
+    assert.equal(signRequests[0].includes('old.jpg'), false, 'no URL asked for the expired image');
+
+    await page.fill(`[data-proof-note="${live}"]`, '  bin lid open  ');
+    await page.locator(`[data-proof-id="${live}"] button`, { hasText: 'Save note' }).click();
+    await page.locator('[data-client-status]', { hasText: 'Proof note saved.' }).waitFor();
+    assert.equal(await sql(`SELECT admin_note FROM map_stop_proof_photos WHERE id = ${q(live)}`), 'bin lid open');
+    await context.close();
+  });
+});
