@@ -74,19 +74,6 @@ function tileOf(z, lat, lon) {
   return [z, Math.floor(((lon + 180) / 360) * n), Math.floor(((1 - Math.asinh(Math.tan(rad)) / Math.PI) / 2) * n)];
 }
 
-function findFile(dir, name) {
-  if (!existsSync(dir)) return null;
-  for (const entry of readdirSync(dir)) {
-    const full = join(dir, entry);
-    if (entry === name) return full;
-    if (statSync(full).isDirectory()) {
-      const found = findFile(full, name);
-      if (found) return found;
-    }
-  }
-  return null;
-}
-
 before(async () => {
   if (skip) return;
   // The glyph ranges are drawn once in Chromium; the shell only fetches them.
@@ -178,12 +165,11 @@ test('synced at the gate in the window, then run from the device with the world 
     });
   await waitGo('SYNC');
   await session.execute(`document.getElementById('route-go-btn').click();`);
-  // The graph is built from the whole extract in the shell: slow on a loaded machine.
-  await waitGo('GO →', 120000);
-
-  const graphFile = findFile(join(home, 'data'), `${ROUTE}.bin`);
-  assert.ok(graphFile && /routing-graphs/.test(graphFile), `the graph file under the data folder: ${graphFile}`);
-  assert.ok(statSync(graphFile).size > 0);
+  // The gate may offer GO once the tiles are in, while the graph (optional) is still
+  // being built from the whole extract: the sync's own end is waited for.
+  const result = await waitFor(() => session.execute(`return window._syncDebug?.attempts?.at(-1)?.result ?? null;`), 'the sync to end', 120000);
+  assert.deepEqual([result.ok, result.rerouteResult], [true, { ok: true }], JSON.stringify(result));
+  await waitGo('GO →');
 
   // Before a run the directions bar (and its CONFIG button) is hidden: press it anyway.
   await session.execute(`document.getElementById('nav-config-toggle').click();`);
@@ -191,8 +177,13 @@ test('synced at the gate in the window, then run from the device with the world 
     () => session.execute(`return document.querySelector('#offline-footer .offline-item[data-key="reroute"]')?.textContent ?? null;`),
     'the CONFIG sheet',
   );
-  assert.match(reroute, /^✓Reroute directions/);
+  assert.match(reroute, /^✓Reroute directions/, `the sync answered ${JSON.stringify(result)}`);
   assert.equal(await session.execute(`return document.querySelector('#offline-footer .config-title').textContent;`), '● CONFIG READY');
+  const data = join(home, 'data');
+  const files = existsSync(data) ? readdirSync(data, { recursive: true }) : [];
+  const graphFile = files.find((f) => f.endsWith(`routing-graphs/${ROUTE}.bin`));
+  assert.ok(graphFile, `the graph file under the data folder, which holds ${JSON.stringify(files)}`);
+  assert.ok(statSync(join(data, graphFile)).size > 0);
 
   await session.execute(`document.getElementById('route-go-btn').click();`);
   await waitFor(async () => (await session.execute(`return window.__quorvanelRouteActive === true;`)), 'the run to start');
