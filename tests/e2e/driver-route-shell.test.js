@@ -208,7 +208,7 @@ test('off the line in the window, positions given to the intake: a detour from t
   await expectDetourDrawn('driver-reroute-intake.png');
 });
 
-test('off the line in the window, positions from the serial receiver: a detour from the device graph', { skip, timeout: 150000 } /* graph, backend and window in one drive */, async () => {
+test('off the line in the window, positions from the serial receiver: a detour from the device graph', { skip, timeout: 150000 } /* graph, backend and window in one drive */, async (t) => {
   const { onLine, away } = await track();
   const sentences = [...onLine.map((p) => rmc(p, 10, 0)), rmc(away, 10, 45), rmc(away, 10, 45)];
   const file = join(home, 'track.nmea');
@@ -221,6 +221,15 @@ test('off the line in the window, positions from the serial receiver: a detour f
       [portName],
     );
     await openDriverApp();
+    const status = await waitFor(async () => {
+      const text = (await pageState('state.serialGps?.status?.text ?? ""')).value;
+      return /^Connected|not detected|^Failed/.test(text) ? text : null;
+    }, 'the serial status');
+    if (status.includes('not detected')) {
+      // The shell lists this machine's real ports and the pseudo-terminal is not among them.
+      t.skip(`the machine lists real serial ports, so ${portName} reads as "${status}"`);
+      return;
+    }
     await waitFor(async () => (await pageState('state.userLatLng !== null')).value, 'a serial position');
     // The readiness check in front of the run start is the sync tests' (passed here).
     await session.run(`const { hooks } = await import('/apps/quorvanel/webapp/hooks.js'); hooks.routeStartBlocked = () => false; window.startRoute();`);

@@ -135,6 +135,12 @@ async function openDriverApp({ shell = null, speech = false } = {}) {
   const cdp = await context.newCDPSession(page);
   await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}`);
   await waitState(page, (s) => s.waypoints.length === 4 && s.routeData !== null);
+  // These drives pass within the stops' arrival radii; arrival and its popups are not
+  // what they test, so the target stays where each test puts it.
+  await page.evaluate(async () => {
+    const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
+    hooks.checkArrival = () => {};
+  });
   return { ...opened, cdp };
 }
 

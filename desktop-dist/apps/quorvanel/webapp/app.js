@@ -30,6 +30,12 @@ import './run-start.js';
 // Offline sync: the start gate, the CONFIG button and sheet, the tile prefetch.
 import './offline-status.js';
 import './tile-prefetch.js';
+// Serial position sources, arrival, the arrival popup and pickup rows, stop advance.
+import './position-serial.js';
+import './arrival.js';
+import './pickups.js';
+import './arrival-popup.js';
+import './advance.js';
 
 // 1. Team gate: without a team session the page leaves for the login and stops here.
 requireTeamSession('../../../login/');

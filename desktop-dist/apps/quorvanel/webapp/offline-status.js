@@ -374,6 +374,7 @@ hooks.showStartRoutePopup = showStartRoutePopup;
 hooks.openRouteNotesPopup = showRouteNotesPopup;
 hooks.routeStartBlocked = routeStartBlocked;
 hooks.showOfflineWarning = _showOfflineWarning;
+hooks.returnToRouteList = returnToRouteList;
 window.returnToRouteList = returnToRouteList;
 window.showRouteNotesPopup = showRouteNotesPopup;
 
