@@ -378,7 +378,10 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
       entry === routing.requests[start]
         ? waitFor(async () => routing.requests[start + 1]?.answered, 'the newer reply')
         : 0;
-    const dropped = page.waitForEvent('console', { predicate: (m) => m.text().includes('earlier target dropped'), timeout: 30000 });
+    // Gathered from here on, waited for once both replies are in: a busy machine's slow
+    // clicks count against no bound of their own.
+    const logs = [];
+    page.on('console', (m) => logs.push(m.text()));
     try {
       await page.locator('.waypoint-item[data-index="2"]').click();
       await page.locator('#jump-confirm .jump-yes').click();
@@ -387,7 +390,7 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
       await page.locator('#jump-confirm .jump-yes').click();
       await routing.waitForRequests(start + 2);
       await waitFor(async () => routing.requests[start].answered && routing.requests[start + 1].answered, 'both replies');
-      await dropped;
+      await waitFor(async () => logs.some((t) => t.includes('earlier target dropped')), 'the late reply to be dropped');
       const target = await readState(page, (s) => [s.currentStopIndex, s.routeData._liveRemainingCount]);
       assert.deepEqual(target, [1, 4], 'the route of the newer target stays');
       const last = await readState(page, (s) => s.routeData.legs[0].steps.at(-1).maneuver.location);

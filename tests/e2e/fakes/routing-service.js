@@ -19,7 +19,7 @@ export function qvInvokePath() {
   return path.join(process.env.QV_BUILD_DIR ?? path.join(REPO_ROOT, 'build'), 'qv-invoke');
 }
 
-async function readExtract() {
+export async function readExtract() {
   try {
     return await readFile(MONACO_EXTRACT);
   } catch (error) {
@@ -41,7 +41,7 @@ function invoke(env, args) {
 }
 
 // Serves the extract to every POST, as an Overpass interpreter would for our query.
-async function startOverpassStandIn(body) {
+export async function startOverpassStandIn(body) {
   const server = http.createServer((req, res) => {
     req.resume();
     req.on('end', () => res.writeHead(200, { 'content-type': 'application/json' }).end(body));

@@ -1,0 +1,227 @@
+// Route sync in the real desktop window (WebKitGTK under Xvfb, through WebKitWebDriver):
+// a published Monaco route is synced at the start gate against the real local backend,
+// the fake tile and routing services and a loopback Overpass stand-in serving the Monaco
+// extract, so the shell builds the route's graph into its own data folder. Then the
+// outside world goes (the fakes and the backend stopped) and the reloaded page runs from
+// the device: the route from the offline store, the synced tiles from the service
+// worker's cache (a module worker importing the shared settings), 504 for the rest.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser, ARTIFACTS_DIR } from './browser/harness.js';
+import { startOutsideServices, mountMapServices, mountOsrmStandIn } from './fakes/outside-services.js';
+import { MONACO_EXTRACT, readExtract, startOverpassStandIn } from './fakes/routing-service.js';
+import { startXvfb } from './shell/display.js';
+import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { fileLimit, hookLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
+
+const buildDir = process.env.QV_BUILD_DIR;
+const app = buildDir && resolve(buildDir, 'quorvanel');
+const HARNESS = new URL('../backend/harness.js', import.meta.url);
+const skip = !app || !existsSync(app) || !existsSync(resolve(buildDir, 'qv-backend'))
+  ? 'the application is not built (QV_BUILD_DIR/quorvanel, qv-backend)'
+  : !existsSync(MONACO_EXTRACT)
+    ? `the Monaco extract is not at ${MONACO_EXTRACT} (QV_OSM_DIR names its folder)`
+    : !existsSync(HARNESS)
+      ? 'the local backend harness is not there'
+      : false;
+
+const ROUTE = 41;
+// The depot first, then three stops, all inside the extract.
+const STOPS = [
+  [43.7384, 7.4246],
+  [43.7311, 7.4197],
+  [43.7402, 7.4270],
+  [43.7452, 7.4290],
+];
+
+let browser;
+let services;
+let overpass;
+let backend;
+let xvfb;
+let driver;
+let session;
+let home;
+let origin;
+
+async function waitFor(check, what, ms = 30000) {
+  const deadline = Date.now() + ms;
+  let last;
+  while (Date.now() < deadline) {
+    last = await check();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+async function must(promise, what) {
+  const { data, error } = await promise;
+  if (error) throw new Error(`${what}: ${error.message}`);
+  return data;
+}
+
+// The z/x/y of the tile holding a point.
+function tileOf(z, lat, lon) {
+  const n = 2 ** z;
+  const rad = (lat * Math.PI) / 180;
+  return [z, Math.floor(((lon + 180) / 360) * n), Math.floor(((1 - Math.asinh(Math.tan(rad)) / Math.PI) / 2) * n)];
+}
+
+before(async () => {
+  if (skip) return;
+  // The glyph ranges are drawn once in Chromium; the shell only fetches them.
+  browser = await launchBrowser();
+  services = await startOutsideServices();
+  const map = await mountMapServices(services, { newPage: browser.newPage });
+  mountOsrmStandIn(services);
+  await browser.close();
+  browser = null;
+  overpass = await startOverpassStandIn(await readExtract());
+
+  const { startBackend, signIn } = await import(HARNESS);
+  backend = await startBackend();
+  const teamId = await backend.createTeam('harbour', 'sync pass 2', 'Harbour depot');
+  const { client, token } = await signIn(backend, 'harbour', 'sync pass 2');
+  await must(client.from('map_routes').insert({ route_number: ROUTE, name: 'Harbour 41', notes: 'Gate code 4410', is_active: true }), 'route');
+  await must(
+    client.from('map_published_waypoints').insert(
+      STOPS.map(([lat, lon], i) => ({
+        route_number: ROUTE,
+        sort_order: i,
+        is_home: i === 0,
+        address: i === 0 ? 'Depot, Quai Antoine' : `${i} Rue Grimaldi`,
+        lat,
+        lon,
+      })),
+    ),
+    'published stops',
+  );
+
+  home = mkdtempSync(join(tmpdir(), 'qv-sync-shell-'));
+  const port = await freePort();
+  origin = `http://127.0.0.1:${port}`;
+  xvfb = await startXvfb();
+  const env = { ...process.env, GDK_BACKEND: 'x11', ...map.settings };
+  for (const name of ['WAYLAND_DISPLAY', 'GDK_SCALE', 'GDK_DPI_SCALE']) delete env[name];
+  driver = await startDriver({
+    ...env,
+    DISPLAY: xvfb.display,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_STATE_HOME: join(home, 'state'),
+    QUORVANEL_PAGE_PORT: String(port),
+    QUORVANEL_BACKEND_URL: backend.url,
+    QUORVANEL_BACKEND_KEY: backend.key,
+    QUORVANEL_OVERPASS_ENDPOINTS: overpass.url,
+    QUORVANEL_SETTING_OSRM_ROUTE_URL: services.url,
+  });
+  session = await Session.create(driver, app, ['--automation']);
+  await session.timeouts({ script: 30000, pageLoad: 30000 });
+  // Seeded from a plain file of the origin: the pages themselves move on by their gates.
+  await session.navigate(`${origin}/shared/version.js`);
+  await session.execute(
+    `localStorage.setItem('quorvanel_team_session', JSON.stringify(arguments[0]));
+     localStorage.setItem('quorvanel_device_token', arguments[1]);`,
+    [{ teamId, teamName: 'Harbour depot', loginName: 'harbour' }, token],
+  );
+}, hookLimit);
+
+after(async () => {
+  if (session) await session.close().catch(() => {});
+  if (driver) await driver.stop();
+  if (xvfb) await xvfb.stop();
+  await browser?.close();
+  await services?.stop();
+  await overpass?.stop();
+  await backend?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+}, hookLimit);
+
+const goText = () => session.execute(`return document.getElementById('route-go-btn')?.textContent ?? null;`);
+const gateSeen = () => session.execute(`return [document.getElementById('route-go-btn')?.textContent ?? 'no gate',
+  document.querySelector('.gate-not-synced')?.textContent ?? '',
+  [...document.querySelectorAll('.offline-warning')].map((t) => t.textContent).join(' / ')];`);
+async function waitGo(text, ms) {
+  await waitFor(async () => (await goText()) === text, `the gate to show ${text}`, ms).catch(async (error) => {
+    throw new Error(`${error.message}: the gate shows ${JSON.stringify(await gateSeen())}`);
+  });
+}
+const openDriverApp = () => session.navigate(`${origin}/apps/quorvanel/webapp/index.html?route=${ROUTE}`);
+
+test('synced at the gate in the window, then run from the device with the world gone', { skip, timeout: 240000 } /* a graph build and two page loads in one window */, async () => {
+  await openDriverApp();
+  await waitFor(async () => (await session.execute(`return Boolean(navigator.serviceWorker?.controller);`)), 'the service worker to take the page')
+    .catch(async (error) => {
+      // Registering again names the reason the page's own registration failed.
+      const why = await session.run(`try { await navigator.serviceWorker.register('sw.js', { type: 'module' }); return 'registered now'; }
+        catch (x) { const r = await fetch('sw.js'); return \`\${x}; sw.js answered \${r.status} \${r.headers.get('content-type')}\`; }`);
+      throw new Error(`${error.message}: ${JSON.stringify(why)}`);
+    });
+  await waitGo('SYNC');
+  await session.execute(`document.getElementById('route-go-btn').click();`);
+  // The gate may offer GO once the tiles are in, while the graph (optional) is still
+  // being built from the whole extract: the sync's own end is waited for.
+  const result = await waitFor(() => session.execute(`return window._syncDebug?.attempts?.at(-1)?.result ?? null;`), 'the sync to end', 120000);
+  assert.deepEqual([result.ok, result.rerouteResult], [true, { ok: true }], JSON.stringify(result));
+  await waitGo('GO →');
+
+  // Before a run the directions bar (and its CONFIG button) is hidden: press it anyway.
+  await session.execute(`document.getElementById('nav-config-toggle').click();`);
+  const reroute = await waitFor(
+    () => session.execute(`return document.querySelector('#offline-footer .offline-item[data-key="reroute"]')?.textContent ?? null;`),
+    'the CONFIG sheet',
+  );
+  assert.match(reroute, /^✓Reroute directions/, `the sync answered ${JSON.stringify(result)}`);
+  assert.equal(await session.execute(`return document.querySelector('#offline-footer .config-title').textContent;`), '● CONFIG READY');
+  const data = join(home, 'data');
+  const files = existsSync(data) ? readdirSync(data, { recursive: true }) : [];
+  const graphFile = files.find((f) => f.endsWith(`routing-graphs/${ROUTE}.bin`));
+  assert.ok(graphFile, `the graph file under the data folder, which holds ${JSON.stringify(files)}`);
+  assert.ok(statSync(join(data, graphFile)).size > 0);
+
+  await session.execute(`document.getElementById('route-go-btn').click();`);
+  await waitFor(async () => (await session.execute(`return window.__quorvanelRouteActive === true;`)), 'the run to start');
+
+  const [z, x, y] = tileOf(14, STOPS[0][0], STOPS[0][1]);
+  const synced = `${services.url}/planet/${z}/${x}/${y}.pbf`;
+  const unsynced = `${services.url}/planet/14/100/100.pbf`;
+  const cached = await session.run(`return Boolean(await caches.match(a[0]));`, [synced]);
+  assert.deepEqual(cached, { value: true });
+
+  // The outside world goes.
+  await services.stop();
+  services = null;
+  await overpass.stop();
+  overpass = null;
+  await backend.stop();
+  backend = null;
+
+  await openDriverApp();
+  await waitFor(
+    async () => (await session.execute(`return document.querySelectorAll('#waypoint-list .waypoint-item').length;`)) === STOPS.length,
+    'the stop list from the device',
+  );
+  assert.match(await session.execute(`return document.getElementById('driver-truck-info').textContent;`), /OFFLINE/);
+  await waitFor(async () => (await session.execute(`return Boolean(navigator.serviceWorker?.controller);`)), 'the service worker on the reloaded page');
+  const offline = await session.run(`const hit = await fetch(a[0]);
+    const miss = await fetch(a[1]);
+    return { hit: [hit.status, (await hit.arrayBuffer()).byteLength > 0], miss: [miss.status, miss.statusText] };`, [synced, unsynced]);
+  assert.deepEqual(offline, { value: { hit: [200, true], miss: [504, 'Offline, no cached tile'] } });
+
+  const drawn = await session.run(`
+    const { state } = await import('/apps/quorvanel/webapp/state.js');
+    for (let i = 0; i < 300 && !state.mapLoaded; i += 1) await new Promise((r) => setTimeout(r, 100));
+    if (!state.mapLoaded) return { loaded: false };
+    await new Promise((resolve) => { state.map.once('idle', resolve); state.map.triggerRepaint(); });
+    return { loaded: true, streets: state.map.queryRenderedFeatures({ layers: ['highway-minor', 'highway-primary', 'highway-secondary-tertiary'] }).length };`);
+  assert.equal(drawn.value?.loaded, true, JSON.stringify(drawn));
+  assert.ok(drawn.value.streets > 0, `cached streets drawn: ${JSON.stringify(drawn.value)}`);
+  mkdirSync(ARTIFACTS_DIR, { recursive: true });
+  writeFileSync(join(ARTIFACTS_DIR, 'driver-sync-shell.png'), Buffer.from(await session.screenshot(), 'base64'));
+});
