@@ -1,7 +1,11 @@
 # The two commands of the README:
 #   make run   sets everything up and runs the application on the local backend
 #   make test  sets everything up and runs every test layer
+# BUILD_TYPE: Debug, Release or RelWithDebInfo; QV_WERROR=OFF for compilers whose
+# warnings differ from GCC 12's.
 BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+QV_WERROR ?= ON
 JOBS ?= $(shell nproc)
 
 .PHONY: run test build deps clean
@@ -12,7 +16,7 @@ deps:
 	bash tools/copy-vendor.sh
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQV_WERROR=$(QV_WERROR)
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
 run: build

@@ -8,11 +8,11 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
   nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libasio-dev
   libsodium-dev libbrotli-dev libudev-dev libfmt-dev libspdlog-dev
-  libcpp-httplib-dev libpq-dev postgresql postgresql-contrib
+  libcpp-httplib-dev libboost-dev libpq-dev postgresql postgresql-contrib
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium nodejs npm brotli curl ca-certificates python3
   minisign openssl
-  fonts-dejavu-core
+  fonts-dejavu-core poppler-utils
 )
 
 missing=()

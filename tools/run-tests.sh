@@ -34,10 +34,10 @@ if ((${#node_dirs[@]})); then
   node_start=$(now)
   # Each file starts its own backend, browser, display and ports, so files run side by
   # side. Every test and file has a limit of its own; this one only ends a run that
-  # still goes on long after them, and --test-force-exit keeps a file whose tests are
-  # done from waiting on a handle a failed test left open.
+  # still goes on long after them. The runner ends a file whose tests are done even
+  # when a failed test left a handle open.
   QV_BUILD_DIR="$PWD/$build" timeout --kill-after=30 2400 \
-    node --test --test-force-exit --test-concurrency="$jobs" \
+    node tools/run-node-tests.mjs --test-concurrency="$jobs" \
     --test-reporter=spec --test-reporter-destination=stdout \
     --test-reporter=./tools/test-durations.mjs --test-reporter-destination="$summary" \
     --test-reporter=./tools/test-report-reporter.mjs --test-reporter-destination=desktop-dist/admin/test-report.json \

@@ -24,8 +24,7 @@ function layerOf(file) {
 const seconds = (ms) => `${(ms / 1000).toFixed(1)} s`.padStart(8);
 
 // The reporter writes one line per finished file, "ms<TAB>passed<TAB>file", as it
-// happens: the runner's --test-force-exit may end the process before a reporter's
-// last words.
+// happens, so a run cut short still tells where its time went.
 export default async function* durations(source) {
   for await (const event of source) {
     // A file's own entry: the child process that ran it, named by its path.

@@ -58,7 +58,8 @@ std::vector<FunctionInfo> load_functions(Transaction& tx, const std::string& nam
       "     FROM unnest(coalesce(p.proallargtypes, p.proargtypes::oid[]), p.proargmodes::text[], "
       "p.proargnames) "
       "          WITH ORDINALITY AS a(typ, mode, name, ord) "
-      "     WHERE a.typ IS NOT NULL AND coalesce(a.mode, 'i') IN ('i', 'b', 'v')), '[]') "
+      "     WHERE a.typ IS NOT NULL AND coalesce(a.mode, 'i') IN ('i', 'b', 'v')), '[]'), "
+      "  p.provolatile NOT IN ('s', 'i') "
       "FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace JOIN pg_type t ON t.oid = "
       "p.prorettype "
       "WHERE n.nspname = 'public' AND p.proname = $1 AND p.prokind = 'f' "
@@ -72,6 +73,7 @@ std::vector<FunctionInfo> load_functions(Transaction& tx, const std::string& nam
     f.returns_void = r.get(i, 1) == "t";
     f.returns_row = r.get(i, 2) == "t";
     f.defaults = std::stoi(r.get(i, 3));
+    f.writes = r.get(i, 5) == "t";
     for (const auto& a : nlohmann::json::parse(r.get(i, 4)))
       f.args.push_back({a["name"].is_string() ? a["name"].get<std::string>() : "", a["type"]});
     out.push_back(std::move(f));

@@ -43,6 +43,7 @@ struct FunctionInfo {
   bool returns_set = false;
   bool returns_void = false;
   bool returns_row = false;  // composite or record: rows become objects
+  bool writes = true;        // not marked STABLE or IMMUTABLE: it may change data
 };
 
 // The executable functions of schema public named `name` (overloads in catalog order).

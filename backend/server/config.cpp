@@ -57,6 +57,8 @@ Config load_config() {
   c.workers = env_size("QV_WORKERS", 16, 1, 512);
   c.db_pool = env_size("QV_DB_POOL", 8, 1, 256);
   c.body_limit = env_size("QV_BODY_LIMIT", 16u << 20, 1024, std::size_t(1) << 31);
+  c.max_connections = env_size("QV_MAX_CONNECTIONS", 1024, 16, 65536);
+  c.request_deadline = std::chrono::seconds(env_size("QV_REQUEST_SECONDS", 15, 1, 600));
   return c;
 }
 

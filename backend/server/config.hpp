@@ -9,10 +9,15 @@
 //   QV_DATA_DIR          folder for stored objects (required)
 //   QV_DIST_DIR          the pages' folder served at / (optional)
 //   QV_TEAM_TOKEN_HEADER request header with the device token (x-team-token)
-//   QV_WORKERS           request threads (16); an idle keep-alive connection holds one
+//   QV_WORKERS           request threads (16): handlers running at once; a request is
+//                        read whole before it takes one
 //   QV_DB_POOL           database connections, the bound on concurrent requests (8)
 //   QV_BODY_LIMIT        request body limit in bytes (16 MiB)
+//   QV_MAX_CONNECTIONS   open connections (1024); further ones are closed on accept
+//   QV_REQUEST_SECONDS   time a request may take to arrive, headers and body (15);
+//                        also the longest wait of an idle keep-alive connection
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -30,6 +35,8 @@ struct Config {
   std::size_t workers = 16;
   std::size_t db_pool = 8;
   std::size_t body_limit = 16u << 20;
+  std::size_t max_connections = 1024;
+  std::chrono::seconds request_deadline{15};
 };
 
 // Reads the settings; throws std::runtime_error naming a missing or bad one.

@@ -37,20 +37,43 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-Json parse_json(const std::string& text) {
-  bool too_deep = false;
-  Json value = Json::parse(
-      text,
-      [&](int depth, Json::parse_event_t, Json&) {
-        if (depth > kMaxJsonDepth)
-          too_deep = true;
-        return !too_deep;
-      },
-      false);
-  return too_deep ? Json(Json::value_t::discarded) : value;
+std::optional<std::string> json_refusal(std::string_view text) {
+  int depth = 0;
+  std::size_t values = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;  // the escaped character cannot end the string
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth)
+        return "the JSON body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      ++values;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',') {
+      if (++values > kMaxJsonValues)
+        return "the JSON body holds more than " + std::to_string(kMaxJsonValues) + " values";
+    }
+  }
+  return std::nullopt;
 }
 
-void send_error(httplib::Response& res, int status, const std::string& code,
+// Depth and size are checked by a scan of their own: a parser callback runs on every
+// value and, with the library's bookkeeping, made parsing grow with the square of
+// the element count.
+Json parse_json(const std::string& text) {
+  if (json_refusal(text))
+    return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
+}
+
+void send_error(http::Response& res, int status, const std::string& code,
                 const std::string& message, const std::string& details, const std::string& hint) {
   Json body = {{"code", code},
                {"message", message},
@@ -81,11 +104,11 @@ int status_for_sqlstate(const std::string& code, bool signed_in) {
   return 400;
 }
 
-void send_pg_error(httplib::Response& res, const PgError& e, bool signed_in) {
+void send_pg_error(http::Response& res, const PgError& e, bool signed_in) {
   send_error(res, status_for_sqlstate(e.code, signed_in), e.code, e.message, e.details, e.hint);
 }
 
-void apply_cors(const Config& config, const httplib::Request& req, httplib::Response& res) {
+void apply_cors(const Config& config, const http::Request& req, http::Response& res) {
   const std::string origin = req.get_header_value("Origin");
   if (origin.empty() || !(is_loopback_origin(origin) || origin == config.public_url))
     return;
@@ -94,7 +117,7 @@ void apply_cors(const Config& config, const httplib::Request& req, httplib::Resp
   res.set_header("Access-Control-Expose-Headers", "Content-Range");
 }
 
-void answer_preflight(const Config& config, const httplib::Request&, httplib::Response& res) {
+void answer_preflight(const Config& config, const http::Request&, http::Response& res) {
   res.set_header("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
   res.set_header("Access-Control-Allow-Headers",
                  config.team_token_header == "x-team-token"
@@ -104,7 +127,7 @@ void answer_preflight(const Config& config, const httplib::Request&, httplib::Re
   res.status = 204;
 }
 
-std::optional<nlohmann::json> api_claims(const Config& config, const httplib::Request& req) {
+std::optional<nlohmann::json> api_claims(const Config& config, const http::Request& req) {
   std::string token = req.get_header_value("apikey");
   if (token.empty()) {
     const std::string auth = req.get_header_value("Authorization");
@@ -122,7 +145,7 @@ std::optional<nlohmann::json> api_claims(const Config& config, const httplib::Re
   return claims;
 }
 
-RequestScope::RequestScope(Connection& conn, const Config& config, const httplib::Request& req,
+RequestScope::RequestScope(Connection& conn, const Config& config, const http::Request& req,
                            const nlohmann::json& claims)
     : tx_(conn) {
   nlohmann::json headers = nlohmann::json::object();

@@ -4,13 +4,13 @@
 // to HTTP status, CORS, and the per-request database context (API key, request
 // settings, request role, the device's team).
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config.hpp"
+#include "http_server.hpp"
 #include "pg.hpp"
 
 namespace qvb {
@@ -21,8 +21,18 @@ using Json = nlohmann::ordered_json;
 // level, so a deep enough body would overflow the request thread's stack.
 inline constexpr int kMaxJsonDepth = 256;
 
+// More values than this (array elements and object members, counted by their
+// separators) are refused: a 16 MiB body of empty objects would hold 5.6 million,
+// and building them costs seconds. The pages send batches of a few hundred rows.
+inline constexpr std::size_t kMaxJsonValues = 1'000'000;
+
+// Why `text` is refused before it is parsed (nesting deeper than kMaxJsonDepth, more
+// than kMaxJsonValues values), or nullopt. One pass over the text, brackets and
+// commas inside strings not counted; it does not check that the text is JSON.
+std::optional<std::string> json_refusal(std::string_view text);
+
 // A request body (or other outside text) as JSON; discarded when it is not JSON or
-// nests deeper than kMaxJsonDepth.
+// json_refusal refuses it. Takes time linear in the text's length.
 Json parse_json(const std::string& text);
 
 // The JSON text of `value`; bytes that are not UTF-8 (a header or path from outside)
@@ -33,29 +43,29 @@ std::string json_text(const J& value) {
 }
 
 // {code, message, details, hint} with the given HTTP status.
-void send_error(httplib::Response& res, int status, const std::string& code,
+void send_error(http::Response& res, int status, const std::string& code,
                 const std::string& message, const std::string& details = "",
                 const std::string& hint = "");
 
 // A database error as the REST protocol answers it. `signed_in` tells 401 from 403
 // for insufficient_privilege.
-void send_pg_error(httplib::Response& res, const PgError& e, bool signed_in);
+void send_pg_error(http::Response& res, const PgError& e, bool signed_in);
 int status_for_sqlstate(const std::string& code, bool signed_in);
 
 // CORS for loopback origins and the server's own; the server applies it to every
 // reply after routing, preflight answers included.
-void apply_cors(const Config& config, const httplib::Request& req, httplib::Response& res);
-void answer_preflight(const Config& config, const httplib::Request& req, httplib::Response& res);
+void apply_cors(const Config& config, const http::Request& req, http::Response& res);
+void answer_preflight(const Config& config, const http::Request& req, http::Response& res);
 
 // The verified claims of the public API key (header apikey, else a bearer token),
 // or nullopt. Only keys whose role claim is a request role are accepted.
-std::optional<nlohmann::json> api_claims(const Config& config, const httplib::Request& req);
+std::optional<nlohmann::json> api_claims(const Config& config, const http::Request& req);
 
 // One request's transaction: request.headers and request.jwt.claims set, the role of
 // the key's claim taken, and the device's team resolved (empty when none).
 class RequestScope {
  public:
-  RequestScope(Connection& conn, const Config& config, const httplib::Request& req,
+  RequestScope(Connection& conn, const Config& config, const http::Request& req,
                const nlohmann::json& claims);
   Transaction& tx() { return tx_; }
   const std::string& team_id() const { return team_id_; }

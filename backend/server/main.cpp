@@ -3,9 +3,9 @@
 //
 //   qv-backend            serve until SIGINT or SIGTERM
 //   qv-backend mint-key   print the public API key for the configured secret
-//   qv-backend retention  run the proof image retention once and exit
+//   qv-backend retention  run the daily upkeep once and exit (proof image retention,
+//                         sign-in backoff rows of unknown names)
 
-#include <httplib.h>
 #include <sodium.h>
 
 #include <condition_variable>
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config.hpp"
+#include "http_server.hpp"
 #include "http_util.hpp"
 #include "pages.hpp"
 #include "pg.hpp"
@@ -26,18 +27,43 @@ namespace {
 
 constexpr int kProofRetentionDays = 30;
 
-// Expires the proof images past retention: the rows lose their path and get their
-// expiry stamp, and the objects are removed before that is committed.
-int run_retention(const qvb::Config& config) {
+// Runs `body` in one transaction as the maintenance role and commits it.
+template <class Body>
+int as_service(const qvb::Config& config, Body&& body) {
   qvb::Connection conn(config.db_url);
   qvb::Transaction tx(conn);
   tx.exec("SET LOCAL ROLE qv_service");
-  auto r = tx.exec("SELECT proof_id, storage_path FROM public.map_expire_proof_images($1::integer)",
-                   {std::to_string(kProofRetentionDays)});
-  for (int i = 0; i < r.rows(); ++i)
-    qvb::remove_object(config, qvb::kProofBucket, r.get(i, 1));
+  const int n = body(tx);
   tx.commit();
-  return r.rows();
+  return n;
+}
+
+// Expires the proof images past retention: the rows lose their path and get their
+// expiry stamp, and the objects are removed before that is committed. Only objects
+// in the folder of the row's own team are removed, whatever a row names.
+int run_retention(const qvb::Config& config) {
+  return as_service(config, [&](qvb::Transaction& tx) {
+    auto r = tx.exec(
+        "SELECT proof_id, team_id, storage_path "
+        "FROM public.map_expire_team_proof_images($1::integer)",
+        {std::to_string(kProofRetentionDays)});
+    int removed = 0;
+    for (int i = 0; i < r.rows(); ++i) {
+      const std::string team = r.get(i, 1), path = r.get(i, 2);
+      if (!team.empty() && path.rfind(team + "/", 0) == 0) {
+        qvb::remove_object(config, qvb::kProofBucket, path);
+        ++removed;
+      }
+    }
+    return removed;
+  });
+}
+
+// Sign-in backoff rows of unknown names, a day after their last failure.
+int purge_unknown_backoff(const qvb::Config& config) {
+  return as_service(config, [](qvb::Transaction& tx) {
+    return std::stoi(tx.exec("SELECT public.map_purge_unknown_backoff()").get(0, 0));
+  });
 }
 
 void log(const std::string& line) {
@@ -66,6 +92,7 @@ int main(int argc, char** argv) {
   if (command == "retention") {
     try {
       std::cout << run_retention(config) << " proof images expired\n";
+      std::cout << purge_unknown_backoff(config) << " backoff rows dropped\n";
       return 0;
     } catch (const std::exception& e) {
       log(std::string("retention failed: ") + e.what());
@@ -85,41 +112,32 @@ int main(int argc, char** argv) {
 
   qvb::Pool pool(config.db_url, config.db_pool);
   const std::string api_key = qvb::public_api_key(config);
-  httplib::Server server;
-  const std::size_t workers = config.workers;
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  server.set_payload_max_length(config.body_limit);
-  // The HTTP layer holds a body to that limit only when the body states its length: a
-  // chunked or unframed one would be read whole, whatever its size. The pages' client
-  // library always sends the length.
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    const bool carries_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (!carries_body || (req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")))
-      return httplib::Server::HandlerResponse::Unhandled;
-    qvb::send_error(res, 411, "PGRST100", "a request body needs a Content-Length header");
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
+  qvb::http::Limits limits;
+  limits.workers = config.workers;
+  limits.body_bytes = config.body_limit;
+  limits.max_connections = config.max_connections;
+  limits.request_deadline = config.request_deadline;
+  qvb::http::Server server(limits);
+  server.set_refusal([](qvb::http::Response& res, int status, const std::string& message) {
+    qvb::send_error(res, status, status >= 500 ? "XX000" : "PGRST100", message);
   });
-  server.set_keep_alive_timeout(2);
-  server.set_post_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+  server.set_post_routing([&](const qvb::http::Request& req, qvb::http::Response& res) {
     qvb::apply_cors(config, req, res);
   });
-  server.Options(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+  server.route("OPTIONS", R"(.*)", [&](const qvb::http::Request& req, qvb::http::Response& res) {
     qvb::answer_preflight(config, req, res);
   });
 
-  auto table = [&](const httplib::Request& req, httplib::Response& res) {
+  auto table = [&](const qvb::http::Request& req, qvb::http::Response& res) {
     qvb::handle_table(config, pool, req, res, req.matches[1]);
   };
-  auto rpc = [&](const httplib::Request& req, httplib::Response& res) {
+  auto rpc = [&](const qvb::http::Request& req, qvb::http::Response& res) {
     qvb::handle_rpc(config, pool, req, res, req.matches[1]);
   };
-  server.Post(R"(/rest/v1/rpc/([A-Za-z0-9_]+))", rpc);
-  server.Get(R"(/rest/v1/rpc/([A-Za-z0-9_]+))", rpc);
-  server.Get(R"(/rest/v1/([A-Za-z0-9_]+))", table);
-  server.Post(R"(/rest/v1/([A-Za-z0-9_]+))", table);
-  server.Patch(R"(/rest/v1/([A-Za-z0-9_]+))", table);
-  server.Delete(R"(/rest/v1/([A-Za-z0-9_]+))", table);
+  server.route("POST", R"(/rest/v1/rpc/([A-Za-z0-9_]+))", rpc);
+  server.route("GET", R"(/rest/v1/rpc/([A-Za-z0-9_]+))", rpc);
+  for (const char* method : {"GET", "POST", "PATCH", "DELETE"})
+    server.route(method, R"(/rest/v1/([A-Za-z0-9_]+))", table);
   qvb::register_storage(server, config, pool);
   qvb::register_pages(server, config, api_key);
 
@@ -130,12 +148,15 @@ int main(int argc, char** argv) {
     std::unique_lock lock(stop_mutex);
     while (!stopping) {
       lock.unlock();
-      try {
-        const int n = run_retention(config);
-        if (n > 0)
-          log(std::to_string(n) + " proof images expired");
-      } catch (const std::exception& e) {
-        log(std::string("retention failed: ") + e.what());
+      for (const auto& [job, done] :
+           {std::pair{&run_retention, "proof images expired"},
+            std::pair{&purge_unknown_backoff, "sign-in backoff rows of unknown names dropped"}}) {
+        try {
+          if (const int n = job(config); n > 0)
+            log(std::to_string(n) + " " + done);
+        } catch (const std::exception& e) {
+          log(std::string("daily upkeep failed: ") + e.what());
+        }
       }
       lock.lock();
       stop_cv.wait_for(lock, std::chrono::hours(24), [&] { return stopping; });
@@ -147,12 +168,12 @@ int main(int argc, char** argv) {
     server.stop();
   });
 
-  if (!server.bind_to_port(config.host, config.port)) {
+  if (!server.bind(config.host, config.port)) {
     log("cannot listen on " + config.host + ":" + std::to_string(config.port));
     std::_Exit(3);
   }
   log("listening on " + config.public_url);
-  server.listen_after_bind();
+  server.run();
   {
     std::lock_guard lock(stop_mutex);
     stopping = true;

@@ -87,12 +87,11 @@ std::string apply_setting_overrides(
   return out;
 }
 
-void register_pages(httplib::Server& server, const Config& config, const std::string& api_key) {
+void register_pages(http::Server& server, const Config& config, const std::string& api_key) {
   if (config.dist_dir.empty())
     return;
   const fs::path root = config.dist_dir;
-  server.Get(R"(/.*)", [root, &config, api_key](const httplib::Request& req,
-                                                httplib::Response& res) {
+  const auto serve = [root, &config, api_key](const http::Request& req, http::Response& res) {
     // Protocol paths that no handler took are not pages.
     if (req.path.rfind("/rest/", 0) == 0 || req.path.rfind("/storage/", 0) == 0) {
       res.status = 404;
@@ -126,7 +125,9 @@ void register_pages(httplib::Server& server, const Config& config, const std::st
       res.set_header("Cache-Control", "no-cache");
     }
     res.set_content(body, std::string(qv::content_type_for(*key)));
-  });
+    res.byte_ranges = true;
+  };
+  server.route("GET", R"(/.*)", serve);
 }
 
 }  // namespace qvb

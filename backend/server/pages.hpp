@@ -3,13 +3,12 @@
 // The pages' folder served at "/", with the same lookup rule as the shell's page
 // server. shared/settings.js is answered with this server's URL and public key.
 
-#include <httplib.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "config.hpp"
+#include "http_server.hpp"
 
 namespace qvb {
 
@@ -25,6 +24,6 @@ std::string apply_setting_overrides(
     const std::string& source,
     const std::function<std::optional<std::string>(const std::string&)>& lookup);
 
-void register_pages(httplib::Server& server, const Config& config, const std::string& api_key);
+void register_pages(http::Server& server, const Config& config, const std::string& api_key);
 
 }  // namespace qvb

@@ -17,7 +17,7 @@ struct Prefer {
   std::string resolution;  // "", "merge-duplicates" or "ignore-duplicates"
 };
 
-Prefer read_prefer(const httplib::Request& req) {
+Prefer read_prefer(const http::Request& req) {
   Prefer p;
   const auto n = req.get_header_value_count("Prefer");
   for (std::size_t i = 0; i < n; ++i) {
@@ -47,7 +47,7 @@ Prefer read_prefer(const httplib::Request& req) {
   return p;
 }
 
-bool wants_object(const httplib::Request& req) {
+bool wants_object(const http::Request& req) {
   return req.get_header_value("Accept").find("application/vnd.pgrst.object+json") !=
          std::string::npos;
 }
@@ -116,8 +116,8 @@ std::string json_param(const Json& v) {
   return json_text(v);
 }
 
-void read_table(RequestScope& scope, const TableInfo& t, const httplib::Request& req,
-                httplib::Response& res) {
+void read_table(RequestScope& scope, const TableInfo& t, const http::Request& req,
+                http::Response& res) {
   Params params;
   const std::string where = where_clause(t, req, params, "_t");
   const std::string where_sql = where.empty() ? "" : " WHERE " + where;
@@ -149,14 +149,16 @@ void read_table(RequestScope& scope, const TableInfo& t, const httplib::Request&
   res.set_content(req.method == "HEAD" ? "" : rows.array, "application/json; charset=utf-8");
 }
 
-Json read_body(const httplib::Request& req) {
+Json read_body(const http::Request& req) {
+  if (auto refusal = json_refusal(req.body))
+    throw RestError(400, "PGRST102", *refusal);
   Json body = parse_json(req.body.empty() ? std::string("{}") : req.body);
   if (body.is_discarded())
     throw RestError(400, "PGRST102", "Empty or invalid json");
   return body;
 }
 
-void answer_write(RequestScope& scope, const httplib::Request& req, httplib::Response& res,
+void answer_write(RequestScope& scope, const http::Request& req, http::Response& res,
                   const Rows& rows, const Prefer& prefer, int status_with_body,
                   int status_without_body) {
   const bool object = wants_object(req);
@@ -173,10 +175,9 @@ void answer_write(RequestScope& scope, const httplib::Request& req, httplib::Res
   }
 }
 
-void insert_rows(RequestScope& scope, const TableInfo& t, const httplib::Request& req,
-                 httplib::Response& res) {
+void insert_rows(RequestScope& scope, const TableInfo& t, const http::Request& req,
+                 http::Response& res, Json body) {
   const Prefer prefer = read_prefer(req);
-  Json body = read_body(req);
   if (body.is_object())
     body = Json::array({body});
   if (!body.is_array() ||
@@ -268,10 +269,9 @@ void insert_rows(RequestScope& scope, const TableInfo& t, const httplib::Request
   answer_write(scope, req, res, total, prefer, 201, 201);
 }
 
-void update_rows(RequestScope& scope, const TableInfo& t, const httplib::Request& req,
-                 httplib::Response& res) {
+void update_rows(RequestScope& scope, const TableInfo& t, const http::Request& req,
+                 http::Response& res, const Json& body) {
   const Prefer prefer = read_prefer(req);
-  Json body = read_body(req);
   if (!body.is_object())
     throw RestError(400, "PGRST102", "an update takes one JSON object");
   std::vector<std::string> sets;
@@ -295,8 +295,8 @@ void update_rows(RequestScope& scope, const TableInfo& t, const httplib::Request
   answer_write(scope, req, res, fetch_rows(scope.tx(), sql, params), prefer, 200, 204);
 }
 
-void delete_rows(RequestScope& scope, const TableInfo& t, const httplib::Request& req,
-                 httplib::Response& res) {
+void delete_rows(RequestScope& scope, const TableInfo& t, const http::Request& req,
+                 http::Response& res) {
   const Prefer prefer = read_prefer(req);
   Params params;
   const std::string where = where_clause(t, req, params, "_t");
@@ -335,10 +335,23 @@ Param argument_text(const Json& v, const std::string& type) {
   return json_text(v);
 }
 
+// Whether a procedure takes a password or a PIN: such calls must always meet the
+// sign-in backoff, whatever the procedure's volatility says.
+bool takes_secret(const FunctionInfo& f) {
+  const auto ends_with = [](const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return std::any_of(f.args.begin(), f.args.end(), [&](const FunctionArg& a) {
+    return a.name == "password" || a.name == "pin" || ends_with(a.name, "_password") ||
+           ends_with(a.name, "_pin");
+  });
+}
+
 }  // namespace
 
-void run_scoped(const Config& config, Pool& pool, const httplib::Request& req,
-                httplib::Response& res, const std::function<void(RequestScope&)>& body) {
+void run_scoped(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
+                const std::function<void(RequestScope&)>& body,
+                const std::function<void()>& before_database) {
   const auto claims = api_claims(config, req);
   if (!claims) {
     send_error(res, 401, "PGRST301", "No valid API key found in request", "",
@@ -351,6 +364,8 @@ void run_scoped(const Config& config, Pool& pool, const httplib::Request& req,
     for (const auto& [key, value] : req.params)
       if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
         throw RestError(400, "PGRST100", "a query parameter holds a NUL character");
+    if (before_database)
+      before_database();
     auto lease = pool.acquire();
     RequestScope scope(*lease, config, req, *claims);
     signed_in = scope.signed_in();
@@ -373,35 +388,43 @@ void run_scoped(const Config& config, Pool& pool, const httplib::Request& req,
   }
 }
 
-void handle_table(const Config& config, Pool& pool, const httplib::Request& req,
-                  httplib::Response& res, const std::string& table) {
-  run_scoped(config, pool, req, res, [&](RequestScope& scope) {
-    const auto info = load_table(scope.tx(), table);
-    if (!info)
-      throw RestError(404, "42P01",
-                      "Could not find the table 'public." + table + "' in the schema cache",
-                      "relation \"public." + table + "\" does not exist");
-    if (is_team_table(*info) && !scope.signed_in())
-      throw RestError(401, "42501",
-                      "team sign-in required: the device token is missing, unknown or revoked", "",
-                      "Sign this device in to the team again.");
-    if (req.method == "GET" || req.method == "HEAD")
-      read_table(scope, *info, req, res);
-    else if (req.method == "POST")
-      insert_rows(scope, *info, req, res);
-    else if (req.method == "PATCH")
-      update_rows(scope, *info, req, res);
-    else if (req.method == "DELETE")
-      delete_rows(scope, *info, req, res);
-    else
-      throw RestError(405, "PGRST117", "Unsupported HTTP method: " + req.method);
-  });
+void handle_table(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
+                  const std::string& table) {
+  Json body;
+  const auto read_the_body = [&] {
+    if (req.method == "POST" || req.method == "PATCH")
+      body = read_body(req);
+  };
+  run_scoped(
+      config, pool, req, res,
+      [&](RequestScope& scope) {
+        const auto info = load_table(scope.tx(), table);
+        if (!info)
+          throw RestError(404, "42P01",
+                          "Could not find the table 'public." + table + "' in the schema cache",
+                          "relation \"public." + table + "\" does not exist");
+        if (is_team_table(*info) && !scope.signed_in())
+          throw RestError(401, "42501",
+                          "team sign-in required: the device token is missing, unknown or revoked",
+                          "", "Sign this device in to the team again.");
+        if (req.method == "GET" || req.method == "HEAD")
+          read_table(scope, *info, req, res);
+        else if (req.method == "POST")
+          insert_rows(scope, *info, req, res, std::move(body));
+        else if (req.method == "PATCH")
+          update_rows(scope, *info, req, res, body);
+        else if (req.method == "DELETE")
+          delete_rows(scope, *info, req, res);
+        else
+          throw RestError(405, "PGRST117", "Unsupported HTTP method: " + req.method);
+      },
+      read_the_body);
 }
 
-void handle_rpc(const Config& config, Pool& pool, const httplib::Request& req,
-                httplib::Response& res, const std::string& function) {
-  run_scoped(config, pool, req, res, [&](RequestScope& scope) {
-    Json args = Json::object();
+void handle_rpc(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
+                const std::string& function) {
+  Json args = Json::object();
+  const auto read_arguments = [&] {
     if (req.method == "POST") {
       args = read_body(req);
       if (!args.is_object())
@@ -410,67 +433,81 @@ void handle_rpc(const Config& config, Pool& pool, const httplib::Request& req,
       for (const auto& [key, value] : req.params)
         args[key] = value;
     }
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : args.items())
-      keys.push_back(key);
-    const FunctionInfo* chosen = nullptr;
-    const auto candidates = load_functions(scope.tx(), function);
-    for (const auto& f : candidates) {
-      bool fits = std::all_of(keys.begin(), keys.end(), [&](const std::string& k) {
-        return std::any_of(f.args.begin(), f.args.end(),
-                           [&](const FunctionArg& a) { return a.name == k; });
-      });
-      for (std::size_t i = 0; fits && i < f.args.size(); ++i)
-        if (!args.contains(f.args[i].name) &&
-            i < f.args.size() - static_cast<std::size_t>(f.defaults))
-          fits = false;
-      if (fits) {
-        chosen = &f;
-        break;
-      }
-    }
-    if (!chosen)
-      throw RestError(404, "PGRST202",
-                      "Could not find the function public." + function + "(" + join(keys, ", ") +
-                          ") in the schema cache");
-    Params params;
-    std::vector<std::string> named;
-    for (const auto& a : chosen->args)
-      if (args.contains(a.name))
-        named.push_back(quote_ident(a.name) + " => " +
-                        params.add(argument_text(args[a.name], a.type)) + "::" + a.type);
-    const std::string call = "public." + quote_ident(function) + "(" + join(named, ", ") + ")";
-    std::string sql;
-    if (chosen->returns_void)
-      sql = "SELECT " + call + " IS NULL";
-    else if (chosen->returns_set && chosen->returns_row)
-      sql = "SELECT coalesce(json_agg(_r), '[]'::json)::text FROM (SELECT * FROM " + call +
-            " LIMIT " + std::to_string(kRowCap) + ") _r";
-    else if (chosen->returns_set)
-      sql = "SELECT coalesce(json_agg(_r.v), '[]'::json)::text FROM (SELECT * FROM " + call +
-            " AS _f(v) LIMIT " + std::to_string(kRowCap) + ") _r";
-    else if (chosen->returns_row)
-      sql = "SELECT to_json(_r)::text FROM " + call + " AS _r";
-    else
-      sql = "SELECT to_json(" + call + ")::text";
-    auto r = scope.tx().exec(sql, params.values());
-    // Committed before the reply is shaped: a refused sign-in stays counted even when
-    // the caller asked for one object and gets 406.
-    scope.tx().commit();
-    if (chosen->returns_void) {
-      res.status = 204;
-      return;
-    }
-    std::string out = r.rows() == 0 || r.is_null(0, 0) ? std::string("null") : r.get(0, 0);
-    if (chosen->returns_set && wants_object(req)) {
-      const Json rows = Json::parse(out);  // our own reply, at most kRowCap rows
-      if (rows.size() != 1)
-        not_one_row(static_cast<long>(rows.size()));
-      out = json_text(rows[0]);
-    }
-    res.status = 200;
-    res.set_content(out, "application/json; charset=utf-8");
-  });
+  };
+  run_scoped(
+      config, pool, req, res,
+      [&](RequestScope& scope) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : args.items())
+          keys.push_back(key);
+        const FunctionInfo* chosen = nullptr;
+        const auto candidates = load_functions(scope.tx(), function);
+        for (const auto& f : candidates) {
+          bool fits = std::all_of(keys.begin(), keys.end(), [&](const std::string& k) {
+            return std::any_of(f.args.begin(), f.args.end(),
+                               [&](const FunctionArg& a) { return a.name == k; });
+          });
+          for (std::size_t i = 0; fits && i < f.args.size(); ++i)
+            if (!args.contains(f.args[i].name) &&
+                i < f.args.size() - static_cast<std::size_t>(f.defaults))
+              fits = false;
+          if (fits) {
+            chosen = &f;
+            break;
+          }
+        }
+        if (!chosen)
+          throw RestError(404, "PGRST202",
+                          "Could not find the function public." + function + "(" +
+                              join(keys, ", ") + ") in the schema cache");
+        // A read-only call of a procedure that writes would fail only after it ran, with
+        // an answer that can tell a right password from a wrong one while no failure is
+        // counted. Such a procedure is refused by GET before it runs.
+        if ((req.method == "GET" || req.method == "HEAD") &&
+            (chosen->writes || takes_secret(*chosen)))
+          throw RestError(405, "PGRST117",
+                          "The function public." + function +
+                              " changes data or checks a credential: call it with POST",
+                          "", "Send the arguments as a JSON object in a POST body.");
+        Params params;
+        std::vector<std::string> named;
+        for (const auto& a : chosen->args)
+          if (args.contains(a.name))
+            named.push_back(quote_ident(a.name) + " => " +
+                            params.add(argument_text(args[a.name], a.type)) + "::" + a.type);
+        const std::string call = "public." + quote_ident(function) + "(" + join(named, ", ") + ")";
+        std::string sql;
+        if (chosen->returns_void)
+          sql = "SELECT " + call + " IS NULL";
+        else if (chosen->returns_set && chosen->returns_row)
+          sql = "SELECT coalesce(json_agg(_r), '[]'::json)::text FROM (SELECT * FROM " + call +
+                " LIMIT " + std::to_string(kRowCap) + ") _r";
+        else if (chosen->returns_set)
+          sql = "SELECT coalesce(json_agg(_r.v), '[]'::json)::text FROM (SELECT * FROM " + call +
+                " AS _f(v) LIMIT " + std::to_string(kRowCap) + ") _r";
+        else if (chosen->returns_row)
+          sql = "SELECT to_json(_r)::text FROM " + call + " AS _r";
+        else
+          sql = "SELECT to_json(" + call + ")::text";
+        auto r = scope.tx().exec(sql, params.values());
+        // Committed before the reply is shaped: a refused sign-in stays counted even when
+        // the caller asked for one object and gets 406.
+        scope.tx().commit();
+        if (chosen->returns_void) {
+          res.status = 204;
+          return;
+        }
+        std::string out = r.rows() == 0 || r.is_null(0, 0) ? std::string("null") : r.get(0, 0);
+        if (chosen->returns_set && wants_object(req)) {
+          const Json rows = Json::parse(out);  // our own reply, at most kRowCap rows
+          if (rows.size() != 1)
+            not_one_row(static_cast<long>(rows.size()));
+          out = json_text(rows[0]);
+        }
+        res.status = 200;
+        res.set_content(out, "application/json; charset=utf-8");
+      },
+      read_arguments);
 }
 
 }  // namespace qvb

@@ -2,25 +2,27 @@
 
 // /rest/v1/TABLE and /rest/v1/rpc/NAME.
 
-#include <httplib.h>
-
 #include <functional>
 #include <string>
 
 #include "config.hpp"
+#include "http_server.hpp"
 #include "http_util.hpp"
 #include "pg.hpp"
 
 namespace qvb {
 
-void handle_table(const Config& config, Pool& pool, const httplib::Request& req,
-                  httplib::Response& res, const std::string& table);
-void handle_rpc(const Config& config, Pool& pool, const httplib::Request& req,
-                httplib::Response& res, const std::string& function);
+void handle_table(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
+                  const std::string& table);
+void handle_rpc(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
+                const std::string& function);
 
 // Checks the API key, opens the request's scope and turns failures into replies.
-// `body` answers the request; it commits the scope's transaction itself.
-void run_scoped(const Config& config, Pool& pool, const httplib::Request& req,
-                httplib::Response& res, const std::function<void(RequestScope&)>& body);
+// `before_database` reads and checks what the request sent before a connection is
+// taken, so that a slow or hostile body never holds one; `body` answers the request
+// and commits the scope's transaction itself.
+void run_scoped(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
+                const std::function<void(RequestScope&)>& body,
+                const std::function<void()>& before_database = nullptr);
 
 }  // namespace qvb

@@ -200,7 +200,7 @@ std::string select_list(const TableInfo& table, const std::string& select,
   return build_list(table, select, alias);
 }
 
-std::string where_clause(const TableInfo& table, const httplib::Request& req, Params& params,
+std::string where_clause(const TableInfo& table, const http::Request& req, Params& params,
                          const std::string& alias) {
   std::string out;
   for (const auto& [key, value] : req.params) {
@@ -262,7 +262,7 @@ long parse_count(const std::string& text, const char* what) {
 
 }  // namespace
 
-Window read_window(const httplib::Request& req) {
+Window read_window(const http::Request& req) {
   Window w;
   long limit = kRowCap;
   if (req.has_param("offset"))

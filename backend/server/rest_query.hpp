@@ -5,14 +5,13 @@
 // not. forms), order, limit and offset. Column names are checked against the table;
 // every value travels as a parameter.
 
-#include <httplib.h>
-
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "catalog.hpp"
+#include "http_server.hpp"
 #include "pg.hpp"
 
 namespace qvb {
@@ -36,7 +35,10 @@ class Params {
  public:
   std::string add(Param value) {
     values_.push_back(std::move(value));
-    return "$" + std::to_string(values_.size());
+    // Appended, not "$" + temporary: GCC 12 at -O3 reports a false -Wrestrict for that.
+    std::string placeholder(1, '$');
+    placeholder += std::to_string(values_.size());
+    return placeholder;
   }
   const std::vector<Param>& values() const { return values_; }
 
@@ -56,7 +58,7 @@ std::string select_list(const TableInfo& table, const std::string& select,
                         const std::string& alias);
 
 // AND of every filter parameter of the request ("" when none), qualified with `alias`.
-std::string where_clause(const TableInfo& table, const httplib::Request& req, Params& params,
+std::string where_clause(const TableInfo& table, const http::Request& req, Params& params,
                          const std::string& alias);
 
 // ORDER BY ... from `order` ("" when absent).
@@ -71,7 +73,7 @@ struct Window {
 // The limit and offset parameters (how the client library sends its ranges), capped
 // at kRowCap rows. Range request headers never reach the handlers: the HTTP layer
 // answers them itself as byte ranges.
-Window read_window(const httplib::Request& req);
+Window read_window(const http::Request& req);
 
 // The quoted, comma-separated `columns` parameter as names.
 std::vector<std::string> parse_column_list(const std::string& text);

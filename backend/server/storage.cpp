@@ -15,7 +15,7 @@ namespace {
 const char* kObjectMissing = "Either the object does not exist or you do not have access to it";
 constexpr long kMaxSignedSeconds = 7L * 24 * 3600;
 
-void storage_error(httplib::Response& res, int status, const std::string& error,
+void storage_error(http::Response& res, int status, const std::string& error,
                    const std::string& message) {
   Json body = {{"statusCode", std::to_string(status)}, {"error", error}, {"message", message}};
   res.status = status;
@@ -44,7 +44,12 @@ std::string read_file(const fs::path& p) {
 // Writes through a temporary file in the same folder, so a reader never sees half.
 void write_file(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
-  const fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".tmp-" + random_hex(6));
+  // Appended, not "." + temporary: GCC 12 at -O3 reports a false -Wrestrict for that.
+  std::string name(1, '.');
+  name += p.filename().string();
+  name += ".tmp-";
+  name += random_hex(6);
+  const fs::path tmp = p.parent_path() / name;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
@@ -81,7 +86,7 @@ std::string cache_seconds(std::string value) {
 }
 
 void serve_object(const Config& config, const std::string& bucket, const std::string& path,
-                  httplib::Response& res) {
+                  http::Response& res) {
   auto file = object_file(config, bucket, path);
   auto meta = meta_file(config, bucket, path);
   if (!file || !fs::is_regular_file(*file)) {
@@ -94,6 +99,7 @@ void serve_object(const Config& config, const std::string& bucket, const std::st
   res.set_header("Cache-Control", "max-age=" + cache);
   res.set_content(read_file(*file), type);
   res.status = 200;
+  res.byte_ranges = true;
 }
 
 // Whether the request's team may write or sign BUCKET/PATH.
@@ -113,7 +119,7 @@ bool may_write(RequestScope& scope, const std::string& bucket, const std::string
   return r.rows() == 1;
 }
 
-void upload(const Config& config, Pool& pool, const httplib::Request& req, httplib::Response& res) {
+void upload(const Config& config, Pool& pool, const http::Request& req, http::Response& res) {
   const std::string bucket = req.matches[1];
   const std::string path = req.matches[2];
   auto file = object_file(config, bucket, path);
@@ -194,7 +200,7 @@ std::optional<long> expires_in(const Json& body) {
   return static_cast<long>(v);
 }
 
-void sign(const Config& config, Pool& pool, const httplib::Request& req, httplib::Response& res,
+void sign(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
           const std::string& bucket, const std::optional<std::string>& single_path) {
   Json body = parse_json(req.body.empty() ? std::string("{}") : req.body);
   const auto seconds = body.is_object() ? expires_in(body) : std::nullopt;
@@ -245,7 +251,7 @@ void sign(const Config& config, Pool& pool, const httplib::Request& req, httplib
   });
 }
 
-void read_signed(const Config& config, const httplib::Request& req, httplib::Response& res) {
+void read_signed(const Config& config, const http::Request& req, http::Response& res) {
   const std::string bucket = req.matches[1];
   const std::string path = req.matches[2];
   auto claims = jwt_verify(req.get_param_value("token"), config.jwt_secret);
@@ -269,14 +275,15 @@ std::optional<fs::path> object_file(const Config& config, const std::string& buc
     auto slash = path.find('/', start);
     const std::string seg =
         path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    // 255 bytes is the longest file name the folder can hold.
-    if (seg.empty() || seg == "." || seg == ".." || seg.front() == '.' || seg.size() > 255)
+    const bool last = slash == std::string::npos;
+    if (seg.empty() || seg == "." || seg == ".." || seg.front() == '.' ||
+        seg.size() > (last ? kMaxObjectNameBytes : kMaxFolderNameBytes))
       return std::nullopt;
     for (unsigned char c : seg)
       if (c < 0x20 || c == 0x7f || c == '\\')
         return std::nullopt;
     out /= seg;
-    if (slash == std::string::npos)
+    if (last)
       break;
     start = slash + 1;
   }
@@ -291,33 +298,33 @@ void remove_object(const Config& config, const std::string& bucket, const std::s
     fs::remove(*m, ec);
 }
 
-void register_storage(httplib::Server& server, const Config& config, Pool& pool) {
-  server.Get(R"(/storage/v1/object/public/([^/]+)/(.+))",
-             [&](const httplib::Request& req, httplib::Response& res) {
-               const std::string bucket = req.matches[1];
-               if (bucket != kPublicBucket) {
-                 storage_error(res, 404, "not_found", "Object not found");
-                 return;
-               }
-               serve_object(config, bucket, req.matches[2], res);
-             });
-  server.Get(
-      R"(/storage/v1/object/sign/([^/]+)/(.+))",
-      [&](const httplib::Request& req, httplib::Response& res) { read_signed(config, req, res); });
-  server.Post(R"(/storage/v1/object/sign/([^/]+))",
-              [&](const httplib::Request& req, httplib::Response& res) {
-                sign(config, pool, req, res, req.matches[1], std::nullopt);
-              });
-  server.Post(R"(/storage/v1/object/sign/([^/]+)/(.+))",
-              [&](const httplib::Request& req, httplib::Response& res) {
-                sign(config, pool, req, res, req.matches[1], std::string(req.matches[2]));
-              });
-  server.Post(
-      R"(/storage/v1/object/([^/]+)/(.+))",
-      [&](const httplib::Request& req, httplib::Response& res) { upload(config, pool, req, res); });
-  server.Put(
-      R"(/storage/v1/object/([^/]+)/(.+))",
-      [&](const httplib::Request& req, httplib::Response& res) { upload(config, pool, req, res); });
+void register_storage(http::Server& server, const Config& config, Pool& pool) {
+  server.route("GET", R"(/storage/v1/object/public/([^/]+)/(.+))",
+               [&](const http::Request& req, http::Response& res) {
+                 const std::string bucket = req.matches[1];
+                 if (bucket != kPublicBucket) {
+                   storage_error(res, 404, "not_found", "Object not found");
+                   return;
+                 }
+                 serve_object(config, bucket, req.matches[2], res);
+               });
+  server.route(
+      "GET", R"(/storage/v1/object/sign/([^/]+)/(.+))",
+      [&](const http::Request& req, http::Response& res) { read_signed(config, req, res); });
+  server.route("POST", R"(/storage/v1/object/sign/([^/]+))",
+               [&](const http::Request& req, http::Response& res) {
+                 sign(config, pool, req, res, req.matches[1], std::nullopt);
+               });
+  server.route("POST", R"(/storage/v1/object/sign/([^/]+)/(.+))",
+               [&](const http::Request& req, http::Response& res) {
+                 sign(config, pool, req, res, req.matches[1], std::string(req.matches[2]));
+               });
+  server.route(
+      "POST", R"(/storage/v1/object/([^/]+)/(.+))",
+      [&](const http::Request& req, http::Response& res) { upload(config, pool, req, res); });
+  server.route(
+      "PUT", R"(/storage/v1/object/([^/]+)/(.+))",
+      [&](const http::Request& req, http::Response& res) { upload(config, pool, req, res); });
 }
 
 }  // namespace qvb

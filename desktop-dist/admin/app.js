@@ -12,6 +12,11 @@ import { wireSettings } from './settings-tab.js';
 import { exportBackup } from './backup.js';
 import { wireCalendar } from './calendar.js';
 import { initAddressEditorBlurGuards } from './blur-save.js';
+// These fill their tabs' hooks as they load.
+import './dashboard-tab.js';
+import './live-map.js';
+import './reports-tab.js';
+import './routes-tab.js';
 
 // Without a team session the page goes to the team login, and this throws to end here.
 const session = requireTeamSession('../login/');

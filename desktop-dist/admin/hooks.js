@@ -9,8 +9,11 @@ export const hooks = {
   initLiveMap: noop,
   startLivePolling: noop,
   stopLivePolling: noop,
-  // Reports
+  // Reports, and what an open report hands to the time scrubber (the path map's
+  // fixes and lines) and to the route editor (this run's drive for the stop order)
   initReports: noop,
+  mountTripScrubber: noop,
+  openRouteEditorWithDrive: noop,
   // Routes: list and editor, and the stop's full save after its address editor
   renderRouteList: noop,
   renderRouteEditor: noop,

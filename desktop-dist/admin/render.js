@@ -54,6 +54,8 @@ export function renderAll() {
     hooks.renderTruckList();
     hooks.renderTruckDetail();
     if (state.activeTab === 'calendar') renderCalendar();
+    if (state.activeTab === 'dashboard') hooks.initDashboard();
+    if (state.activeTab === 'reports') hooks.initReports();
   } finally {
     performance.measure('renderAll', 'renderAll-start');
   }

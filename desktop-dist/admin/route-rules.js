@@ -3,6 +3,7 @@
 // route's name spells, and the planned-stop count of a run. Plain data in, plain data
 // out.
 import { normalizeWeekdays } from '../shared/scheduling.js';
+import { formatStopsServiced, plannedCustomerStops } from '../shared/reporting.js';
 
 export const MONTH_NAMES = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 
@@ -105,21 +106,11 @@ export function formatWeekdaysShort(weekdays) {
 // Planned customer stops of a run row, given the route's current stops (waypoint rows
 // that may carry `is_home`), or null when unknown.
 export function _sessionPlannedStops(session, routeStops) {
-  const stored = Number.isFinite(session?.total_stops_planned) ? session.total_stops_planned : null;
-  if (session?.route_number == null) return stored;
-  const stops = routeStops ?? [];
-  if (stops.length === 0) return stored;
-  const customer = stops.filter((stop) => !stop.is_home).length;
-  if (customer > 0) return customer;
-  if (stored !== null && stored === stops.length && stops.some((stop) => stop.is_home)) {
-    return Math.max(0, stored - 1);
-  }
-  return stored;
+  return plannedCustomerStops(session, routeStops);
 }
 
 export function _formatStopsServiced(serviced, planned) {
-  const done = Number.isFinite(serviced) ? serviced : 0;
-  return Number.isFinite(planned) ? `${done} / ${planned}` : String(done);
+  return formatStopsServiced(serviced, planned);
 }
 
 export { normalizeWeekdays };

@@ -15,6 +15,23 @@ export const WEB_FONT_CSS_URL = "https://fonts.googleapis.com/css2?family=Comfor
 export const VECTOR_TILE_BASE_URL = "https://tiles.openfreemap.org";
 export const RELIEF_TILE_URL_TEMPLATE = "https://tiles.openfreemap.org/natural_earth/ne2sr/{z}/{x}/{y}.png";
 export const WEATHER_BASE_URL = "https://api.open-meteo.com";
+// Admin console route editor: the geocoder (search and reverse), the address search,
+// the credit of its raster tiles (RASTER_TILE_URL_TEMPLATE below, {s} optional) and the
+// map centre when the home has no point. Its route line uses OSRM_ROUTE_URL below.
+export const NOMINATIM_SEARCH_URL = "https://nominatim.openstreetmap.org/search";
+export const NOMINATIM_REVERSE_URL = "https://nominatim.openstreetmap.org/reverse";
+export const PHOTON_URL = "https://photon.komoot.io/api/";
+export const RASTER_TILE_ATTRIBUTION = "&copy; OpenStreetMap contributors";
+export const DEFAULT_MAP_CENTER_LAT = "42.65";
+export const DEFAULT_MAP_CENTER_LON = "-73.75";
 // Route line of the driver app: base address of the OSRM route service
 // (GET /route/v1/driving/{coordinates}).
 export const OSRM_ROUTE_URL = "https://router.project-osrm.org";
+// Run reports and the live map: raster tiles for the Leaflet maps and the PDF's map image
+// ({s} is one of a, b, c and may stand anywhere), and the live map's first view.
+export const RASTER_TILE_URL_TEMPLATE = "https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png";
+export const LIVE_MAP_CENTER_LAT = "42.65";
+export const LIVE_MAP_CENTER_LON = "-73.75";
+export const LIVE_MAP_ZOOM = "7";
+// Service worker: the street-imagery host, whose replies are never cached.
+export const STREET_VIEW_BASE_URL = "https://maps.googleapis.com";

@@ -3,36 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "app/http_text.hpp"
+
 namespace qv {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      int hi = hex_value(in[i + 1]);
-      int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -56,7 +30,10 @@ std::string normalise_page_path(std::string_view target) {
 
 std::optional<std::string> resolve_page_key(
     std::string_view request_target, const std::function<bool(std::string_view key)>& exists) {
-  const std::string path = "/" + normalise_page_path(request_target);
+  // Appending, not "/" + temporary: GCC 12 at -O3 sees the latter's in-place insert as
+  // an overlapping copy and reports a false -Wrestrict.
+  std::string path(1, '/');
+  path += normalise_page_path(request_target);
   const std::array<std::string, 4> candidates = {path, path + ".html", path + "/index.html",
                                                  std::string("/index.html")};
   for (const auto& key : candidates) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/byte_range.hpp"
 #include "app/page_lookup.hpp"
 #include "shell/settings_module.hpp"
 
@@ -45,6 +46,31 @@ std::string bind_error_text(const std::string& host, std::uint16_t port) {
   return text;
 }
 
+// At most one byte range is answered: the library would answer a list of ranges with
+// a part per range, so a short header could ask for the same bytes thousands of
+// times. A single range is handed to the library already cut to the body, since it
+// writes Content-Range from the range as asked. False when the answer is 416.
+bool take_one_range(const httplib::Request& req, httplib::Response& res, std::size_t size) {
+  if (!req.has_header("Range"))
+    return true;
+  const auto range = answer_byte_range(req.get_header_value("Range"), size);
+  auto& ranges = const_cast<httplib::Request&>(req).ranges;  // the library's own request
+  switch (range.kind) {
+    case ByteRangeAnswer::Kind::unsatisfiable:
+      ranges.clear();
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return false;
+    case ByteRangeAnswer::Kind::part:
+      ranges = {{static_cast<ssize_t>(range.first), static_cast<ssize_t>(range.last)}};
+      return true;
+    case ByteRangeAnswer::Kind::whole:
+      ranges.clear();
+      return true;
+  }
+  return true;
+}
+
 }  // namespace
 
 PageServer::PageServer(const PageTable& pages, std::optional<std::string> settings_module)
@@ -76,6 +102,8 @@ void PageServer::install_routes() {
       return;
     }
     res.set_header("Cache-Control", "no-cache");
+    if (!take_one_range(req, res, body->size()))
+      return;
     res.set_content(std::move(*body), std::string(content_type_for(*key)));
   });
   const auto refuse = [](const httplib::Request&, httplib::Response& res) {

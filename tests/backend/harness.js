@@ -30,6 +30,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
+import { HOOK_MS } from '../support/limits.js';
+
 const run = promisify(execFile);
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const DEV = path.join(ROOT, 'backend', 'dev.sh');
@@ -110,7 +112,8 @@ async function startBackendOnce({ dist = path.join(ROOT, 'desktop-dist'), demo =
   };
   let stdout;
   try {
-    ({ stdout } = await run('bash', [DEV, 'start'], { env, maxBuffer: 1 << 20 }));
+    // Ended within the hook that waits for it, so the clean-up below still runs.
+    ({ stdout } = await run('bash', [DEV, 'start'], { env, maxBuffer: 1 << 20, timeout: HOOK_MS - 30_000 }));
   } catch (error) {
     await run('bash', [DEV, 'stop'], { env }).catch(() => {});
     error.portTaken = portWasTaken(dir);

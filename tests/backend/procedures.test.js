@@ -76,9 +76,11 @@ describe('map_team_login', suiteLimit, () => {
     assert.equal(answers.filter((r) => r.status === 429).length, 8 - checked);
   });
 
-  test('called by GET it runs read-only and cannot issue a token', testLimit, async () => {
+  test('called by GET it is refused before it runs and cannot issue a token', testLimit, async () => {
     const r = await anon.rpc('map_team_login', { p_login_name: 'alpha', p_password: 'alpha-pass' }, { get: true });
-    assert.equal(r.error?.code, '25006');
+    assert.equal(r.status, 405);
+    assert.equal(r.error?.code, 'PGRST117');
+    assert.equal(r.data, null);
   });
 
   test('an inactive team cannot sign in and its tokens stop working', testLimit, async () => {

@@ -1,7 +1,8 @@
 // The admin console inside the real desktop shell (WebKitGTK under Xvfb, driven by
 // WebKitWebDriver) against the real local backend: the embedded page opens with its
 // libraries and gate, and the backup export is saved through the shell's download
-// handling into the download folder; another origin's download is refused.
+// handling into the download folder, as is a run report's CSV; another origin's
+// download is refused.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
@@ -12,7 +13,7 @@ import { join, resolve } from 'node:path';
 import XLSX from '@e965/xlsx';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
-import { addUsers, newTeam } from './admin/support.js';
+import { addUsers, newTeam, sqlText } from './admin/support.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const buildDir = process.env.QV_BUILD_DIR;
@@ -132,6 +133,30 @@ test('the embedded console opens with its libraries and gate; the export lands i
     assert.equal(workbook.SheetNames.length, 11, name);
     assert.equal(XLSX.utils.sheet_to_json(workbook.Sheets.Users).find((u) => u.name === 'Ann')?.team_id, team.id);
   }
+});
+
+test("a run report's CSV lands in the download folder", { ...testLimit, skip }, async () => {
+  const truck = await backend.sql(`INSERT INTO map_trucks (team_id, name) VALUES (${sqlText(team.id)}, 'Shell Truck') RETURNING id`);
+  await backend.sql(`INSERT INTO map_route_sessions (team_id, truck_id, route_number, started_at, ended_at, end_reason)
+    VALUES (${sqlText(team.id)}, ${sqlText(truck)}, 3, '2026-05-04T08:00:00Z', '2026-05-04T09:05:00Z', 'completed')`);
+  await session.navigate(`${origin}/admin/`);
+  const clicked = await session.run(`
+    const wait = async (ok) => { for (let i = 0; i < 300 && !ok(); i += 1) await new Promise((r) => setTimeout(r, 100)); return ok(); };
+    await wait(() => document.querySelector('#adminGateGrid .gate-avatar') || !document.getElementById('appShell').hidden);
+    if (document.getElementById('appShell').hidden) document.querySelector('#adminGateGrid .gate-avatar').click();
+    await wait(() => /loaded/.test(document.getElementById('dashStatus')?.textContent ?? ''));
+    document.getElementById('tabReports').click();
+    await wait(() => document.querySelector('#reportList tbody tr'));
+    document.querySelector('#reportList tbody tr').click();
+    if (!(await wait(() => document.getElementById('reportCsvBtn')))) return 'no report';
+    document.getElementById('reportCsvBtn').click();
+    return 'clicked';`);
+  assert.deepEqual(clicked, { value: 'clicked' });
+  const name = 'trip-2026-05-04-shell-truck-rt3.csv';
+  await until(() => logText().includes(join(downloads, name)), 'the CSV saved');
+  const lines = readFileSync(join(downloads, name), 'utf8').split('\n');
+  assert.deepEqual(lines.slice(0, 3), ['Truck,Shell Truck', 'Driver,—', 'Route,3']);
+  assert.equal(lines[7], 'Duration (min),65');
 });
 
 test('a download started by another origin is refused', { ...testLimit, skip }, async () => {

@@ -135,6 +135,12 @@ async function openDriverApp({ shell = null, speech = false } = {}) {
   const cdp = await context.newCDPSession(page);
   await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}`);
   await waitState(page, (s) => s.waypoints.length === 4 && s.routeData !== null);
+  // These drives pass within the stops' arrival radii; arrival and its popups are not
+  // what they test, so the target stays where each test puts it.
+  await page.evaluate(async () => {
+    const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
+    hooks.checkArrival = () => {};
+  });
   return { ...opened, cdp };
 }
 
@@ -191,7 +197,14 @@ async function awayFromRoute(page, base, minM = 120) {
 }
 
 const text = (page, id) => page.locator(`#${id}`).textContent();
-const startRoute = (page) => page.evaluate(() => window.startRoute());
+// A run starts only on a route this device holds for offline use; these tests are about
+// the line, so the readiness check is passed here (the sync tests cover it).
+const startRoute = (page) =>
+  page.evaluate(async () => {
+    const { hooks } = await import('./hooks.js');
+    hooks.routeStartBlocked = () => false;
+    window.startRoute();
+  });
 const sourceCoords = (page, id) =>
   page.evaluate(async (sourceId) => {
     const { state } = await import('/apps/quorvanel/webapp/state.js');
@@ -359,7 +372,12 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
     await startRoute(page);
     await fix(app, legPoint(0, 60), { speed: 5 });
     const start = routing.requests.length;
-    routing.mode.delayMs = (entry) => (entry === routing.requests[start] ? 3000 : 0);
+    // The first reply is held until the second has been answered, so it lands late however
+    // busy the machine is.
+    routing.mode.delayMs = (entry) =>
+      entry === routing.requests[start]
+        ? waitFor(async () => routing.requests[start + 1]?.answered, 'the newer reply')
+        : 0;
     const dropped = page.waitForEvent('console', { predicate: (m) => m.text().includes('earlier target dropped'), timeout: 30000 });
     try {
       await page.locator('.waypoint-item[data-index="2"]').click();

@@ -78,7 +78,11 @@ test('a wiped web view profile is signed in again from the native file', { ...te
   await session.navigate(`${origin}/login/?return=${encodeURIComponent('/index.html?back=1')}`);
   const submitted = await session.run(`
     const form = document.getElementById('loginForm');
-    for (let i = 0; i < 100 && form.hidden; i += 1) await new Promise((r) => setTimeout(r, 50));
+    const deadline = Date.now() + 15000;
+    while (form.hidden) {
+      if (Date.now() > deadline) throw new Error('the login form was never shown');
+      await new Promise((r) => setTimeout(r, 50));
+    }
     document.getElementById('loginName').value = 'Ridge';
     document.getElementById('loginPassword').value = 'gravel road 12';
     document.getElementById('loginSubmit').click();

@@ -163,14 +163,17 @@ async function startReceiver() {
 test('serial GPS events from the reader thread reach the page', testLimit, async () => {
   const { portName, stop } = await startReceiver();
   try {
+    // Each listener is in place (its listen has resolved) before the call that fires it.
     const result = await session.run(`const s = window.__QV_SHELL__;
-      let unlisten;
-      const fix = new Promise((ok) => { s.event.listen('serial-gps-position', (e) => ok(e.payload)).then((u) => { unlisten = u; }); });
-      await new Promise((r) => setTimeout(r, 50));
+      let gotFix;
+      const fix = new Promise((ok) => { gotFix = ok; });
+      const unlisten = await s.event.listen('serial-gps-position', (e) => gotFix(e.payload));
       await s.core.call('connect_serial_gps', { portName: a[0], baudRate: 9600 });
       const payload = await fix;
       unlisten();
-      const ended = new Promise((ok) => s.event.listen('serial-gps-disconnected', (e) => ok(e)));
+      let gotEnd;
+      const ended = new Promise((ok) => { gotEnd = ok; });
+      await s.event.listen('serial-gps-disconnected', (e) => gotEnd(e));
       await s.core.call('disconnect_serial_gps');
       return [payload, await ended];`, [portName]);
     assert.ok(result.value, result.error);

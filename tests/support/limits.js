@@ -31,14 +31,15 @@ export const suiteLimit = Object.freeze({ timeout: SUITE_MS });
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
 // node:test has no limit for a file as a whole (hooks, top-level awaits, handles left
-// open), so the file ends itself: SIGTERM lets the harnesses stop their backends and
-// browsers on the way out. The timer does not keep an otherwise finished file alive.
+// open), so the file ends itself. The harnesses stop their backends and browsers on the
+// way out ('exit'); a SIGTERM would not do, since playwright takes it to close its
+// browsers and then leaves the process running. The timer does not keep an otherwise
+// finished file alive.
 export function fileLimit(meta, ms = FILE_MS) {
   const name = path.relative(ROOT, fileURLToPath(meta.url));
   const timer = setTimeout(() => {
-    process.exitCode = 1;
     console.error(`# ${name}: still running after its limit of ${ms / 1000} s; ended`);
-    process.kill(process.pid, 'SIGTERM');
+    process.exit(1);
   }, ms);
   timer.unref();
 }

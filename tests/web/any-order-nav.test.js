@@ -16,8 +16,9 @@ import {
   shouldResumeProgress,
   pickNearestUnserviced,
 } from '../../desktop-dist/shared/any-order-nav.js';
+import { fileLimit, suiteLimit, testLimit } from '../support/limits.js';
 
-const limit = { timeout: 10000 };
+fileLimit(import.meta);
 // Stops on a line east of home, 100 m apart; distances are plain metres along x.
 const stop = (id, x) => ({ id, lat: 0, lon: x });
 const A = stop('a', 100);
@@ -27,8 +28,8 @@ const HOME = { id: 'h', lat: 0, lon: 0, isHome: true, isReturnHome: true };
 const LIST = [A, B, C, HOME];
 const dist = (la, lo, lb, lob) => Math.hypot(la - lb, lo - lob);
 
-describe('stop identity and serviced sets', limit, () => {
-  test('identity prefers id, then waypointId, then waypoint_id, as text', () => {
+describe('stop identity and serviced sets', suiteLimit, () => {
+  test('identity prefers id, then waypointId, then waypoint_id, as text', testLimit, () => {
     for (const [entry, expected] of [
       [{ id: 17, waypointId: 4 }, '17'],
       [{ waypoint_id: 9 }, '9'],
@@ -40,7 +41,7 @@ describe('stop identity and serviced sets', limit, () => {
     }
   });
 
-  test('a list of texts works like a set; no identity is never serviced', () => {
+  test('a list of texts works like a set; no identity is never serviced', testLimit, () => {
     assert.equal(isStopServiced({ id: 5 }, ['5']), true);
     assert.equal(isStopServiced({ id: 5 }, new Set(['5'])), true);
     assert.equal(isStopServiced({}, ['null']), false);
@@ -49,8 +50,8 @@ describe('stop identity and serviced sets', limit, () => {
   });
 });
 
-describe('next target and arrival', limit, () => {
-  test('next target: nearest open stop, then home, then done', () => {
+describe('next target and arrival', suiteLimit, () => {
+  test('next target: nearest open stop, then home, then done', testLimit, () => {
     const near = nextNavIndexAfterService({ lat: 0, lon: 290, displayList: LIST, servicedIds: [], justServiced: A, distanceFn: dist });
     assert.deepEqual([near.index, near.reason], [2, 'nearest']);
     const home = nextNavIndexAfterService({ lat: 0, lon: 0, displayList: LIST, servicedIds: ['a', 'b'], justServiced: C, distanceFn: dist });
@@ -64,7 +65,7 @@ describe('next target and arrival', limit, () => {
     assert.equal(serviced.size, 0);
   });
 
-  test('arrival slack: 20, 26.5, 24 after 19, 24 after 18 with a 25 m radius', () => {
+  test('arrival slack: 20, 26.5, 24 after 19, 24 after 18 with a 25 m radius', testLimit, () => {
     const one = [stop('s', 0)];
     const radiusFn = () => 25;
     const at = (x, prevById) =>
@@ -77,7 +78,7 @@ describe('next target and arrival', limit, () => {
     assert.equal(prev.s, 26.5, 'the record is updated inside or outside the radius');
   });
 
-  test('the nearer of two stops inside their radii wins; serviced and home are skipped', () => {
+  test('the nearer of two stops inside their radii wins; serviced and home are skipped', testLimit, () => {
     const list = [stop('x', 10), stop('y', 4), HOME];
     const hit = findArrivedCustomerStop({ lat: 0, lon: 0, displayList: list, servicedIds: [], radiusFn: () => 30, distanceFn: dist });
     assert.deepEqual([hit.id, hit.index], ['y', 1]);
@@ -87,7 +88,7 @@ describe('next target and arrival', limit, () => {
     assert.equal(findArrivedCustomerStop({ lat: 0, lon: 0, displayList: list, distanceFn: dist }), null);
   });
 
-  test('return home only once every stop is done', () => {
+  test('return home only once every stop is done', testLimit, () => {
     const args = { lat: 0, lon: 1, displayList: LIST, radiusFn: () => 30, distanceFn: dist };
     assert.equal(findArrivedReturnHome({ ...args, servicedIds: ['a', 'b'] }), null);
     const prev = {};
@@ -96,8 +97,8 @@ describe('next target and arrival', limit, () => {
   });
 });
 
-describe('routing through the remaining stops', limit, () => {
-  test('remaining stops and off-plan', () => {
+describe('routing through the remaining stops', suiteLimit, () => {
+  test('remaining stops and off-plan', testLimit, () => {
     const cases = [
       // cursor, serviced, remaining ids, off-plan
       [2, ['b'], ['c', 'a', 'h'], true],
@@ -114,7 +115,7 @@ describe('routing through the remaining stops', limit, () => {
     assert.deepEqual(remainingStopsForNav([], 0, []), []);
   });
 
-  test('a stored response is reused only as a whole loop or as the same trimmed request', () => {
+  test('a stored response is reused only as a whole loop or as the same trimmed request', testLimit, () => {
     const line = { coordinates: [[0, 0], [1, 1]] };
     const legs = (n) => Array.from({ length: n }, () => ({ steps: [] }));
     const full = { legs: legs(4), geometry: line, _liveRemainingCount: 0 };
@@ -138,7 +139,7 @@ describe('routing through the remaining stops', limit, () => {
     }
   });
 
-  test('skipped counts', () => {
+  test('skipped counts', testLimit, () => {
     for (const [planned, serviced, expected] of [
       [10, 7, 3],
       [10, 12, 0],
@@ -153,19 +154,19 @@ describe('routing through the remaining stops', limit, () => {
   });
 });
 
-describe('progress record', limit, () => {
+describe('progress record', suiteLimit, () => {
   const now = Date.parse('2026-03-04T12:00:00.000Z');
   const ago = (ms) => new Date(now - ms).toISOString();
   const H = 60 * 60 * 1000;
 
-  test('build keeps the field order and turns sets into text lists', () => {
+  test('build keeps the field order and turns sets into text lists', testLimit, () => {
     const record = buildProgressPayload({ routeNumber: 7, currentStopIndex: 2, routeStarted: 1, servicedStopIds: new Set([4, 'b']), savedAt: 'T' });
     assert.deepEqual(Object.keys(record), ['schemaVersion', 'routeNumber', 'currentStopIndex', 'routeStarted', 'servicedStopIds', 'savedAt']);
     assert.deepEqual(record, { schemaVersion: 3, routeNumber: 7, currentStopIndex: 2, routeStarted: true, servicedStopIds: ['4', 'b'], savedAt: 'T' });
     assert.match(buildProgressPayload({ servicedStopIds: 'x' }).savedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
   });
 
-  test('parse and resume', () => {
+  test('parse and resume', testLimit, () => {
     const v3 = (extra) => JSON.stringify({ schemaVersion: 3, routeNumber: 7, currentStopIndex: 1, routeStarted: true, servicedStopIds: ['a'], savedAt: ago(H), ...extra });
     const cases = [
       // stored, route, parsed?, resumes?

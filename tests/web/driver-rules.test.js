@@ -13,11 +13,12 @@ import { gpsStatusText, stopHudText, weatherText, weatherRequestUrl } from '../.
 import { escapeHtmlDriver, isCssColor } from '../../desktop-dist/apps/quorvanel/webapp/markup.js';
 import { parseRouteNumber, readPageParams } from '../../desktop-dist/apps/quorvanel/webapp/state.js';
 import { normalizeAlert, hasAlert } from '../../desktop-dist/shared/waypoint-alerts.js';
+import { fileLimit, suiteLimit, testLimit } from '../support/limits.js';
 
-const limit = { timeout: 10000 };
+fileLimit(import.meta);
 
-describe('stop records', limit, () => {
-  test('a published row becomes a record', () => {
+describe('stop records', suiteLimit, () => {
+  test('a published row becomes a record', testLimit, () => {
     const record = stopRecordFromRow({
       id: 'p1',
       waypoint_id: 'w1',
@@ -72,7 +73,7 @@ describe('stop records', limit, () => {
     assert.deepEqual([bare.cartCount, bare.frequency, bare.photoUrl, bare.serviceColors], [null, null, '', []]);
   });
 
-  test('home: flagged rows, or the first row when none is flagged; the display list', () => {
+  test('home: flagged rows, or the first row when none is flagged; the display list', testLimit, () => {
     const rows = [{ id: 'x' }, { id: 'a' }, { id: 'b' }];
     const records = stopRecordsFromRows(rows);
     assert.deepEqual(records.map((r) => r.isHome), [true, false, false]);
@@ -87,7 +88,7 @@ describe('stop records', limit, () => {
     assert.deepEqual(buildDisplayList(undefined), []);
   });
 
-  test('labels', () => {
+  test('labels', testLimit, () => {
     for (const [record, label] of [
       [null, ''],
       [{ isHome: true, nickname: 'Depot' }, 'Home'],
@@ -102,7 +103,7 @@ describe('stop records', limit, () => {
     }
   });
 
-  test('marker background bands, and colours that are not colours', () => {
+  test('marker background bands, and colours that are not colours', testLimit, () => {
     for (const [colors, expected] of [
       [[], '#8f8b83'],
       [null, '#8f8b83'],
@@ -118,7 +119,7 @@ describe('stop records', limit, () => {
   });
 });
 
-describe('stops for the day', limit, () => {
+describe('stops for the day', suiteLimit, () => {
   // Wednesday 2026-03-04. Anchors: a biweekly stop off this week, a monthly one on (first
   // Wednesday), and one not due.
   const rows = [
@@ -128,13 +129,13 @@ describe('stops for the day', limit, () => {
     { id: 'm-on', frequency: 'monthly', cadence_anchor_date: '2026-02-04' },
     { id: 'b-on', frequency: 'biweekly', cadence_anchor_date: '2026-02-18' },
   ];
-  test('due stops are kept, home always, with the note', () => {
+  test('due stops are kept, home always, with the note', testLimit, () => {
     const today = rowsForRunDate(rows, ['Mon', 'Wed'], '2026-03-04');
     assert.deepEqual(today.rows.map((r) => r.id), ['h', 'w', 'm-on', 'b-on']);
     assert.deepEqual([today.dueCount, today.publishedCount, today.dropped], [3, 4, true]);
     assert.equal(today.note, '3/4 stops today (Wed)');
   });
-  test('no weekdays keep every row; all due gives no note', () => {
+  test('no weekdays keep every row; all due gives no note', testLimit, () => {
     for (const weekdays of [[], null, ['mon'], 'Wed']) {
       const today = rowsForRunDate(rows, weekdays, '2026-03-04');
       assert.equal(today.rows.length, 5);
@@ -145,8 +146,8 @@ describe('stops for the day', limit, () => {
   });
 });
 
-describe('camera, directions bar and markup texts', limit, () => {
-  test('follow padding', () => {
+describe('camera, directions bar and markup texts', suiteLimit, () => {
+  test('follow padding', testLimit, () => {
     for (const [height, padding] of [
       [1000, { top: 576, bottom: 96, left: 0, right: 0 }],
       [400, { top: 176, bottom: 64, left: 0, right: 0 }],
@@ -157,7 +158,7 @@ describe('camera, directions bar and markup texts', limit, () => {
     }
   });
 
-  test('bearing smoothing turns the short way', () => {
+  test('bearing smoothing turns the short way', testLimit, () => {
     assert.equal(shortestBearingDelta(350, 10), 20);
     assert.equal(shortestBearingDelta(10, 350), -20);
     assert.equal(shortestBearingDelta(0, 180), 180);
@@ -165,7 +166,7 @@ describe('camera, directions bar and markup texts', limit, () => {
     assert.ok(Math.abs(smoothedBearing(350, 10) - 353) < 1e-9);
   });
 
-  test('GPS status', () => {
+  test('GPS status', testLimit, () => {
     const now = 100000;
     for (const [lastFixMs, accuracyM, text] of [
       [now - 1000, 25, 'GPS OK'],
@@ -178,7 +179,7 @@ describe('camera, directions bar and markup texts', limit, () => {
     }
   });
 
-  test('stop text', () => {
+  test('stop text', testLimit, () => {
     const waypoints = stopRecordsFromRows([
       { id: 'h', is_home: true },
       ...['1 A St', '2 B St', '3 C St', '4 D St', '5 E St'].map((address, i) => ({ id: `s${i}`, address })),
@@ -194,7 +195,7 @@ describe('camera, directions bar and markup texts', limit, () => {
     }
   });
 
-  test('weather texts and request', () => {
+  test('weather texts and request', testLimit, () => {
     for (const [reply, text] of [
       [{ current: { temperature_2m: 72.6, weathercode: 0 } }, '73°F Clear'],
       [{ current: { temperature_2m: 50, weathercode: 2 } }, '50°F Partly cloudy'],
@@ -215,7 +216,7 @@ describe('camera, directions bar and markup texts', limit, () => {
     });
   });
 
-  test('escaping, alerts and the route number', () => {
+  test('escaping, alerts and the route number', testLimit, () => {
     assert.equal(escapeHtmlDriver(`<a href="x">&'</a>`), '&lt;a href=&quot;x&quot;&gt;&amp;&#39;&lt;/a&gt;');
     assert.equal(escapeHtmlDriver(null), '');
     assert.equal(normalizeAlert(`  a \n\n b  ${'x'.repeat(300)}`).length, 240);

@@ -6,8 +6,9 @@ import { validateStyleMin } from '@maplibre/maplibre-gl-style-spec';
 import { labelAdjustments, darkOverrides, applyStyleChanges, scaledTextSize } from '../../desktop-dist/apps/quorvanel/webapp/map-rules.js';
 import { styleForSettings } from '../../desktop-dist/apps/quorvanel/webapp/map-view.js';
 import { SPRITE_ICONS, SCHEMA_LAYERS as SCHEMA } from '../e2e/fakes/map-services.js';
+import { fileLimit, suiteLimit, testLimit } from '../support/limits.js';
 
-const limit = { timeout: 20000 };
+fileLimit(import.meta);
 const STYLE = JSON.parse(fs.readFileSync(new URL('../../assets/map-style-bright.json', import.meta.url), 'utf8'));
 const SCHEMA_LAYERS = new Set(SCHEMA);
 
@@ -35,8 +36,8 @@ function iconNames(value, out = new Set()) {
   return out;
 }
 
-describe('the bright style', limit, () => {
-  test('is a valid style with the addresses the page fills', () => {
+describe('the bright style', suiteLimit, () => {
+  test('is a valid style with the addresses the page fills', testLimit, () => {
     assert.deepEqual(errorsOf(STYLE), []);
     const aimed = styleForSettings(STYLE, { tileBase: 'http://tiles.test/', reliefTemplate: 'http://relief.test/{z}/{x}/{y}.png' });
     assert.deepEqual(errorsOf(aimed), []);
@@ -47,7 +48,7 @@ describe('the bright style', limit, () => {
     assert.equal(aimed.glyphs, 'http://tiles.test/fonts/{fontstack}/{range}.pbf');
   });
 
-  test('uses the schema, one font stack, sprite icons and the layer ids the rules key on', () => {
+  test('uses the schema, one font stack, sprite icons and the layer ids the rules key on', testLimit, () => {
     const ids = new Set(STYLE.layers.map((layer) => layer.id));
     for (const id of ['highway-name-path', 'highway-name-minor', 'highway-name-major', 'water', 'waterway-river', 'building', 'park', 'landcover-wood', 'landuse-residential', 'highway-area', 'highway-minor-casing', 'highway-motorway', 'highway-primary', 'highway-secondary-tertiary', 'railway', 'boundary-country', 'place-city']) {
       assert.ok(ids.has(id), id);
@@ -62,8 +63,8 @@ describe('the bright style', limit, () => {
   });
 });
 
-describe('adjustments over the style', limit, () => {
-  test('labels turn with the viewport; street names 1.5, other labels 2; the result stays valid', () => {
+describe('adjustments over the style', suiteLimit, () => {
+  test('labels turn with the viewport; street names 1.5, other labels 2; the result stays valid', testLimit, () => {
     const changes = labelAdjustments(STYLE.layers);
     const style = applied(STYLE, changes);
     assert.deepEqual(errorsOf(style), []);
@@ -84,7 +85,7 @@ describe('adjustments over the style', limit, () => {
     }
   });
 
-  test('dark overrides: first row of each type, applied property by property', () => {
+  test('dark overrides: first row of each type, applied property by property', testLimit, () => {
     const style = applied(STYLE, darkOverrides(STYLE.layers));
     assert.deepEqual(errorsOf(style), []);
     const paintOf = (layers, id) => applied({ ...STYLE, layers }, darkOverrides(layers)).layers.find((l) => l.id === id).paint;
@@ -107,7 +108,7 @@ describe('adjustments over the style', limit, () => {
     for (const [layer, paint] of rows) assert.deepEqual(paintOf([layer], layer.id), paint, layer.id);
   });
 
-  test('a property a layer refuses is skipped and the rest still apply', () => {
+  test('a property a layer refuses is skipped and the rest still apply', testLimit, () => {
     const seen = [];
     const applied = applyStyleChanges(
       [

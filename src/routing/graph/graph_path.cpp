@@ -31,34 +31,89 @@ std::variant<fs::path, std::string> routing_graph_path(const AppContext& app,
   return dir / (std::to_string(route_number) + ".bin");
 }
 
+namespace {
+
+// An open graph file and its size in bytes, or the reason there is none.
+struct GraphFd {
+  int fd = -1;
+  std::size_t size = 0;
+  std::string error;  // the system's error text, or the kind of thing found instead
+};
+
+// Opens without waiting (a FIFO put in the file's place would block the open until
+// someone writes) and takes nothing but a regular file: a FIFO, a device or a link
+// to /dev/zero would stall the caller or never end.
+GraphFd open_graph_file(const fs::path& path) {
+  GraphFd out;
+  out.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (out.fd < 0) {
+    out.error = os_error(errno);
+    return out;
+  }
+  struct stat info {};
+  if (::fstat(out.fd, &info) != 0)
+    out.error = os_error(errno);
+  else if (!S_ISREG(info.st_mode))
+    out.error = "not a regular file";
+  if (!out.error.empty()) {
+    ::close(out.fd);
+    out.fd = -1;
+    return out;
+  }
+  out.size = static_cast<std::size_t>(info.st_size);
+  return out;
+}
+
+// Reads up to `size` bytes into `out`, stopping early at the end of the file.
+// Returns 0, or the errno of a failing read.
+int read_upto(int fd, std::uint8_t* out, std::size_t size, std::size_t& have) {
+  have = 0;
+  while (have < size) {
+    const ssize_t n = ::read(fd, out + have, size - have);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return errno;
+    if (n == 0)
+      break;
+    have += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The whole file (at most the size it had when opened), or the failure text.
+std::optional<std::string> read_whole_file(const fs::path& path, std::vector<std::uint8_t>& out) {
+  GraphFd file = open_graph_file(path);
+  if (file.fd < 0)
+    return file.error;
+  reserve_huge(out, file.size);
+  out.resize(file.size);
+  std::size_t have = 0;
+  const int err = read_upto(file.fd, out.data(), file.size, have);
+  ::close(file.fd);
+  if (err != 0)
+    return os_error(err);
+  out.resize(have);
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool has_routing_graph(const AppContext& app, std::int32_t route_number) noexcept {
   try {
     auto path = routing_graph_path(app, route_number);
     const fs::path* file = std::get_if<fs::path>(&path);
     if (file == nullptr)
       return false;
-    struct stat info {};
-    if (::stat(file->c_str(), &info) != 0)
-      return false;
-    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    GraphFd graph = open_graph_file(*file);
+    if (graph.fd < 0)
       return false;
     std::uint8_t head[8];
     std::size_t have = 0;
-    bool ok = true;
-    while (have < sizeof head) {
-      const ssize_t n = ::read(fd, head + have, sizeof head - have);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0) {
-        ok = false;  // a read error, or a file under 8 bytes
-        break;
-      }
-      have += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (!ok)
-      return false;
+    const int err = read_upto(graph.fd, head, sizeof head, have);
+    ::close(graph.fd);
+    if (err != 0 || have < sizeof head)
+      return false;  // a read error, or a file under 8 bytes
     std::uint64_t word = 0;
     std::memcpy(&word, head, 8);
     return word == GRAPH_MAGIC;
@@ -67,51 +122,10 @@ bool has_routing_graph(const AppContext& app, std::int32_t route_number) noexcep
   }
 }
 
-namespace {
-
-// The whole file, or the errno of the failing step.
-int read_whole_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return errno;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0)
-    reserve_huge(out, static_cast<std::size_t>(info.st_size));
-  std::uint8_t buffer[1 << 16];
-  for (;;) {
-    // Straight into the reserved room while it lasts; through the buffer after that.
-    const std::size_t room = out.capacity() - out.size();
-    ssize_t n;
-    if (room > 0) {
-      const std::size_t at = out.size();
-      out.resize(out.capacity());
-      n = ::read(fd, out.data() + at, room);
-      out.resize(at + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    } else {
-      n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0)
-        out.insert(out.end(), buffer, buffer + n);
-    }
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      const int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0)
-      break;
-  }
-  ::close(fd);
-  return 0;
-}
-
-}  // namespace
-
 std::variant<RoutingGraph, std::string> load_routing_graph(const fs::path& path) {
   std::vector<std::uint8_t> bytes;
-  if (int err = read_whole_file(path, bytes); err != 0)
-    return "Graph not found: " + os_error(err);
+  if (auto error = read_whole_file(path, bytes))
+    return "Graph not found: " + *error;
   return decode_routing_graph(bytes);
 }
 

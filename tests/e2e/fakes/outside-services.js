@@ -7,6 +7,7 @@ import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { REPO_ROOT } from '../browser/harness.js';
+import { applyFault } from './faults.js';
 
 const NODE_MODULES = path.join(REPO_ROOT, 'node_modules');
 const TYPES = { '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css', '.json': 'application/json' };
@@ -40,6 +41,7 @@ export async function startOutsideServices() {
   const routes = new Map();
   const prefixes = [];
   const requests = [];
+  const faults = new Map();
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     requests.push({ method: req.method, url });
@@ -52,6 +54,7 @@ export async function startOutsideServices() {
       res.setHeader('access-control-allow-methods', 'GET, POST, OPTIONS');
       return res.writeHead(204).end();
     }
+    if (await applyFault(faults, req, res, url.pathname)) return;
     const handler = routes.get(`${req.method} ${url.pathname}`);
     if (handler) return handler(req, res, { url, body });
     const prefixed = prefixes.find((p) => p.method === req.method && url.pathname.startsWith(p.prefix));
@@ -65,6 +68,7 @@ export async function startOutsideServices() {
     url,
     cdnUrl: `${url}/cdn`,
     requests,
+    faults,
     route: (method, pathname, handler) => routes.set(`${method.toUpperCase()} ${pathname}`, handler),
     routePrefix: (method, prefix, handler) => prefixes.push({ method: method.toUpperCase(), prefix, handler }),
     stop: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
@@ -78,4 +82,8 @@ export function sendJson(res, value, status = 200) {
 
 // The driver map's tiles, style, sprite, glyphs, relief, weather and web font.
 export { mountMapServices } from './map-services.js';
+export { mountGeoServices } from './geo-services.js';
 export { buildMonacoGraph, mountRoutingService, routingShellCommands } from './routing-service.js';
+// Raster tiles of the console's maps and the PDF map image.
+export { mountRasterTiles } from './raster-tiles.js';
+export { mountOsrmStandIn } from './osrm-stand-in.js';

@@ -153,7 +153,8 @@ export async function routeOverGraph(graph, coords, bearingDeg = null) {
 //   mode: switches the test sets at any time:
 //     refuse   the connection is cut before any answer (a network failure)
 //     drop     the answer starts and is cut off (an unreadable reply)
-//     delayMs  the answer waits this long (a number, or a function of the request)
+//     delayMs  the answer waits this long (a number, or a function of the request that
+//              answers a number or a promise to wait for)
 //     noRoute  answers { code: "NoRoute" }
 //     notJson  answers a text that is not JSON
 export function mountRoutingService(services, graph) {
@@ -168,7 +169,8 @@ export function mountRoutingService(services, graph) {
     });
     if (mode.refuse) return req.socket.destroy();
     const delay = typeof mode.delayMs === 'function' ? mode.delayMs(entry) : mode.delayMs;
-    if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
+    if (typeof delay?.then === 'function') await delay;
+    else if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
     if (mode.drop) {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.write('{"code":"Ok","routes":[');

@@ -6,6 +6,7 @@
 import { requireTeamSession } from '../../../shared/team-auth.js';
 import { applyTheme, loadWebFont } from '../../../shared/theme.js';
 import { createBackendClient } from '../../../shared/supabase.js';
+import { initAutoUpdate } from '../../../shared/updater.js';
 import { state, initState, readPageParams } from './state.js';
 import { hooks } from './hooks.js';
 import { setBackendClient } from './backend.js';
@@ -17,7 +18,7 @@ import {
 } from './map-view.js';
 import { updateGpsHudStatus } from './hud.js';
 import { wireSidebar } from './sidebar.js';
-import { showVersionBadge, setupVersionPanel, startScanBox } from './branding.js';
+import { showVersionBadge, setupVersionPanel, startScanBox, linkTitleToLauncher } from './branding.js';
 import { loadUserWaypoints, refreshRouteNotesButton } from './route-load.js';
 import { wireWaypointList } from './stop-list.js';
 // Route line, rerouting, directions and voice, geolocation intake, run start.
@@ -26,6 +27,15 @@ import './routing.js';
 import './directions.js';
 import './position.js';
 import './run-start.js';
+// Offline sync: the start gate, the CONFIG button and sheet, the tile prefetch.
+import './offline-status.js';
+import './tile-prefetch.js';
+// Serial position sources, arrival, the arrival popup and pickup rows, stop advance.
+import './position-serial.js';
+import './arrival.js';
+import './pickups.js';
+import './arrival-popup.js';
+import './advance.js';
 
 // 1. Team gate: without a team session the page leaves for the login and stops here.
 requireTeamSession('../../../login/');
@@ -33,7 +43,7 @@ requireTeamSession('../../../login/');
 // 2. Theme and the background update check.
 applyTheme();
 loadWebFont();
-hooks.startUpdateCheck();
+initAutoUpdate();
 
 // 3. Mode flags; the mode header once the document is ready.
 initState(readPageParams());
@@ -49,6 +59,7 @@ setBackendClient(createBackendClient({ createClient: globalThis.supabase.createC
 // 5. Map with its handlers, version badge, position marker, rotation loop, GPS status.
 createMap(document.getElementById('map'));
 showVersionBadge();
+linkTitleToLauncher(state.driverId, state.truckId);
 startScanBox();
 startRotationLoop();
 updateGpsHudStatus();
@@ -72,6 +83,8 @@ hooks.setupSyncDebugLog();
 // 7. The route load 500 ms on; connectivity, view mode, notes and sidebar controls.
 setTimeout(async () => {
   // 8. The route, then the sync status (which also decides whether GO may be used).
+  // The marks let a benchmark time the load to the drawn list.
+  performance.mark('route-load-start');
   await loadUserWaypoints();
   await hooks.refreshSyncStatus();
 }, 500);

@@ -9,6 +9,20 @@ export const SCAN_TURN_MS = 400;
 const BOX_HALF_WIDTH = 4;
 const MOVE_TRANSITION = 'left 0.15s ease-out, top 0.15s ease-out, transform 0.15s ease-out';
 
+// The title goes back to the launcher with the driver and truck of this run.
+export function launcherHref(driverId, truckId, base = '../../../index.html') {
+  const params = new URLSearchParams();
+  if (driverId) params.set('driver', driverId);
+  if (truckId) params.set('truck', truckId);
+  const query = params.toString();
+  return query ? `${base}?${query}` : base;
+}
+
+export function linkTitleToLauncher(driverId, truckId) {
+  const title = document.getElementById('app-title');
+  if (title) title.setAttribute('href', launcherHref(driverId, truckId));
+}
+
 export function showVersionBadge() {
   showVersion('app-version');
 }

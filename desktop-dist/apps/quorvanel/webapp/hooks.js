@@ -8,7 +8,6 @@ const asyncNoop = async () => {};
 
 export const hooks = {
   // Start-up, in boot order.
-  startUpdateCheck: noop,
   drawModeHeader: noop,
   setupSerialGpsControls: noop,
   setupSimulationPanel: noop,
@@ -26,6 +25,21 @@ export const hooks = {
   presentRouteStartPrompt: noop,
   openRouteNotesPopup: noop,
   prefetchTilesForStops: noop,
+  showStartRoutePopup: noop,
+  showOfflineWarning: noop,
+  // The CONFIG sheet's GPS, keypad and camera sections: drawn into their container on
+  // each rendering, refreshed when the sheet opens again, previews stopped on hiding.
+  renderGpsConfigSection: noop,
+  renderKeypadConfigSection: noop,
+  renderCameraConfigSection: noop,
+  refreshGpsConfigSection: noop,
+  refreshCameraConfigSection: noop,
+  stopCameraPreviews: noop,
+  // Capture mode's own gate, and the capture session a return to the console names.
+  presentCaptureGate: noop,
+  captureSessionId: () => null,
+  // Leaving the run for the route list (the launcher, or the console after a capture).
+  returnToRouteList: noop,
 
   // Routing, the route line and directions.
   updateRoute: asyncNoop,
@@ -41,6 +55,10 @@ export const hooks = {
   drawArrivalCircle: noop,
   allowArrivalPopupAgain: noop,
   updateMarkArrivedButton: noop,
+  showArrivalPopup: noop,
+  showRouteCompletePopup: noop,
+  advanceToNextStop: noop,
+  completeRoute: noop,
 
   // Simulation: the panel's default place, and whether simulated driving runs
   // without auto-drive (the drive perspective stays off then).
@@ -73,6 +91,22 @@ export const hooks = {
   routeStartBlocked: () => false,
   startRunSession: noop,
   sendCurrentPosition: noop,
+  // Rows the backend has not accepted yet: tried again at each accepted fix.
+  retryPendingWrites: noop,
+  // The serial link's row and diagnostics in the configuration sheet.
+  updateSerialUI: noop,
+  // The run's write path and what the offline store and the run session add to it: the
+  // device outbox (answers true once it keeps the row), the session's id, its totals,
+  // its end, and one location record outside the sampling rule.
+  flushOrQueue: async () => 'pending',
+  enqueueOutbox: async () => false,
+  currentRunSessionId: () => null,
+  countPickupInSession: noop,
+  setSessionStopsSkipped: noop,
+  endRunSession: noop,
+  uploadLocationNow: noop,
+  stopSimulationDrive: noop,
+  showDriverToast: noop,
   // Filled by the route line and directions, for the stop advance and the others.
   resetLegProgress: noop,
   resetTurnVoiceState: noop,

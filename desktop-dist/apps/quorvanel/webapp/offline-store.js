@@ -98,3 +98,85 @@ export async function getOfflineStatus(routeNumber) {
 export async function clearRouteOffline(routeNumber) {
   await withStore('routes', 'readwrite', (store) => store.delete(Number(routeNumber)));
 }
+
+// Map tiles held by the tile cache, the one count the route sync, the start gate and the
+// admin console's "Synced" mark all rely on. The service worker writes that cache too.
+export const TILE_CACHE_NAME = 'quorvanel-tiles-v3';
+export const TILE_SYNC_ZOOMS = Object.freeze([8, 9, 10, 11, 12, 13, 14]);
+const READY_SHARE = 0.8;
+
+export function tileColumn(lon, zoom) {
+  return Math.floor(((lon + 180) / 360) * 2 ** zoom);
+}
+
+export function tileRow(lat, zoom) {
+  const phi = (lat * Math.PI) / 180;
+  return Math.floor(((1 - Math.log(Math.tan(phi) + 1 / Math.cos(phi)) / Math.PI) / 2) * 2 ** zoom);
+}
+
+// The tile ranges of a box, per zoom: columns west to east, rows north to south, ends
+// included.
+export function boxTileRanges(bbox, zoomLevels = TILE_SYNC_ZOOMS) {
+  return zoomLevels.map((z) => ({
+    z,
+    x0: tileColumn(bbox.west, z),
+    x1: tileColumn(bbox.east, z),
+    y0: tileRow(bbox.north, z),
+    y1: tileRow(bbox.south, z),
+  }));
+}
+
+// "z/x/y" of the vector tile a cached URL holds, or null for style, sprite, glyph and
+// photo entries.
+export function cachedTileKey(url) {
+  const match = /\/(\d+)\/(\d+)\/(\d+)\.pbf/.exec(url);
+  return match ? `${Number(match[1])}/${Number(match[2])}/${Number(match[3])}` : null;
+}
+
+// Whether `cached` of `total` tiles lets the route count its map as present.
+export function tilesReady(cached, total) {
+  return total > 0 && cached >= Math.ceil(total * READY_SHARE);
+}
+
+function isBox(bbox) {
+  return Boolean(bbox) && ['west', 'south', 'east', 'north'].every((side) => Number.isFinite(Number(bbox[side])));
+}
+
+export async function getTileCacheStatus(tileBbox, zoomLevels = TILE_SYNC_ZOOMS, cacheStorage = globalThis.caches) {
+  if (!isBox(tileBbox) || !cacheStorage) return { cached: 0, total: 0 };
+  const bbox = {
+    west: Number(tileBbox.west),
+    south: Number(tileBbox.south),
+    east: Number(tileBbox.east),
+    north: Number(tileBbox.north),
+  };
+  const ranges = boxTileRanges(bbox, zoomLevels);
+  const total = ranges.reduce((sum, r) => sum + Math.max(0, r.x1 - r.x0 + 1) * Math.max(0, r.y1 - r.y0 + 1), 0);
+  let cached = 0;
+  try {
+    const cache = await cacheStorage.open(TILE_CACHE_NAME);
+    const held = new Set();
+    for (const request of await cache.keys()) {
+      const key = cachedTileKey(request.url);
+      if (key) held.add(key);
+    }
+    for (const { z, x0, x1, y0, y1 } of ranges) {
+      for (let x = x0; x <= x1; x += 1) {
+        for (let y = y0; y <= y1; y += 1) if (held.has(`${z}/${x}/${y}`)) cached += 1;
+      }
+    }
+  } catch (error) {
+    console.warn('Tile cache could not be read:', error);
+  }
+  return { cached, total };
+}
+
+// Whether this device holds everything a route needs to start offline; the reroute graph
+// is not part of it.
+export async function isDeviceFullySynced(routeNumber, tileBbox, cacheStorage = globalThis.caches) {
+  const status = await getOfflineStatus(routeNumber);
+  if (!status.hasWaypoints || !status.hasOsrm || !status.hasMeta) return false;
+  if (!tileBbox || typeof tileBbox.west !== 'number') return false;
+  const { cached, total } = await getTileCacheStatus(tileBbox, TILE_SYNC_ZOOMS, cacheStorage);
+  return tilesReady(cached, total);
+}

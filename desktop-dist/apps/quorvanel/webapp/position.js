@@ -6,20 +6,27 @@ import { state } from './state.js';
 import { hooks } from './hooks.js';
 import { placePositionMarker, setDrivePerspective, setFollowView } from './map-view.js';
 import { maybeUpdateWeather, updateGpsHudStatus, updateStopHud } from './hud.js';
-import { bearingAlongSnappedRoute, getDistanceMeters } from './route-geometry.js';
+import { bearingAlongSnappedRoute } from './route-geometry.js';
+import {
+  GPS_ACCURACY_THRESHOLD,
+  GPS_MIN_INTERVAL,
+  chooseCourse,
+  dropsForAccuracy,
+  fallbackSpeedMps,
+  headingText,
+  isNumber,
+  passesRate,
+  speedText,
+} from './position-rules.js';
 import { hasLegs } from './route-rules.js';
 import { updateRouteSegments } from './route-line.js';
 import { checkOffRoute } from './routing.js';
 
-export const GPS_ACCURACY_THRESHOLD = 50;
-export const GPS_MIN_INTERVAL = 1000;
+export { GPS_ACCURACY_THRESHOLD, GPS_MIN_INTERVAL };
 const WATCH_OPTIONS = { enableHighAccuracy: true, timeout: 30000, maximumAge: 2000 };
-const MPS_TO_MPH = 2.237;
-const COURSE_MIN_SPEED_MPS = 0.5;
 
 Object.assign(state, { lastGpsTime: 0, gpsWatchId: null, _lastFixForSpeed: null });
 
-const isNumber = (v) => typeof v === 'number' && !Number.isNaN(v);
 const setText = (id, text) => {
   const element = document.getElementById(id);
   if (element) element.textContent = text;
@@ -27,13 +34,7 @@ const setText = (id, text) => {
 
 // Speed from the last accepted fix when the source gives none, or null.
 export function _computeFallbackSpeedMps(lat, lon, t) {
-  const kept = state._lastFixForSpeed;
-  if (!kept) return null;
-  const dt = (t - kept.t) / 1000;
-  if (!(dt > 0.2 && dt <= 30)) return null;
-  const d = getDistanceMeters(kept.lat, kept.lon, lat, lon);
-  if (!Number.isFinite(d) || d > 1500) return null;
-  return d / dt;
+  return fallbackSpeedMps(state._lastFixForSpeed, lat, lon, t);
 }
 
 export function handleGpsPosition(pos) {
@@ -56,23 +57,29 @@ export function handleGpsPosition(pos) {
     at: now,
   });
 
-  if (isNumber(c.accuracy) && c.accuracy !== 0 && c.accuracy > GPS_ACCURACY_THRESHOLD) {
+  if (dropsForAccuracy(c.accuracy)) {
     console.log(`GPS skip: accuracy ${Math.round(c.accuracy)}m > ${GPS_ACCURACY_THRESHOLD}m`);
     hooks.countSkippedFix();
     return;
   }
-  if (now - state.lastGpsTime < GPS_MIN_INTERVAL) return;
+  if (!passesRate(now, state.lastGpsTime)) return;
   state.lastGpsTime = now;
   hooks.countAcceptedFix();
+  // A fix is the sign the device is out driving again: rows the backend has not
+  // accepted yet get another try.
+  hooks.retryPendingWrites();
 
   state.userLatLng = [lat, lon];
   state.initialFramingDone = true;
 
-  let course = null;
   const coords = state.routeData?.geometry?.coordinates;
-  if (isNumber(c.heading) && isNumber(c.speed) && c.speed > COURSE_MIN_SPEED_MPS) course = c.heading;
-  else if (state.routeStarted && Array.isArray(coords) && coords.length >= 2) course = bearingAlongSnappedRoute(lat, lon, coords);
-  if (course === null) course = state.lastHeadingDeg;
+  const course = chooseCourse({
+    heading: c.heading,
+    speed: c.speed,
+    lastHeading: state.lastHeadingDeg,
+    lineBearing: () =>
+      state.routeStarted && Array.isArray(coords) && coords.length >= 2 ? bearingAlongSnappedRoute(lat, lon, coords) : null,
+  });
   placePositionMarker(lat, lon, course);
   if (isNumber(course)) state.lastHeadingDeg = course;
 
@@ -81,8 +88,8 @@ export function handleGpsPosition(pos) {
     if (isNumber(course)) state.targetBearing = course;
   }
 
-  const heading = isNumber(c.heading) ? `${Math.round(c.heading)}°` : '--°';
-  const mph = speed > 0 ? `${Math.round(speed * MPS_TO_MPH)} mph` : '-- mph';
+  const heading = headingText(c.heading);
+  const mph = speedText(speed);
   setText('nav-heading', heading);
   setText('nav-speed', mph);
   setText('speed', mph);
@@ -121,6 +128,11 @@ export function startGpsTracking() {
     },
     WATCH_OPTIONS,
   );
+}
+
+export function stopGpsTracking() {
+  if (state.gpsWatchId !== null) globalThis.navigator?.geolocation?.clearWatch(state.gpsWatchId);
+  state.gpsWatchId = null;
 }
 
 hooks.startPositionInput = startGpsTracking;

@@ -59,6 +59,17 @@ export function projectPointOnSegment(pLat, pLon, aLat, aLon, bLat, bLon) {
   };
 }
 
+// Distance from a point to segment i of a [lon, lat] line in the snaps' flat frame,
+// without allocating: for callers that test many segments (`cosA` is the cosine of the
+// segment start's latitude).
+const frameOut = { t: 0, distance: 0 };
+export function distanceToSegmentM(pLat, pLon, coords, i, cosA) {
+  const a = coords[i];
+  const b = coords[i + 1];
+  projectInFrame(pLat, pLon, a[1], a[0], b[1], b[0], cosA, frameOut);
+  return frameOut.distance;
+}
+
 function segmentLengthM(coords, i) {
   const a = coords[i];
   const b = coords[i + 1];

@@ -117,6 +117,8 @@ async function gatherRoute(routeNumber, driverId, truckId) {
       driverName,
       truckName,
     };
+    // Stored before anything is drawn: a page closed right after its list appears has
+    // still kept what it showed.
     try {
       await saveRouteOffline(routeNumber, { waypoints: online.rows, meta, osrmResponse: route?.osrm_response ?? null });
     } catch (error) {
@@ -238,6 +240,7 @@ export async function loadUserWaypoints() {
   hooks.resetArrivalHysteresis();
   hooks.drawArrivalCircle();
   renderWaypointList();
+  performance.mark('stop-list-drawn');
   updateStopHud();
 
   const legs = state.routeData?.legs;

@@ -75,6 +75,14 @@ export const state = {
   // Set once the camera has been framed for real (a position, or home after a load).
   initialFramingDone: false,
 
+  // Offline readiness: the last sync status (null before the first refresh and after a
+  // failed one), one sync at a time, the tile prefetch handed over, the gate or an
+  // arrival popup on screen.
+  lastSyncStatus: null,
+  syncRunning: false,
+  tilePrefetchDone: false,
+  arrivalPopupShown: false,
+
   // Directions bar metrics.
   weatherText: '--',
   lastWeatherRequestMs: null,

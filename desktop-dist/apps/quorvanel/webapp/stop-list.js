@@ -1,5 +1,5 @@
 // The stop list in the sidebar and the jump confirm that retargets navigation.
-import { isStopServiced, isCustomerStop } from '../../../shared/any-order-nav.js';
+import { stopIdentity, isCustomerStop } from '../../../shared/any-order-nav.js';
 import { state } from './state.js';
 import { hooks } from './hooks.js';
 import { escapeHtmlDriver } from './markup.js';
@@ -24,19 +24,23 @@ function labelMarkup(entry) {
   return escapeHtmlDriver(formatWaypointLabel(entry));
 }
 
-// One list item's markup; colours are set afterwards through `style`.
-function itemMarkup(entry, i, stopNumber) {
-  const home = entry.isHome || entry.isReturnHome;
+function itemClasses(entry, i, serviced) {
   const customer = isCustomerStop(entry);
-  const serviced = customer && isStopServiced(entry, state.servicedStopIds);
   const current = i === state.currentStopIndex;
   const classes = ['waypoint-item'];
-  if (home) classes.push('is-home');
+  if (entry.isHome || entry.isReturnHome) classes.push('is-home');
   if (current) classes.push('current-target');
   if (serviced) classes.push('completed');
   if (!current && !serviced && !entry.isReturnHome) classes.push('future');
   if (customer && hooks.isStagedMovePending(entry)) classes.push('order-change-pending');
   if (customer && entry.alert) classes.push('has-alert');
+  return classes.join(' ');
+}
+
+// One list item's markup; colours are set afterwards through `style`.
+function itemMarkup(entry, i, stopNumber, serviced) {
+  const home = entry.isHome || entry.isReturnHome;
+  const customer = isCustomerStop(entry);
   const badge = home ? 'H' : String(stopNumber);
   const move = customer ? hooks.stagedMoveFor(entry, stopNumber) : null;
   const badges =
@@ -48,12 +52,31 @@ function itemMarkup(entry, i, stopNumber) {
     ? (entry.alert ? `<div class="waypoint-alert">${escapeHtmlDriver(entry.alert)}</div>` : '') +
       (entry.notes ? `<div class="waypoint-notes">${escapeHtmlDriver(entry.notes)}</div>` : '')
     : '';
-  const arrow = current && i > 0 ? '<span class="waypoint-arrow">↓</span>' : '';
   return (
-    `${arrow}<button type="button" class="${classes.join(' ')}" data-id="${escapeHtmlDriver(entry.id)}" data-index="${i}"` +
+    `<button type="button" class="${itemClasses(entry, i, serviced)}" data-id="${escapeHtmlDriver(entry.id)}" data-index="${i}"` +
     ` aria-label="${escapeHtmlDriver(`Stop ${badge}: ${label}`)}" title="${escapeHtmlDriver(entry.address)}">` +
     `${badges}<span class="waypoint-text"><span class="waypoint-label">${labelMarkup(entry)}</span>${extra}</span></button>`
   );
+}
+
+// What the items on screen were drawn from. When the records are the same list as last
+// time, a redraw only restates each item's classes and the arrow (a cursor or serviced
+// change); any other change draws the items anew.
+let drawn = { waypoints: null, length: 0, staged: false };
+
+// Forces the next redraw to draw every item anew (records changed in place).
+export function invalidateWaypointList() {
+  drawn = { waypoints: null, length: 0, staged: false };
+}
+
+function placeArrow(list, items) {
+  list.querySelector('.waypoint-arrow')?.remove();
+  const current = items[state.currentStopIndex];
+  if (!current || state.currentStopIndex === 0) return;
+  const arrow = document.createElement('span');
+  arrow.className = 'waypoint-arrow';
+  arrow.textContent = '↓';
+  current.before(arrow);
 }
 
 export function renderWaypointList() {
@@ -62,21 +85,38 @@ export function renderWaypointList() {
   hooks.renderOrderEditBar();
   if (state.waypoints.length === 0) {
     list.innerHTML = '<div class="empty-state">No waypoints loaded</div>';
+    invalidateWaypointList();
     return;
   }
   const display = buildDisplayList(state.waypoints);
-  let stopNumber = 0;
-  const parts = display.map((entry, i) => {
-    if (!entry.isHome && !entry.isReturnHome) stopNumber += 1;
-    return itemMarkup(entry, i, stopNumber);
-  });
-  list.innerHTML = parts.join('');
-  const items = list.querySelectorAll('.waypoint-item');
-  items.forEach((item, i) => {
-    const colour = entryColour(display[i]);
-    for (const badge of item.querySelectorAll('.waypoint-number')) badge.style.background = colour;
-    if (state.simMode && isCustomerStop(display[i])) hooks.makeListItemDraggable(item, i);
-  });
+  // One set of identity texts for the whole list, so a long route with many stops done
+  // stays one pass.
+  const done = new Set([...state.servicedStopIds].map(String));
+  const servicedAt = (entry) => isCustomerStop(entry) && done.has(stopIdentity(entry));
+  const staged = display.some((entry) => isCustomerStop(entry) && hooks.stagedMoveFor(entry) !== null);
+  let items;
+  if (drawn.waypoints === state.waypoints && drawn.length === state.waypoints.length && !staged && !drawn.staged) {
+    items = list.querySelectorAll('.waypoint-item');
+    display.forEach((entry, i) => {
+      const classes = itemClasses(entry, i, servicedAt(entry));
+      if (items[i] && items[i].className !== classes) items[i].className = classes;
+    });
+  } else {
+    let stopNumber = 0;
+    const parts = display.map((entry, i) => {
+      if (isCustomerStop(entry)) stopNumber += 1;
+      return itemMarkup(entry, i, stopNumber, servicedAt(entry));
+    });
+    list.innerHTML = parts.join('');
+    items = list.querySelectorAll('.waypoint-item');
+    items.forEach((item, i) => {
+      const colour = entryColour(display[i]);
+      for (const badge of item.querySelectorAll('.waypoint-number')) badge.style.background = colour;
+      if (state.simMode && isCustomerStop(display[i])) hooks.makeListItemDraggable(item, i);
+    });
+    drawn = { waypoints: state.waypoints, length: state.waypoints.length, staged };
+  }
+  placeArrow(list, items);
   const current = items[state.currentStopIndex];
   if (current) {
     try {

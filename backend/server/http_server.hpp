@@ -1,0 +1,106 @@
+#pragma once
+
+// The HTTP/1.1 layer of qv-backend. One event loop reads every request whole (its
+// headers capped in size, one deadline for headers and body together); only then
+// does a request worker run its handler. A slow or idle connection therefore holds
+// no worker, and the number of open connections is bounded apart from the workers.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qvb::http {
+
+struct CaseLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+using Headers = std::multimap<std::string, std::string, CaseLess>;
+using Params = std::multimap<std::string, std::string>;
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string content;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query, still percent-encoded
+  std::string path;    // percent-decoded, without the query
+  Params params;       // the query, decoded ('+' is a space)
+  Headers headers;
+  std::string body;
+  std::multimap<std::string, FormPart> files;  // the parts of a multipart/form-data body
+  std::vector<std::string> matches;            // the route's groups; [0] is the whole path
+
+  bool has_header(const std::string& name) const;
+  std::string get_header_value(const std::string& name, std::size_t index = 0) const;
+  std::size_t get_header_value_count(const std::string& name) const;
+  bool has_param(const std::string& name) const;
+  std::string get_param_value(const std::string& name) const;
+  bool is_multipart_form_data() const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // The body is a file's bytes, of which one byte range may be asked (206). Every
+  // other answer ignores Range: a part of a JSON reply is no reply.
+  bool byte_ranges = false;
+
+  void set_header(const std::string& name, const std::string& value);
+  void set_content(std::string content, const std::string& type);
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+// Fills the answer to a request refused before any handler saw it.
+using Refusal = std::function<void(Response&, int status, const std::string& message)>;
+
+struct Limits {
+  std::size_t header_bytes = 64 * 1024;  // request line and header lines together (431)
+  std::size_t target_bytes = 8 * 1024;   // the request target (414)
+  std::size_t body_bytes = 16u << 20;    // request body (413)
+  // From the first byte awaited to the last byte of the body; a keep-alive connection
+  // waiting for its next request waits at most this long too.
+  std::chrono::milliseconds request_deadline{15000};
+  std::chrono::milliseconds write_deadline{15000};
+  std::size_t workers = 16;            // handlers running at once
+  std::size_t io_threads = 2;          // the event loop's threads
+  std::size_t max_connections = 1024;  // further connections are closed on accept
+};
+
+class Server {
+ public:
+  explicit Server(Limits limits);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // `pattern` must match the whole decoded path. HEAD requests take the GET routes
+  // and are answered without the body. Routes are tried in the order added.
+  void route(const std::string& method, const std::string& pattern, Handler handler);
+  // Runs on every answer of a request that was read whole (CORS, for instance).
+  void set_post_routing(Handler handler);
+  void set_refusal(Refusal refusal);
+
+  // Listens on host:port with the system's longest accept backlog; false when the
+  // address cannot be bound.
+  bool bind(const std::string& host, int port);
+  // Serves until stop() (from any thread).
+  void run();
+  void stop();
+
+  struct Impl;  // the event loop, the workers and the routes (in the source only)
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvb::http

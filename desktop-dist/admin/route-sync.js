@@ -1,0 +1,127 @@
+// The admin console's sync of one route onto this device: the route's progress bar
+// (`sync-bar-N`) and its action cell (`route-sync-action-N`), which the route list draws
+// and this module fills. The console's attempt log is kept here for the debug overlay.
+import { syncRouteOffline as runSync } from '../shared/sync.js';
+import { attemptFacts, createSyncDebugLog } from '../shared/sync-debug-log.js';
+import { isDeviceFullySynced, saveRouteOffline, loadRouteOffline } from '../apps/quorvanel/webapp/offline-store.js';
+
+// A progress label as the bar shows it: a trailing " n/m" becomes the fraction, the text
+// before it the label; any other label is shown at 0 of 1.
+export function labelFraction(label) {
+  const text = String(label ?? '');
+  const match = /^(.*) (\d+)\/(\d+)$/.exec(text);
+  if (match) return { done: Number(match[2]), total: Number(match[3]), label: match[1] };
+  return { done: 0, total: 1, label: text };
+}
+
+export function barProgress(done, total, label) {
+  const percent = total > 0 ? Math.round((done / total) * 100) : 0;
+  return { width: `${percent}%`, text: total > 1 ? `${percent}% · ${label}` : label, done: total > 0 && done >= total };
+}
+
+function bar(routeNumber) {
+  return document.getElementById(`sync-bar-${routeNumber}`);
+}
+
+function drawBar(routeNumber, { width, text, done = false, error = false }) {
+  const element = bar(routeNumber);
+  if (!element) return;
+  let fill = element.querySelector('.sync-bar-fill');
+  let label = element.querySelector('.sync-bar-label');
+  if (!fill) {
+    fill = document.createElement('div');
+    fill.className = 'sync-bar-fill';
+    label = document.createElement('div');
+    label.className = 'sync-bar-label';
+    element.replaceChildren(fill, label);
+  }
+  fill.style.width = width;
+  label.textContent = text;
+  element.classList.toggle('done', done);
+  element.classList.toggle('error', error);
+}
+
+export function setSyncBarProgress(routeNumber, done, total, label) {
+  drawBar(routeNumber, barProgress(done, total, label));
+}
+
+export function setSyncBarError(routeNumber, message) {
+  drawBar(routeNumber, { width: '100%', text: `Error: ${message}`, error: true });
+}
+
+export function clearSyncBar(routeNumber) {
+  const element = bar(routeNumber);
+  if (!element) return;
+  element.replaceChildren();
+  element.classList.remove('done', 'error');
+}
+
+// `client`: the console's team-scoped backend client; `reloadAllTables`: its reload after
+// a precompute; `tileBboxOf(routeNumber)`: the route's `tile_bbox` as the console loaded it.
+export function mountRouteSync({ client, reloadAllTables, tileBboxOf }) {
+  const running = new Set();
+  const syncDebug = createSyncDebugLog({ maxAttempts: 20, maxLog: 400 });
+
+  async function updateRouteSyncAction(routeNumber) {
+    if (running.has(routeNumber)) return;
+    const cell = document.getElementById(`route-sync-action-${routeNumber}`);
+    if (!cell) return;
+    let synced = false;
+    try {
+      synced = await isDeviceFullySynced(routeNumber, tileBboxOf?.(routeNumber) ?? null);
+    } catch (error) {
+      console.warn('Device sync state unreadable:', error);
+    }
+    if (running.has(routeNumber)) return;
+    if (synced) {
+      clearSyncBar(routeNumber);
+      const mark = document.createElement('span');
+      mark.className = 'route-synced-mark';
+      mark.textContent = 'Synced';
+      cell.replaceChildren(mark);
+      return;
+    }
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'route-sync-btn';
+    button.textContent = 'SYNC';
+    button.addEventListener('click', (event) => {
+      event.stopPropagation();
+      void syncRouteOffline(routeNumber);
+    });
+    cell.replaceChildren(button);
+  }
+
+  async function syncRouteOffline(routeNumber) {
+    running.add(routeNumber);
+    syncDebug.startAttempt(attemptFacts('admin', routeNumber));
+    const onProgress = (label) => {
+      syncDebug.push('progress', label);
+      const { done, total, label: text } = labelFraction(label);
+      setSyncBarProgress(routeNumber, done, total, text);
+    };
+    try {
+      const result = await runSync({
+        routeNumber,
+        supabase: client,
+        deps: { saveRouteOffline, loadRouteOffline, refreshRouteMeta: reloadAllTables },
+        onProgress,
+      });
+      syncDebug.finishAttempt(result);
+      if (result.ok) {
+        const total = result.tileResult?.total || 1;
+        setSyncBarProgress(routeNumber, total, total, 'Synced ✓');
+      } else {
+        setSyncBarError(routeNumber, `${result.reason || 'unknown'} (Shift+D for details)`);
+      }
+    } catch (error) {
+      syncDebug.recordError(error);
+      setSyncBarError(routeNumber, `${error?.message ?? error} (Shift+D for details)`);
+    } finally {
+      running.delete(routeNumber);
+      await updateRouteSyncAction(routeNumber);
+    }
+  }
+
+  return { syncRouteOffline, updateRouteSyncAction, runningSyncs: running, syncDebug };
+}

@@ -1,0 +1,207 @@
+// The service attribute controls of a waypoint form: one block per catalogue service
+// with its on/off state, frequency, anchor date, can count and size; reading them back
+// and storing a waypoint's entries. Each block carries its form's scope so that several
+// forms on one page never collide.
+import { supabase } from '../shared/supabase.js';
+import {
+  CART_COUNT_MAX,
+  CART_COUNT_MIN,
+  DEFAULT_SERVICE_ATTRS,
+  FREQUENCY_OPTIONS,
+  GALLONS_OPTIONS,
+  formatServiceChipLabel,
+  isDefaultOnServiceName,
+} from '../shared/service-attrs.js';
+import { isMissingColumnError } from '../shared/supabase.js';
+import { TABLES, state } from './state.js';
+import { escapeHtml } from './markup.js';
+
+export function getGarbageService() {
+  return state.services.find((s) => isDefaultOnServiceName(s.name)) ?? null;
+}
+export const getGarbageServiceId = () => getGarbageService()?.id ?? null;
+
+// Entries by waypoint, then service, built once per loaded copy: the stop list asks
+// for every stop's entries on each redraw.
+const indexes = new WeakMap();
+export function entriesOfWaypoint(waypointId) {
+  let index = indexes.get(state.waypointServices);
+  if (!index) {
+    index = new Map();
+    for (const entry of state.waypointServices) {
+      if (!index.has(entry.waypoint_id)) index.set(entry.waypoint_id, new Map());
+      index.get(entry.waypoint_id).set(entry.service_id, entry);
+    }
+    indexes.set(state.waypointServices, index);
+  }
+  return index.get(waypointId) ?? new Map();
+}
+
+export function getServiceEntryForWaypoint(waypointId, serviceId) {
+  return entriesOfWaypoint(waypointId).get(serviceId) ?? null;
+}
+export const getGarbageEntryForWaypoint = (waypointId) => getServiceEntryForWaypoint(waypointId, getGarbageServiceId());
+
+const keyOf = (scope, wpId, serviceId) => `${scope}:${wpId}:${serviceId}`;
+const needsAnchor = (frequency) => frequency === 'biweekly' || frequency === 'monthly';
+
+export function renderServiceAttrControls(service, wpId, scope, unsaved) {
+  let entry = null;
+  let on;
+  if (wpId === 'new') {
+    const has = unsaved !== undefined;
+    entry = has ? unsaved : null;
+    on = has ? unsaved !== null : isDefaultOnServiceName(service.name);
+  } else {
+    entry = getServiceEntryForWaypoint(wpId, service.id);
+    on = Boolean(entry);
+  }
+  const frequency = entry?.frequency || DEFAULT_SERVICE_ATTRS.frequency;
+  const count = Number(entry?.cart_count) || DEFAULT_SERVICE_ATTRS.cart_count;
+  const gallons = Number(entry?.gallons_per_cart) || DEFAULT_SERVICE_ATTRS.gallons_per_cart;
+  const anchor = entry?.cadence_anchor_date ? String(entry.cadence_anchor_date).slice(0, 10) : '';
+  const color = service.color || '#3b82f6';
+  const name = String(service.name ?? '').trim() || 'Service';
+  const key = keyOf(scope, wpId, service.id);
+  const open = state.serviceExpandedKeys.has(key) || (on && needsAnchor(frequency) && !anchor);
+  const attrs = `data-svc-scope="${escapeHtml(scope)}" data-svc-wp="${escapeHtml(String(wpId))}" data-svc-id="${escapeHtml(String(service.id))}"`;
+  const freqButtons = FREQUENCY_OPTIONS.map(
+    (f) => `<button type="button" class="svc-opt${f === frequency ? ' is-active' : ''}" data-svc-freq="${f}">${f}</button>`,
+  ).join('');
+  const sizeButtons = GALLONS_OPTIONS.map(
+    (g) => `<button type="button" class="svc-opt${g === gallons ? ' is-active' : ''}" data-svc-gal="${g}">${g}gal</button>`,
+  ).join('');
+  const hint = frequency === 'biweekly' ? 'On-week containing this date' : 'Which weekday-of-month';
+  return `<div class="svc-block${on ? ' is-on' : ''}" ${attrs}>
+<button type="button" class="svc-chip" data-svc-chip><span class="svc-swatch" style="background:${escapeHtml(color)}"></span><span class="svc-chip-label">${escapeHtml(formatServiceChipLabel(name, entry, on))}</span> ▾</button>
+<div class="svc-details"${open ? '' : ' hidden'}>
+<label><input type="checkbox" data-svc-on${on ? ' checked' : ''}> ${escapeHtml(name)} pickup at this stop</label>
+<div class="svc-row">Freq ${freqButtons}</div>
+<div class="svc-row" data-svc-anchor-row${needsAnchor(frequency) ? '' : ' hidden'}>Anchor <input type="date" data-svc-anchor value="${escapeHtml(anchor)}" title="Which week/month this cadence starts from"> <span class="muted" data-svc-hint>${hint}</span></div>
+<div class="svc-row">Cans <input type="range" min="${CART_COUNT_MIN}" max="${CART_COUNT_MAX}" step="1" value="${count}" data-svc-count> <span data-svc-count-text>${count}</span></div>
+<div class="svc-row">Size ${sizeButtons}</div>
+</div></div>`;
+}
+
+export function renderAllServiceAttrControls(wpId, scope, unsavedByService) {
+  if (state.services.length === 0) return '<p class="muted">No services in catalog yet.</p>';
+  const unsaved = (id) => (unsavedByService && id in unsavedByService ? unsavedByService[id] : undefined);
+  return `<div class="svc-stack">${state.services.map((s) => renderServiceAttrControls(s, wpId, scope, unsaved(s.id))).join('')}</div>`;
+}
+
+function blockOf(root, wpId, scope, serviceId) {
+  return root?.querySelector(
+    `.svc-block[data-svc-scope="${CSS.escape(scope)}"][data-svc-wp="${CSS.escape(String(wpId))}"][data-svc-id="${CSS.escape(String(serviceId))}"]`,
+  );
+}
+
+function readBlock(block) {
+  if (!block.querySelector('[data-svc-on]')?.checked) return null;
+  const frequency = block.querySelector('[data-svc-freq].is-active')?.dataset.svcFreq ?? 'weekly';
+  const anchor = block.querySelector('[data-svc-anchor]')?.value.trim() ?? '';
+  return {
+    frequency,
+    cart_count: Number(block.querySelector('[data-svc-count]')?.value) || 1,
+    gallons_per_cart: Number(block.querySelector('[data-svc-gal].is-active')?.dataset.svcGal) || 30,
+    cadence_anchor_date: needsAnchor(frequency) && anchor ? anchor : null,
+  };
+}
+
+// Nothing when absent, null when switched off, else the attributes.
+export function readServiceAttrControls(root, wpId, scope, serviceId) {
+  const block = blockOf(root, wpId, scope, serviceId);
+  return block ? readBlock(block) : undefined;
+}
+
+export function readAllServiceAttrControls(root, wpId, scope) {
+  const out = {};
+  let any = false;
+  for (const service of state.services) {
+    const value = readServiceAttrControls(root, wpId, scope, service.id);
+    if (value === undefined) continue;
+    out[service.id] = value;
+    any = true;
+  }
+  return any ? out : undefined;
+}
+
+function refreshChip(block, name) {
+  const attrs = readBlock(block);
+  block.classList.toggle('is-on', attrs !== null);
+  block.querySelector('.svc-chip-label').textContent = formatServiceChipLabel(name, attrs, attrs !== null);
+  const frequency = block.querySelector('[data-svc-freq].is-active')?.dataset.svcFreq;
+  block.querySelector('[data-svc-anchor-row]').hidden = !needsAnchor(frequency);
+  block.querySelector('[data-svc-hint]').textContent = frequency === 'biweekly' ? 'On-week containing this date' : 'Which weekday-of-month';
+}
+
+export function wireServiceAttrControls(root, wpId, scope, service, onChange) {
+  const block = blockOf(root, wpId, scope, service.id);
+  if (!block || block.dataset.wired) return;
+  block.dataset.wired = '1';
+  const name = String(service.name ?? '').trim() || 'Service';
+  const key = keyOf(scope, wpId, service.id);
+  const details = block.querySelector('.svc-details');
+  const on = block.querySelector('[data-svc-on]');
+  block.addEventListener('click', (event) => {
+    event.stopPropagation();
+    const target = event.target instanceof Element ? event.target : null;
+    if (target?.closest('[data-svc-chip]')) {
+      details.hidden = !details.hidden;
+      if (details.hidden) state.serviceExpandedKeys.delete(key);
+      else state.serviceExpandedKeys.add(key);
+      if (!details.hidden && !on.checked) {
+        on.checked = true;
+        refreshChip(block, name);
+        onChange?.();
+      }
+      return;
+    }
+    const option = target?.closest('[data-svc-freq], [data-svc-gal]');
+    if (option) {
+      const attr = option.dataset.svcFreq !== undefined ? '[data-svc-freq]' : '[data-svc-gal]';
+      for (const b of block.querySelectorAll(attr)) b.classList.toggle('is-active', b === option);
+      refreshChip(block, name);
+      onChange?.();
+    }
+  });
+  const slider = block.querySelector('[data-svc-count]');
+  slider.addEventListener('input', () => {
+    block.querySelector('[data-svc-count-text]').textContent = slider.value;
+    refreshChip(block, name);
+  });
+  slider.addEventListener('change', () => onChange?.());
+  block.querySelector('[data-svc-anchor]').addEventListener('change', () => onChange?.());
+  on.addEventListener('change', () => {
+    refreshChip(block, name);
+    onChange?.();
+  });
+}
+
+export function wireAllServiceAttrControls(root, wpId, scope, onChange) {
+  for (const service of state.services) wireServiceAttrControls(root, wpId, scope, service, onChange);
+}
+
+export async function persistServiceEntryForWaypoint(waypointId, serviceId, attrs) {
+  if (!serviceId) return;
+  await supabase.from(TABLES.waypointServices).delete().eq('waypoint_id', waypointId).eq('service_id', serviceId);
+  if (!attrs) return;
+  const row = { waypoint_id: waypointId, service_id: serviceId, ...attrs };
+  let { error } = await supabase.from(TABLES.waypointServices).insert(row);
+  if (error && isMissingColumnError(error, ['cadence_anchor_date', 'schema cache', 'column'])) {
+    const { cadence_anchor_date: _dropped, ...rest } = row;
+    ({ error } = await supabase.from(TABLES.waypointServices).insert(rest));
+  }
+  if (error) console.error('Service entry save failed:', error);
+}
+
+export async function persistAllServiceEntriesForWaypoint(waypointId, attrsByService) {
+  if (!attrsByService) return;
+  for (const service of state.services) {
+    if (service.id in attrsByService) await persistServiceEntryForWaypoint(waypointId, service.id, attrsByService[service.id]);
+  }
+}
+
+export function persistGarbageEntryForWaypoint(waypointId, attrs) {
+  const id = getGarbageServiceId();
+  return id ? persistServiceEntryForWaypoint(waypointId, id, attrs) : Promise.resolve();
+}

@@ -1,0 +1,269 @@
+// The route editor in Chromium against the real local backend, with the geocoders, the
+// routing server and the tiles from the fake outside services: creating a route, adding
+// stops through address suggestions, reordering by "#" and by dragging, the stored and
+// published order, another team left alone, the follow-up save of a held save, the
+// geocoder's errors, a map pick, numbers never reused, a toggle during a precompute and
+// a hostile label.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+import { DESKTOP_DIST, launchBrowser } from './browser/harness.js';
+import { startOutsideServices, mountGeoServices, mountRasterTiles } from './fakes/outside-services.js';
+import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
+
+const HARNESS = new URL('../backend/harness.js', import.meta.url);
+const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+// The route line precompute lives with the route sync; its checks wait for it.
+const hasPrecompute = existsSync(`${DESKTOP_DIST}/shared/sync.js`);
+fileLimit(import.meta);
+
+const PLACES = [
+  { address: '101 Elm Street, Millbrook', lat: 40.01, lon: -75.01, properties: { housenumber: '101', street: 'Elm Street', city: 'Millbrook' } },
+  { address: '202 Oak Avenue, Millbrook', lat: 40.02, lon: -75.02, properties: { housenumber: '202', street: 'Oak Avenue', city: 'Millbrook' } },
+  { address: '303 Pine Road, Millbrook', lat: 40.03, lon: -75.03, properties: { housenumber: '303', street: 'Pine Road', city: 'Millbrook' } },
+];
+
+let backend, pages, browser, services, geo, team, other;
+let t;
+
+before(async () => {
+  if (skip) return;
+  services = await startOutsideServices();
+  geo = mountGeoServices(services, { places: PLACES });
+  Object.assign(process.env, geo.settings, { QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(services).template });
+  const { startBackend } = await import(HARNESS);
+  backend = await startBackend();
+  pages = await startPages(backend);
+  browser = await launchBrowser();
+  team = await newTeam(backend, 'Route Crew');
+  other = await newTeam(backend, 'Other Crew');
+  await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
+  t = sqlText(team.id);
+  const o = sqlText(other.id);
+  await backend.sql(`INSERT INTO map_home_settings (team_id, name, address, lat, lon) VALUES (${t}, 'Yard', '1 Yard Lane', 40, -75)`);
+  await backend.sql(`INSERT INTO map_customers (team_id, name, phone) VALUES (${t}, 'Acme', '555-0100')`);
+  // The other team's route 1 with its stop and published rows.
+  const ow = await backend.sql(`INSERT INTO map_waypoints (team_id, label, address, lat, lon) VALUES (${o}, 'Theirs', '9 Far Rd', 41, -76) RETURNING id`);
+  await backend.sql(`INSERT INTO map_routes (team_id, route_number, name, is_active) VALUES (${o}, 1, 'Their One', true)`);
+  await backend.sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order) VALUES (${o}, 1, ${sqlText(ow)}, 0)`);
+  await backend.sql(`INSERT INTO map_published_waypoints (team_id, route_number, waypoint_id, nickname, sort_order) VALUES (${o}, 1, NULL, 'Their home', 0), (${o}, 1, ${sqlText(ow)}, 'Theirs', 1)`);
+}, hookLimit);
+after(async () => {
+  await browser?.close();
+  await pages?.stop();
+  await backend?.stop();
+  await services?.stop();
+}, hookLimit);
+
+async function until(check, what, ms = 20000) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const storedOrder = (n) =>
+  backend.sql(`SELECT string_agg(w.label, ',' ORDER BY rw.sort_order) FROM map_route_waypoints rw JOIN map_waypoints w ON w.id = rw.waypoint_id
+    WHERE rw.team_id = ${t} AND rw.route_number = ${n}`);
+const publishedOrder = (n) =>
+  backend.sql(`SELECT string_agg(nickname || '@' || sort_order, ',' ORDER BY sort_order) FROM map_published_waypoints WHERE team_id = ${t} AND route_number = ${n}`);
+
+async function openRoutes() {
+  const opened = await openConsole(browser, pages.url, team);
+  await enterAs(opened.page, 'Ann');
+  await opened.page.click('#tabRoutes');
+  await opened.page.locator('[data-create-route]').waitFor();
+  return opened;
+}
+
+// Answers the page's prompts and confirms in turn from `answers` (true accepts a confirm).
+function answerDialogs(page, answers) {
+  page.on('dialog', async (dialog) => {
+    const answer = answers.shift();
+    if (answer === undefined || answer === false) return dialog.dismiss();
+    return dialog.type() === 'prompt' ? dialog.accept(String(answer)) : dialog.accept();
+  });
+}
+
+async function seedRoute(n, labels) {
+  await backend.sql(`INSERT INTO map_routes (team_id, route_number, name, is_active) VALUES (${t}, ${n}, 'Route ${n}', true)`);
+  for (const [i, label] of labels.entries()) {
+    const id = await backend.sql(`INSERT INTO map_waypoints (team_id, label, address, lat, lon)
+      VALUES (${t}, ${sqlText(label)}, ${sqlText(`${i + 1} Seed St`)}, ${40 + i * 0.01}, -75) RETURNING id`);
+    await backend.sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order) VALUES (${t}, ${n}, ${sqlText(id)}, ${i})`);
+  }
+}
+
+// Drags one stop row onto another with the page's own drag events (headless pointer
+// drags do not reliably carry HTML drag and drop).
+async function dragRow(page, source, target) {
+  const ids = [await source.getAttribute('data-route-wp-row'), await target.getAttribute('data-route-wp-row')];
+  await page.evaluate(([fromId, toId]) => {
+    const src = document.querySelector(`[data-route-wp-row="${fromId}"]`);
+    const dst = document.querySelector(`[data-route-wp-row="${toId}"] .stop-address`);
+    const dataTransfer = new DataTransfer();
+    const fire = (el, type) => el.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer, clientY: 300 }));
+    fire(src, 'dragstart');
+    fire(dst, 'dragover');
+    fire(dst, 'drop');
+    fire(src, 'dragend');
+  }, ids);
+}
+
+const row = (page, label) => page.locator('[data-route-wp-row]', { has: page.locator(`[data-route-wp-label][value="${label}"]`) });
+
+describe('route editor', { ...suiteLimit, skip }, () => {
+  test('create a route, add three stops by suggestion, reorder by "#" and drag: stored and published in that order', testLimit, async () => {
+    const { page, pageErrors } = await openRoutes();
+    await page.click('[data-create-route]');
+    await page.locator('.route-card.is-open .route-chip', { hasText: '1' }).waitFor();
+    const labels = ['Alpha', 'Bravo', 'Charlie'];
+    for (const [i, label] of labels.entries()) {
+      await page.click('[data-add-waypoint]');
+      await page.click('[data-search-create]');
+      await page.fill('[data-new-label]', label);
+      await page.click('[data-new-client-query]');
+      await page.locator('[data-pick-client]', { hasText: 'Acme' }).click();
+      await page.click('[data-new-address-display]');
+      await page.locator('[data-new-address]').pressSequentially(PLACES[i].address.slice(0, 6));
+      await page.locator('.address-dropdown-item', { hasText: PLACES[i].properties.street }).click();
+      await page.click('[data-new-create]');
+      await until(async () => (await storedOrder(1)) === labels.slice(0, i + 1).join(','), `stop ${label} stored`);
+      await page.locator('#routeStatus', { hasText: 'Route saved.' }).waitFor();
+    }
+    await until(async () => (await publishedOrder(1)) === 'Yard@0,Alpha@1,Bravo@2,Charlie@3', 'the first publish');
+    const charlie = await backend.sql(`SELECT address || '|' || lat || '|' || lon || '|' || needs_geocode FROM map_waypoints WHERE team_id = ${t} AND label = 'Charlie'`);
+    assert.equal(charlie, '303 Pine Road, Millbrook|40.03|-75.03|false');
+
+    await page.locator('#routeStatus', { hasText: 'Route saved.' }).waitFor();
+
+    await dragRow(page, row(page, 'Charlie'), row(page, 'Alpha'));
+    await until(async () => (await storedOrder(1)) === 'Charlie,Alpha,Bravo', 'the drag stored');
+    await row(page, 'Charlie').locator('.stop-chip.is-old', { hasText: '3' }).waitFor();
+
+    answerDialogs(page, ['1']);
+    await row(page, 'Bravo').locator('[data-stop-move]').click();
+    await until(async () => (await storedOrder(1)) === 'Bravo,Charlie,Alpha', 'the "#" move stored');
+    await until(async () => (await publishedOrder(1)) === 'Yard@0,Bravo@1,Charlie@2,Alpha@3', 'the moves published');
+    if (hasPrecompute) {
+      await until(async () => (await backend.sql(`SELECT polyline_coords IS NOT NULL AND tile_bbox IS NOT NULL FROM map_routes WHERE team_id = ${t} AND route_number = 1`)) === 't', 'the precompute columns');
+      await page.locator('#routeStatus', { hasText: 'Route saved · offline data ready.' }).waitFor();
+    }
+    // The other team's route 1 and rows stand, and it sees none of ours.
+    const theirs = await other.client.from('map_published_waypoints').select('nickname').order('sort_order');
+    assert.deepEqual(theirs.data.map((r) => r.nickname), ['Their home', 'Theirs']);
+    const theirStops = await other.client.from('map_route_waypoints').select('route_number');
+    assert.equal(theirStops.data.length, 1);
+    assert.equal(await backend.sql(`SELECT name FROM map_routes WHERE team_id = ${sqlText(other.id)} AND route_number = 1`), 'Their One');
+    assert.deepEqual(pageErrors, []);
+    await page.context().close();
+  });
+
+  test('three reorders during a held save store the last order in one follow-up; opening route B keeps A\'s change', testLimit, async () => {
+    await seedRoute(5, ['W1', 'W2', 'W3', 'W4']);
+    await seedRoute(6, ['V1']);
+    const { page } = await openRoutes();
+    await page.locator('[data-route-card="5"]').click();
+    await row(page, 'W4').waitFor();
+    let release;
+    const held = new Promise((r) => (release = r));
+    const calls = [];
+    await page.route('**/rest/v1/rpc/map_replace_route_stops', async (route) => {
+      const body = route.request().postDataJSON();
+      calls.push(body);
+      if (calls.length === 1) await held;
+      await route.continue();
+    });
+    answerDialogs(page, ['1', '1', '1']);
+    for (const label of ['W4', 'W3', 'W2']) {
+      await row(page, label).locator('[data-stop-move]').click();
+      await row(page, label).locator('.stop-chip.is-old').waitFor();
+    }
+    await page.locator('[data-card-action="back"]').click();
+    await page.locator('[data-route-card="6"]').click();
+    await row(page, 'V1').waitFor();
+    release();
+    await until(async () => (await storedOrder(5)) === 'W2,W3,W4,W1', 'the last order of route 5');
+    await until(() => calls.length === 2, 'the one follow-up save');
+    assert.equal(calls[1].p_route_number, 5);
+    assert.equal(await storedOrder(6), 'V1');
+    await page.context().close();
+  });
+
+  test('an unresolvable address and a geocoder that is down show their errors; a map pick saves', testLimit, async () => {
+    const { page } = await openRoutes();
+    await page.locator('[data-route-card="5"]').click();
+    const w1 = await backend.sql(`SELECT id FROM map_waypoints WHERE team_id = ${t} AND label = 'W1'`);
+    await row(page, 'W1').locator('[data-stop-address]').click();
+    const editor = page.locator(`[data-route-wp-editor="${w1}"]`);
+    const status = page.locator(`[data-route-wp-status="${w1}"]`);
+    await editor.locator('[data-route-wp-address]').fill('Nowhere 999');
+    await editor.locator('[data-route-wp-address]').blur();
+    await status.filter({ hasText: 'Could not geocode address.' }).waitFor();
+    geo.down = true;
+    try {
+      await editor.locator('[data-route-wp-address]').fill('Somewhere 1');
+      await editor.locator('[data-route-wp-address]').blur();
+      await status.filter({ hasText: 'Could not reach the geocoder.' }).waitFor();
+    } finally {
+      geo.down = false;
+    }
+    assert.equal(await backend.sql(`SELECT address FROM map_waypoints WHERE id = ${sqlText(w1)}`), '1 Seed St');
+    await editor.locator('.wp-inline-map .leaflet-tile-loaded').first().waitFor();
+    // Away from the zoom buttons (top left) and the marker (centre).
+    const box = await editor.locator('.wp-inline-map').boundingBox();
+    await editor.locator('.wp-inline-map').click({ position: { x: box.width * 0.75, y: box.height * 0.75 } });
+    await until(async () => /^Picked point near .*\|false$/.test(await backend.sql(`SELECT address || '|' || needs_geocode FROM map_waypoints WHERE id = ${sqlText(w1)}`)), 'the picked point stored');
+    await page.context().close();
+  });
+
+  test('a hostile label stays text; a deleted route\'s number is not given to a new one', testLimit, async () => {
+    const hostile = '<img src=x onerror="window.__pwned=1">';
+    await seedRoute(7, [hostile, 'Plain']);
+    const { page, pageErrors } = await openRoutes();
+    await page.locator('[data-route-card="7"] .route-card-title').click();
+    await page.locator('[data-route-wp-row]').first().waitFor();
+    await page.locator('#routeMap .route-marker').first().waitFor();
+    await page.locator('#routeMap .route-marker').nth(1).hover();
+    await page.locator('.leaflet-tooltip').waitFor();
+    assert.equal(await page.locator('.leaflet-tooltip').textContent(), hostile);
+    assert.equal(await page.locator('[data-route-wp-label]').first().inputValue(), hostile);
+    assert.equal(await page.locator('#routeEditor img[src="x"], .leaflet-tooltip img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+    answerDialogs(page, [true]);
+    await page.locator('[data-route-action="delete"]').first().click();
+    await page.locator('#routeStatus', { hasText: 'Route deleted.' }).waitFor();
+    await page.click('[data-create-route]');
+    await page.locator('.route-card.is-open .route-chip', { hasText: '8' }).waitFor();
+    assert.equal(await backend.sql(`SELECT count(*) FROM map_routes WHERE team_id = ${t} AND route_number = 7`), '0');
+    assert.deepEqual(pageErrors, []);
+    await page.context().close();
+  });
+
+  test('a toggle during a held precompute leaves the route line empty', { ...testLimit, skip: hasPrecompute ? false : 'the route line precompute is not on this branch' }, async () => {
+    const { page } = await openRoutes();
+    await page.locator('[data-route-card="5"]').click();
+    await row(page, 'W1').waitFor();
+    const release = geo.holdRoute();
+    const refused = page.waitForEvent('console', { predicate: (m) => m.text().includes('Polyline precompute failed:'), timeout: 20000 });
+    try {
+      answerDialogs(page, ['1']);
+      await row(page, 'W1').locator('[data-stop-move]').click();
+      await until(async () => (await storedOrder(5)) === 'W1,W2,W3,W4', 'the move stored');
+      await until(() => services.requests.some((r) => r.url.pathname.startsWith('/osrm/') && r.url.pathname.split(';').length >= 6), 'the precompute request');
+      await row(page, 'W3').locator('[data-route-inactive]').check();
+      await until(async () => (await publishedOrder(5)) === 'Yard@0,W1@1,W2@2,W4@3', 'the toggle published');
+    } finally {
+      release();
+    }
+    await refused;
+    assert.equal(await backend.sql(`SELECT coalesce(polyline_coords::text, 'empty') FROM map_routes WHERE team_id = ${t} AND route_number = 5`), 'empty');
+    await page.context().close();
+  });
+});

@@ -1,0 +1,318 @@
+// Arrival, the pickup row and the stop advance in Chromium, against the real local
+// backend with seeded routes (home, three stops, the loop made by our own engine).
+// Positions come from Chromium's geolocation override; the page clock is faked so the
+// one-fix-per-second filter passes without waiting.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import path from 'node:path';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+import { launchBrowser, DESKTOP_DIST } from './browser/harness.js';
+import { startOutsideServices, buildMonacoGraph, mountRoutingService } from './fakes/outside-services.js';
+import { MONACO_EXTRACT, MONACO_HOME, MONACO_STOPS, qvInvokePath, seedRoute } from './fakes/routing-service.js';
+import { getDistanceMeters } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
+
+const HARNESS = new URL('../backend/harness.js', import.meta.url);
+const APP = path.join(DESKTOP_DIST, 'apps/quorvanel/webapp/app.js');
+const skip = !existsSync(HARNESS)
+  ? 'the local backend harness is not built yet'
+  : !existsSync(qvInvokePath())
+    ? 'build/qv-invoke is not built'
+    : !existsSync(MONACO_EXTRACT)
+      ? `the Monaco extract is not at ${MONACO_EXTRACT} (QV_OSM_DIR names its folder)`
+      : !existsSync(APP)
+        ? 'the driver app is not there yet'
+        : false;
+
+fileLimit(import.meta, 15 * 60 * 1000); // several page drives against one backend, each a minute or so when busy
+
+const WAIT_MS = 20000;
+const PICKUPS = 'map_waypoint_pickup_events';
+
+let backend;
+let browser;
+let services;
+let graph;
+let session;
+let client;
+let nextRoute = 40;
+
+before(async () => {
+  if (skip) return;
+  graph = await buildMonacoGraph({ routeNumber: 1 });
+  services = await startOutsideServices();
+  mountRoutingService(services, graph);
+  process.env.QUORVANEL_SETTING_OSRM_ROUTE_URL = services.url;
+  const { startBackend, signIn } = await import(HARNESS);
+  backend = await startBackend();
+  await backend.createTeam('harbour', 'tide table 7');
+  const signed = await signIn(backend, 'harbour', 'tide table 7');
+  session = { team: signed.team, token: signed.token };
+  client = signed.client;
+  browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
+}, hookLimit);
+
+after(async () => {
+  await browser?.close();
+  await backend?.stop();
+  await services?.stop();
+  await graph?.close();
+}, hookLimit);
+
+const offset = ({ lat, lon }, north, east) => ({
+  lat: lat + north / 111195,
+  lon: lon + east / (111195 * Math.cos((lat * Math.PI) / 180)),
+});
+
+// A route of its own for each test, so rows and progress never mix.
+async function seed(stops = MONACO_STOPS) {
+  const routeNumber = nextRoute++;
+  await seedRoute(client, graph, {
+    routeNumber,
+    stops: stops.map((s, i) => ({ ...s, address: s.address ?? `${i + 1} Rue Test, Monaco` })),
+  });
+  // Cans and gallons per can on the stops (the seed publishes addresses and places).
+  const { error } = await client
+    .from('map_published_waypoints')
+    .update({ cart_count: 2, gallons_per_cart: 96 })
+    .eq('route_number', routeNumber)
+    .eq('is_home', false);
+  if (error) throw new Error(error.message);
+  return routeNumber;
+}
+
+async function rows(routeNumber) {
+  const { data, error } = await client.from(PICKUPS).select('*').eq('route_number', routeNumber).order('recorded_at');
+  if (error) throw new Error(error.message);
+  return data;
+}
+
+async function openDriverApp(routeNumber, { init } = {}) {
+  const opened = await browser.newPage({ geolocation: { latitude: MONACO_HOME.lat, longitude: MONACO_HOME.lon, accuracy: 5 } });
+  const { page, context } = opened;
+  await context.route('**/vendor/map-style-bright.json', (route) =>
+    route.fulfill({ json: { version: 8, sources: {}, layers: [{ id: 'bg', type: 'background', paint: { 'background-color': '#fff' } }] } }),
+  );
+  await context.addInitScript(({ team, token }) => {
+    localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login_name }));
+    localStorage.setItem('quorvanel_device_token', token);
+  }, session);
+  if (init) await context.addInitScript(init);
+  if (process.env.QV_DEBUG) page.on('console', (m) => console.log('[page]', m.text()));
+  await page.clock.install();
+  const cdp = await context.newCDPSession(page);
+  const app = { ...opened, cdp, routeNumber };
+  app.goto = async () => {
+    await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${routeNumber}&driver=d7&truck=t9`);
+    await waitState(page, (s) => s.waypoints.length === 4);
+  };
+  await app.goto();
+  return app;
+}
+
+function readState(page, fn, arg) {
+  return page.evaluate(
+    async ([source, a]) => {
+      const { state } = await import('/apps/quorvanel/webapp/state.js');
+      return new Function('s', 'a', `return (${source})(s, a);`)(state, a);
+    },
+    [fn.toString(), arg],
+  );
+}
+
+async function waitFor(check, what) {
+  const end = Date.now() + WAIT_MS;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+const waitState = (page, fn, arg, what = fn.toString()) => waitFor(() => readState(page, fn, arg), `page state: ${what}`);
+
+async function fix(app, { lat, lon }) {
+  const before = await readState(app.page, (s) => s.lastGpsTime);
+  await app.cdp.send('Emulation.setGeolocationOverride', { latitude: lat, longitude: lon, accuracy: 5, speed: 0 });
+  await waitState(app.page, (s, b) => s.lastGpsTime !== b, before, `a fix at ${lat},${lon}`);
+  await app.page.clock.fastForward(1100);
+}
+
+async function start(app) {
+  await fix(app, MONACO_HOME);
+  await app.page.evaluate(() => window.startRoute());
+  await waitState(app.page, (s) => s.routeStarted);
+}
+
+const popup = (page) => page.locator('#arrival-popup');
+const radiusOf = (page, index) =>
+  page.evaluate(async (i) => {
+    const { state } = await import('/apps/quorvanel/webapp/state.js');
+    const wp = state.waypoints.filter((w) => !w.isHome)[i];
+    return { radius: state.arrivalContextByWaypointId.get(wp.id).baseRadius * state.arrivalRadiusBias, id: wp.id };
+  }, index);
+const popupStopId = (page) => popup(page).getAttribute('data-waypoint-id');
+
+// A point `metres` north of stop `index`.
+const near = (stops, index, metres) => offset(stops[index], metres, 0);
+
+describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
+  test('popup only inside the radius; one row per confirm; the nearest open stop is next; Skip and Nothing out in one tap; home and Done', testLimit, async () => {
+    const routeNumber = await seed();
+    const app = await openDriverApp(routeNumber);
+    const { page } = app;
+    await start(app);
+    const { radius, id: firstId } = await radiusOf(page, 0);
+    await fix(app, near(MONACO_STOPS, 0, radius + 3));
+    assert.equal(await popup(page).count(), 0, 'just outside the radius');
+    await fix(app, near(MONACO_STOPS, 0, radius - 3));
+    await popup(page).waitFor();
+    assert.equal(await popupStopId(page), String(firstId));
+    assert.match(await page.locator('.arrival-title').textContent(), /^Arrived at 12 Avenue Albert II/);
+    assert.equal(await page.locator('.arrival-service').textContent(), 'Garbage: 2 cans (192 gal)');
+
+    // Locked until an extras choice; then "2" and Next give one row.
+    // A tap on the locked button (marked disabled for assistive technology only).
+    await page.locator('#arrival-advance-btn').dispatchEvent('click');
+    await page.locator('.arrival-grid.is-pulsing').waitFor();
+    assert.equal(await popup(page).count(), 1, 'a locked button does not advance');
+    await page.locator('.arrival-tile', { hasText: /^2$/ }).click();
+    await page.locator('#arrival-extra-note').fill('  wet  ');
+    // The truck stands at the third stop when it confirms: that is the next target.
+    await fix(app, MONACO_STOPS[2]);
+    await page.locator('#arrival-advance-btn').click();
+    await waitFor(async () => (await rows(routeNumber)).length === 1, 'the first row');
+    const [row] = await rows(routeNumber);
+    assert.deepEqual(
+      [row.published_waypoint_id, row.driver_id, row.truck_id, row.pickup_outcome, row.extra_cans, row.extra_gallons, row.note],
+      [String(firstId), 'd7', 't9', 'collected', 2, 192, 'wet'],
+    );
+    assert.match(row.id, /^[0-9a-f-]{36}$/);
+    // The advance checks at once: the truck already stands at the third stop.
+    await waitFor(async () => (await popupStopId(page)) === String((await radiusOf(page, 2)).id), 'the third stop opens');
+    assert.equal(await readState(page, (s) => s.currentStopIndex), 2, 'nearest, not configured order');
+
+    await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
+    await waitFor(async () => (await rows(routeNumber)).length === 2, 'Skip writes in one tap');
+    await fix(app, MONACO_STOPS[1]);
+    await popup(page).waitFor();
+    await page.locator('.arrival-tile', { hasText: /^3$/ }).click();
+    await page.locator('[data-outcome="nothing_out"]').click();
+    await waitFor(async () => (await rows(routeNumber)).length === 3, 'Nothing out writes in one tap');
+    const all = await rows(routeNumber);
+    assert.deepEqual(all.slice(1).map((r) => [r.pickup_outcome, r.extra_cans, r.extra_gallons]), [['collected', 0, 0], ['nothing_out', 0, 0]]);
+
+    // All serviced: home is the target; arriving there offers the completion.
+    assert.equal(await readState(page, (s) => s.currentStopIndex), 3);
+    await page.evaluate(async () => {
+      const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
+      window.__completed = 0;
+      window.addEventListener('quorvanel-route-completed', () => window.__completed++);
+      hooks.showStartRoutePopup = (wp, options) => (window.__gate = { home: wp.isHome, restart: options?.restart });
+    });
+    await fix(app, offset(MONACO_HOME, 30, 0));
+    await fix(app, MONACO_HOME);
+    await page.locator('.route-complete-done').waitFor();
+    assert.equal(await page.locator('.route-complete-done').getAttribute('aria-label'), 'Done');
+    await page.locator('.route-complete-done').click();
+    await waitState(page, (s) => !s.routeStarted && s.servicedStopIds.size === 0);
+    assert.equal(await page.evaluate(() => localStorage.getItem('quorvanel_progress')), null, 'progress gone');
+    assert.deepEqual(await page.evaluate(() => [window.__completed, window.__gate]), [1, { home: true, restart: true }]);
+    assert.deepEqual(app.pageErrors, []);
+    await app.context.close();
+  });
+
+  test('two confirms in one task give one row and one advance; a jump with the popup open services the confirmed stop', testLimit, async () => {
+    const routeNumber = await seed();
+    const app = await openDriverApp(routeNumber);
+    const { page } = app;
+    await start(app);
+    const { id: firstId } = await radiusOf(page, 0);
+    await fix(app, MONACO_STOPS[0]);
+    await popup(page).waitFor();
+    // The driver jumps the target to the third stop while the first one's popup is up.
+    await page.evaluate(async () => {
+      const { _showJumpConfirm } = await import('/apps/quorvanel/webapp/stop-list.js');
+      _showJumpConfirm(2);
+    });
+    await page.locator('#jump-confirm .jump-yes').click();
+    await waitState(page, (s) => s.currentStopIndex === 2);
+    await page.evaluate(async () => {
+      const { state } = await import('/apps/quorvanel/webapp/state.js');
+      // "Nothing out" and the keypad's Next in the same task.
+      document.querySelector('[data-outcome="nothing_out"]').click();
+      window.__confirm = state._activeArrival?.persistAndAdvance({ force: true });
+    });
+    await waitFor(async () => (await rows(routeNumber)).length === 1, 'the row');
+    await waitState(page, (s) => s._activeArrival === null || s.currentStopIndex !== 2);
+    const serviced = await readState(page, (s) => [...s.servicedStopIds]);
+    assert.deepEqual(serviced, [String(firstId)], 'the confirmed stop is serviced, not the jumped-to one');
+    // Let any second write have its chance before counting.
+    await page.evaluate(() => window.__confirm);
+    await fix(app, offset(MONACO_STOPS[0], 1, 0));
+    assert.equal((await rows(routeNumber)).length, 1, 'one row');
+    assert.deepEqual(app.pageErrors, []);
+    await app.context.close();
+  });
+
+  test('a reload mid-route resumes with the same serviced stops', testLimit, async () => {
+    const routeNumber = await seed();
+    const app = await openDriverApp(routeNumber);
+    const { page } = app;
+    await start(app);
+    await fix(app, MONACO_STOPS[0]);
+    await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
+    await waitFor(async () => (await rows(routeNumber)).length === 1, 'the row');
+    const before = await readState(page, (s) => ({ serviced: [...s.servicedStopIds], cursor: s.currentStopIndex }));
+    await app.goto();
+    await waitState(page, (s, b) => s.servicedStopIds.size === b.serviced.length, before, 'the serviced stops restored');
+    assert.deepEqual(await readState(page, (s) => ({ serviced: [...s.servicedStopIds], cursor: s.currentStopIndex })), before);
+    await app.context.close();
+  });
+
+  test('a send that never answers: the advance goes on, the driver is told, the row lands once later', testLimit, async () => {
+    const routeNumber = await seed();
+    const app = await openDriverApp(routeNumber);
+    const { page, context } = app;
+    await start(app);
+    // The first pickup request reaches the backend, but its answer never comes back.
+    let hung = 0;
+    await context.route('**/rest/v1/map_waypoint_pickup_events*', async (route) => {
+      if (hung++ === 0) {
+        await route.fetch();
+        return; // never answered
+      }
+      await route.continue();
+    });
+    await fix(app, MONACO_STOPS[0]);
+    await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
+    await waitFor(async () => (await rows(routeNumber)).length === 1, 'the row landed on the backend');
+    await page.clock.fastForward(7000);
+    await waitState(page, (s) => s._activeArrival === null && s.servicedStopIds.size === 1, undefined, 'the advance went on');
+    await page.locator('.driver-toast--err').waitFor();
+    await fix(app, offset(MONACO_STOPS[0], 2, 0));
+    await waitFor(() => hung >= 2, 'the retry at the next fix');
+    await waitFor(async () => {
+      const pending = await page.evaluate(async () => (await import('/apps/quorvanel/webapp/pickups.js')).pendingWrites.length);
+      return pending === 0;
+    }, 'the retry accepted');
+    assert.equal((await rows(routeNumber)).length, 1, 'one row');
+    await app.context.close();
+  });
+
+  test('stops 15 m apart: confirming the first opens the second at once', testLimit, async () => {
+    const a = MONACO_STOPS[0];
+    const stops = [a, offset(a, 15, 0), MONACO_STOPS[2]];
+    const routeNumber = await seed(stops);
+    const app = await openDriverApp(routeNumber);
+    const { page } = app;
+    await start(app);
+    await fix(app, offset(a, 7, 0));
+    await popup(page).waitFor();
+    const first = await popupStopId(page);
+    await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
+    await waitFor(async () => (await popupStopId(page).catch(() => null)) !== first && (await popup(page).count()) === 1, 'the second popup');
+    assert.equal(await page.locator('#arrival-popup').count(), 1, 'one popup on screen');
+    assert.ok(getDistanceMeters(stops[0].lat, stops[0].lon, stops[1].lat, stops[1].lon) < 16);
+    await app.context.close();
+  });
+});
