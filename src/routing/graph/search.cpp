@@ -35,39 +35,39 @@ bool before(const Entry& a, const Entry& b) {
   return a.key != b.key ? a.key < b.key : a.node < b.node;
 }
 
-// The search queue: a 4-ary min-heap of (key, node) ordered by key, then node, with
-// one entry per node whose position the node records, so a lower key moves the
-// node's entry up. Four children per entry make it shallower than a binary heap;
-// the pop order is fixed by the total order alone.
+// The search queue: a 4-ary min-heap of (key, node) ordered by key, then node.
+// A lower key for a node already queued is pushed as a new entry instead of moving
+// the old one: moving entries would write each moved node's record, a cache miss
+// per level. The older entries of a node carry higher keys than its newest, so they
+// pop only after it; the search recognises and skips them, and its live entries
+// pop in the order of a queue holding one entry per node.
 class RouteQueue {
  public:
-  RouteQueue(std::vector<Entry>& heap, NodeState* state) : heap_(heap), state_(state) {}
+  explicit RouteQueue(std::vector<Entry>& heap) : heap_(heap) {}
   bool empty() const { return heap_.empty(); }
-  // Inserts the node, or lowers the key of its entry. @pre key <= its current key
-  void push_or_lower(Entry e) {
-    std::size_t i = state_[e.node].heap_pos;
-    if (i == kNone) {
-      i = heap_.size();
-      heap_.push_back(e);
-    }
+  const Entry& top() const { return heap_.front(); }
+  void push(Entry e) {
+    std::size_t i = heap_.size();
+    heap_.push_back(e);
+    Entry* const h = heap_.data();
     while (i > 0) {
       const std::size_t parent = (i - 1) / 4;
-      if (!before(e, heap_[parent]))
+      if (!before(e, h[parent]))
         break;
-      place(i, heap_[parent]);
+      h[i] = h[parent];
       i = parent;
     }
-    place(i, e);
+    h[i] = e;
   }
   // route_queue_pop: removes and returns the smallest entry. @pre !empty()
   Entry pop() {
     const Entry top = heap_.front();
-    state_[top.node].heap_pos = kNone;
     const Entry last = heap_.back();
     heap_.pop_back();
     const std::size_t n = heap_.size();
     if (n == 0)
       return top;
+    Entry* const h = heap_.data();
     std::size_t i = 0;
     for (;;) {
       const std::size_t first = 4 * i + 1;
@@ -76,26 +76,20 @@ class RouteQueue {
       std::size_t best = first;
       const std::size_t end = std::min(first + 4, n);
       for (std::size_t c = first + 1; c < end; ++c) {
-        if (before(heap_[c], heap_[best]))
+        if (before(h[c], h[best]))
           best = c;
       }
-      if (!before(heap_[best], last))
+      if (!before(h[best], last))
         break;
-      place(i, heap_[best]);
+      h[i] = h[best];
       i = best;
     }
-    place(i, last);
+    h[i] = last;
     return top;
   }
 
  private:
-  void place(std::size_t i, Entry e) {
-    heap_[i] = e;
-    state_[e.node].heap_pos = static_cast<std::uint32_t>(i);
-  }
-
   std::vector<Entry>& heap_;
-  NodeState* state_;
 };
 
 NodePath path_to(NodeIndex start, NodeIndex goal, const NodeState* state) {
@@ -144,10 +138,10 @@ void SearchWorkspace::prepare(const RoutingGraph& graph) {
   arcs = {};
   reserve_huge(state, n + 1);
   for (std::size_t v = 0; v < n; ++v) {
-    state.push_back({kUnreached, kNone, kNone, graph.lat[v], graph.lon[v],
+    state.push_back({kUnreached, kNone, 0, graph.lat[v], graph.lon[v],
                      std::cos(graph.lat[v] * kDegToRad), graph.first_edge[v], 0});
   }
-  state.push_back({kUnreached, kNone, kNone, 0, 0, 1, graph.first_edge[n], 0});
+  state.push_back({kUnreached, kNone, 0, 0, 0, 1, graph.first_edge[n], 0});
   reserve_huge(arcs, graph.edge_count());
   for (const GraphEdge& e : graph.edges)
     arcs.push_back({e.target, e.time_ms});
@@ -175,40 +169,49 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
     ws.search_number = 1;
   }
   const std::uint32_t number = ws.search_number;
-  // A node's cost, predecessor and queue position as this search first sees them.
+  // heuristic_ms with the node's latitude cosine taken from the table: the same
+  // formula on the same values, so the same estimate.
+  const NodeState goal_place = state[goal];
+  auto heuristic = [&](const NodeState& p) {
+    return distance_to_ms(haversine_with_cos_m(p.lat, p.lon, p.cos_lat, goal_place.lat,
+                                               goal_place.lon, goal_place.cos_lat));
+  };
+  // A node's cost and predecessor as this search first sees them, and its estimate,
+  // which depends only on the node and the goal: taken once per node and search.
   auto visit = [&](NodeIndex v) -> NodeState& {
     NodeState& s = state[v];
     if (s.search != number) {
       s.search = number;
       s.cost = kUnreached;
       s.pred = kNone;
-      s.heap_pos = kNone;
+      s.estimate = static_cast<std::uint32_t>(heuristic(s));
       __builtin_prefetch(arcs + s.first_arc);  // read when v is expanded
     }
     return s;
   };
-  RouteQueue queue(ws.heap, state);
+  RouteQueue queue(ws.heap);
 
-  // heuristic_ms with the node's latitude cosine taken from the table: the same
-  // formula on the same values, so the same estimate.
-  const NodeState goal_place = state[goal];
-  auto heuristic = [&](NodeIndex v) {
-    const NodeState& p = state[v];
-    return distance_to_ms(haversine_with_cos_m(p.lat, p.lon, p.cos_lat, goal_place.lat,
-                                               goal_place.lon, goal_place.cos_lat));
-  };
-
-  visit(start).cost = 0;
-  queue.push_or_lower({heuristic(start), start});
+  {
+    NodeState& s = visit(start);
+    s.cost = 0;
+    queue.push({s.estimate, start});
+  }
 
   std::optional<NodePath> found;
   while (!queue.empty()) {
-    const NodeIndex u = queue.pop().node;
+    const Entry top = queue.pop();
+    const NodeIndex u = top.node;
+    // The next entry is likely the next to pop: its record is then read at once.
+    if (!queue.empty())
+      __builtin_prefetch(&state[queue.top().node]);
+    const std::uint64_t c = state[u].cost;
+    // An entry whose key is not the node's latest was outdated by a lower one.
+    if (top.key != saturating_add(c, state[u].estimate))
+      continue;
     if (u == goal) {
       found = path_to(start, goal, state);
       break;
     }
-    const std::uint64_t c = state[u].cost;
     const bool check_ban = u == start && !banned.empty();
     const SearchWorkspace::Arc* const begin = arcs + state[u].first_arc;
     const SearchWorkspace::Arc* const end = arcs + state[u + 1].first_arc;
@@ -226,7 +229,7 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
         continue;
       s.cost = t;
       s.pred = u;
-      queue.push_or_lower({saturating_add(t, heuristic(v)), v});
+      queue.push({saturating_add(t, s.estimate), v});
     }
   }
 

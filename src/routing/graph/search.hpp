@@ -48,13 +48,13 @@ class SearchWorkspace {
   // Everything a search reads and writes of one node, together: what relaxing an
   // edge to it reads and writes, the position and latitude cosine the heuristic
   // reads when it is reached, and where its edges start in arcs (they end where the
-  // next node's start), read when it is expanded. Cost, predecessor and queue
-  // position hold only when `search` is the number of the running search: the
+  // next node's start), read when it is expanded. Cost, predecessor and estimate
+  // hold only when `search` is the number of the running search: the
   // tables need no reset between searches.
   struct NodeState {
     std::uint64_t cost;      // cheapest time from the start so far; u64 max: unreached
     NodeIndex pred;          // where that time came from; u32 max: none
-    std::uint32_t heap_pos;  // position of the node's entry in heap; u32 max: none
+    std::uint32_t estimate;  // heuristic_ms to the goal: never above 6.9e8 (half the globe)
     double lat, lon, cos_lat;
     std::uint32_t first_arc;
     std::uint32_t search;
@@ -70,11 +70,11 @@ class SearchWorkspace {
 
 // A* over time_ms with saturating u64 costs. The queue yields the smallest key and,
 // among equal keys, the smallest node; edges from the start node whose target is on
-// `banned` are skipped. The queue holds one entry per node and lowers its key in
-// place where a textbook lazy queue would push a second entry: the older entries
-// of that queue only ever pop after the newer one and then expand nothing, so both
-// expand the same nodes in the same order and find the same path. None when start or goal is out of
-// range or the goal cannot be reached. @pre graph is well-formed
+// `banned` are skipped. A node whose cost falls is queued again under its lower key;
+// its older entries pop after that one and are skipped, so the nodes expanded, their
+// order and the path found are those of a queue that lowers a node's key in place.
+// None when start or goal is out of range or the goal cannot be reached.
+// @pre graph is well-formed
 std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
                                      const std::vector<NodeIndex>& banned);
 std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
