@@ -115,6 +115,10 @@ async function dragRow(page, source, target) {
   }, ids);
 }
 
+// Once two stops make a loop, the background precompute may already have turned the
+// saved status into its own by the time the page is read.
+const SAVED = /^Route saved(\.| · offline data ready\.)$/;
+
 const row = (page, label) => page.locator('[data-route-wp-row]', { has: page.locator(`[data-route-wp-label][value="${label}"]`) });
 
 describe('route editor', { ...suiteLimit, skip }, () => {
@@ -134,13 +138,13 @@ describe('route editor', { ...suiteLimit, skip }, () => {
       await page.locator('.address-dropdown-item', { hasText: PLACES[i].properties.street }).click();
       await page.click('[data-new-create]');
       await until(async () => (await storedOrder(1)) === labels.slice(0, i + 1).join(','), `stop ${label} stored`);
-      await page.locator('#routeStatus', { hasText: 'Route saved.' }).waitFor();
+      await page.locator('#routeStatus', { hasText: SAVED }).waitFor();
     }
     await until(async () => (await publishedOrder(1)) === 'Yard@0,Alpha@1,Bravo@2,Charlie@3', 'the first publish');
     const charlie = await backend.sql(`SELECT address || '|' || lat || '|' || lon || '|' || needs_geocode FROM map_waypoints WHERE team_id = ${t} AND label = 'Charlie'`);
     assert.equal(charlie, '303 Pine Road, Millbrook|40.03|-75.03|false');
 
-    await page.locator('#routeStatus', { hasText: 'Route saved.' }).waitFor();
+    await page.locator('#routeStatus', { hasText: SAVED }).waitFor();
 
     await dragRow(page, row(page, 'Charlie'), row(page, 'Alpha'));
     await until(async () => (await storedOrder(1)) === 'Charlie,Alpha,Bravo', 'the drag stored');
@@ -256,7 +260,10 @@ describe('route editor', { ...suiteLimit, skip }, () => {
       answerDialogs(page, ['1']);
       await row(page, 'W1').locator('[data-stop-move]').click();
       await until(async () => (await storedOrder(5)) === 'W1,W2,W3,W4', 'the move stored');
-      await until(() => services.requests.some((r) => r.url.pathname.startsWith('/osrm/') && r.url.pathname.split(';').length >= 6), 'the precompute request');
+      // The editor's own map line asks the same service for the same loop; the precompute's
+      // request is the one that asks for the turn steps.
+      const isPrecompute = (r) => r.url.pathname.startsWith('/osrm/') && r.url.pathname.split(';').length >= 6 && r.url.searchParams.get('steps') === 'true';
+      await until(() => services.requests.some(isPrecompute), 'the precompute request');
       await row(page, 'W3').locator('[data-route-inactive]').check();
       await until(async () => (await publishedOrder(5)) === 'Yard@0,W1@1,W2@2,W4@3', 'the toggle published');
     } finally {
