@@ -32,8 +32,12 @@ Outcome<StagedFile> StagedFile::create(const std::filesystem::path& target) {
   const std::filesystem::path folder = target.parent_path();
   int error = 0;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    std::filesystem::path temp =
-        folder / ("." + target.filename().string() + ".update-" + random_suffix());
+    // Built by appending: GCC 12 at -O3 reports a false -Wrestrict for "literal" + temporary.
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".update-";
+    name += random_suffix();
+    std::filesystem::path temp = folder / name;
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0)
       return StagedFile(target, std::move(temp), fd);

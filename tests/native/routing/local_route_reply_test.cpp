@@ -69,7 +69,9 @@ TEST(JsonText, NumbersAndStringsAsTheJsonWriterWritesThem) {
   for (const std::string& s : kTexts) {
     std::string out = "x";  // appends to what is there
     append_json_string(out, s);
-    EXPECT_EQ(out, "x" + dumped(Json(s))) << s;
+    std::string expected = "x";  // appended: GCC 12 -O3 warns falsely on "x" + temporary
+    expected += dumped(Json(s));
+    EXPECT_EQ(out, expected) << s;
   }
 }
 
@@ -129,9 +131,10 @@ TEST(LocalRouteReply, SameTextAsTheDumpedReplyObject) {
     const NodePath path = random_path(rng, g, lengths[round % 7]);
     std::string text = "previous ";
     write_local_route_reply(text, g, path, scratch);
-    const std::string expected =
+    std::string expected = "previous ";  // appended, as above
+    expected +=
         dumped(local_route_result_to_json(local_route_result_of(build_route_json(g, path))));
-    ASSERT_EQ(text, "previous " + expected) << "round " << round;
+    ASSERT_EQ(text, expected) << "round " << round;
   }
 }
 
