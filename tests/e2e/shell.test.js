@@ -94,8 +94,10 @@ after(async () => {
 }, hookLimit);
 
 test('the window opens the launcher from the page server with the global object', testLimit, async () => {
+  // The launcher is the first page; without a team session it hands over to the login,
+  // naming itself as the return, so either address shows the window opened the launcher.
   const url = await session.currentUrl();
-  assert.equal(url, `${origin}/index.html`);
+  assert.ok([`${origin}/index.html`, `${origin}/login/?return=%2Findex.html`].includes(url), url);
   const shape = await session.execute(`const s = window.__QV_SHELL__;
     return s ? [typeof s.core.call, typeof s.core.Channel, typeof s.event.listen, window.isSecureContext] : null;`);
   assert.deepEqual(shape, ['function', 'function', 'function', true]);
