@@ -134,17 +134,23 @@ async function openRun() {
   const { context, uploads } = machine;
   const page = machine.firstPage ?? (await context.newPage());
   machine.firstPage = null;
+  // A page a failed test left open would drain the same queue beside this one.
+  for (const other of context.pages()) if (other !== page) await other.close();
   uploads.paths.length = 0;
   const app = { context, page, uploads, logs: [] };
   page.on('console', (message) => app.logs.push(message.text()));
   if (process.env.QV_DEBUG) page.on('console', (m) => console.log('[page]', m.text()));
   await page.goto(`${backend.url}/apps/quorvanel/webapp/?route=${ROUTE}&driver=${DRIVER}&truck=${TRUCK}`, { waitUntil: 'domcontentloaded' });
   const go = page.locator('#route-go-btn');
-  await page.waitForFunction(() => ['SYNC', 'GO →'].includes(document.getElementById('route-go-btn')?.textContent), null, WAIT);
+  // The gate reads SYNC until the first status refresh has looked at the device.
+  await page.waitForFunction(async () => Boolean((await import('./state.js')).state.lastSyncStatus) && Boolean(document.getElementById('route-go-btn')), null, { ...WAIT, polling: 100 });
   if ((await go.textContent()) === 'SYNC') {
     await go.click();
     // The first sync downloads the route's tiles: on a loaded machine that takes a while.
-    await page.waitForFunction(() => document.getElementById('route-go-btn')?.textContent === 'GO →', null, { timeout: 3 * WAIT_MS });
+    await page.waitForFunction(() => document.getElementById('route-go-btn')?.textContent === 'GO →', null, { timeout: 3 * WAIT_MS }).catch(async (error) => {
+      const seen = await page.evaluate(() => [document.querySelector('.gate-not-synced')?.textContent ?? '', [...document.querySelectorAll('.offline-warning')].map((t) => t.textContent).join(' / ')]);
+      throw new Error(`${error.message}: the gate shows ${JSON.stringify(seen)}`);
+    });
   }
   await go.click();
   await page.waitForFunction(() => window.__quorvanelRouteActive === true && Boolean(window.__quorvanelSessionId), null, WAIT);
@@ -328,21 +334,23 @@ describe('camera section and providers', { ...suiteLimit, skip }, () => {
     await page.waitForFunction(() => window.__previewStreams.every((s) => s.getTracks().every((t) => t.readyState === 'ended')), null, WAIT);
     assert.equal(await page.evaluate(() => [...document.querySelectorAll('#offline-footer video')].filter((v) => v.srcObject).length), 0);
 
-    // Drawn again (a sync status refresh) while the previews run: they stop as well.
     await openSheet(page);
-    await camText(page, 'left-caption', 'Left · live');
-    await page.evaluate(() => {
-      window.__previewStreams = [...document.querySelectorAll('#offline-footer video')].map((v) => v.srcObject).filter(Boolean);
-    });
-    await page.evaluate(async () => (await import('./offline-status.js')).updateOfflineStatusPanel());
-    await page.waitForFunction(() => window.__previewStreams.length > 0 && window.__previewStreams.every((s) => s.getTracks().every((t) => t.readyState === 'ended')), null, WAIT);
-
     await camText(page, 'connection', 'Both sides present');
     await camPart(page, 'save').click();
     await toast(page, 'Cam map saved to this truck');
     const [truck] = await must(client.from('map_trucks').select('cam_provider,cam_left_device_id,cam_right_device_id').eq('id', TRUCK), 'truck row');
     assert.deepEqual(truck, { cam_provider: 'usb', cam_left_device_id: left, cam_right_device_id: right });
     assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('quorvanel:truck-cam-config'))), { provider: 'usb', leftDeviceId: left, rightDeviceId: right });
+
+    // Drawn again (a sync status refresh) while the previews run: they stop, and the
+    // section comes back with the saved assignment.
+    await camText(page, 'left-caption', 'Left · live');
+    await page.evaluate(() => {
+      window.__previewStreams = [...document.querySelectorAll('#offline-footer video')].map((v) => v.srcObject).filter(Boolean);
+    });
+    await page.evaluate(async () => (await import('./offline-status.js')).updateOfflineStatusPanel());
+    await page.waitForFunction(() => window.__previewStreams.length > 0 && window.__previewStreams.every((s) => s.getTracks().every((t) => t.readyState === 'ended')), null, WAIT);
+    await camText(page, 'connection', 'Both sides present');
 
     // The saved assignment is what the next capture uses.
     await pressPhoto(app);

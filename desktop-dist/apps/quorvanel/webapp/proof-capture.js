@@ -151,9 +151,18 @@ async function proofPass() {
 }
 
 // One pass at a time: a request during a pass runs one more pass after it, so an older
-// image never lands after a newer one and a retake taken meanwhile is sent too.
+// image never lands after a newer one and a retake taken meanwhile is sent too. Another
+// tab of the app drains the same device queue, so where the platform offers locks the
+// pass also holds the origin-wide one: a tab's late upload of an image that another tab
+// has since replaced would overwrite the newer object and row.
 let running = null;
 let again = false;
+const PROOF_DRAIN_LOCK = 'quorvanel-proof-drain';
+
+function lockedPass() {
+  const locks = globalThis.navigator?.locks;
+  return typeof locks?.request === 'function' ? locks.request(PROOF_DRAIN_LOCK, proofPass) : proofPass();
+}
 
 export function drainProofOutboxNow() {
   if (running) {
@@ -164,7 +173,7 @@ export function drainProofOutboxNow() {
     let uploaded = 0;
     do {
       again = false;
-      uploaded += await proofPass();
+      uploaded += await lockedPass();
     } while (again);
     return uploaded;
   })().finally(() => {
