@@ -76,7 +76,6 @@ before(async () => {
 }, hookLimit);
 
 after(async () => {
-  await machine?.context.close();
   await browser?.close();
   await backend?.stop();
   await services?.stop();
@@ -111,51 +110,41 @@ function watchUploads(context) {
     .then(() => uploads);
 }
 
-// One browser context for the file, like one truck's machine: the route is synced onto
-// it once, and each test drives a run of its own in a new page (a run left stored by
-// the page before is not resumed).
-let machine = null;
+// One page for the file, like one truck's machine on one run: the route is synced at
+// the gate and the run started once; each test then works at the run's current stop.
+let shared = null;
 
-async function openMachine() {
+async function openRun() {
+  if (shared) {
+    shared.uploads.paths.length = 0;
+    return shared;
+  }
   const opened = await browser.newPage({ contextOptions: { permissions: ['camera'] } });
-  const { context } = opened;
+  const { context, page } = opened;
   await vendorFromCheckout(context);
   const uploads = await watchUploads(context);
   await context.addInitScript(([session, token]) => {
     localStorage.setItem('quorvanel_team_session', JSON.stringify(session));
     localStorage.setItem('quorvanel_device_token', token);
-    localStorage.removeItem('quorvanel_route_session');
   }, [team.session, team.token]);
-  return { context, uploads, firstPage: opened.page };
-}
-
-async function openRun() {
-  machine ??= await openMachine();
-  const { context, uploads } = machine;
-  const page = machine.firstPage ?? (await context.newPage());
-  machine.firstPage = null;
-  // A page a failed test left open would drain the same queue beside this one.
-  for (const other of context.pages()) if (other !== page) await other.close();
-  uploads.paths.length = 0;
-  const app = { context, page, uploads, logs: [] };
-  page.on('console', (message) => app.logs.push(message.text()));
+  const app = { context, page, uploads, seen: new Set() };
+  // A test's end: its rows count as seen, so the next test waits for its own.
+  app.close = async () => {
+    for (const row of await proofRows({ session_id: app.sessionId })) app.seen.add(row.id);
+  };
   if (process.env.QV_DEBUG) page.on('console', (m) => console.log('[page]', m.text()));
   await page.goto(`${backend.url}/apps/quorvanel/webapp/?route=${ROUTE}&driver=${DRIVER}&truck=${TRUCK}`, { waitUntil: 'domcontentloaded' });
   const go = page.locator('#route-go-btn');
-  // The gate reads SYNC until the first status refresh has looked at the device.
-  await page.waitForFunction(async () => Boolean((await import('./state.js')).state.lastSyncStatus) && Boolean(document.getElementById('route-go-btn')), null, { ...WAIT, polling: 100 });
+  await page.waitForFunction(() => ['SYNC', 'GO →'].includes(document.getElementById('route-go-btn')?.textContent), null, WAIT);
   if ((await go.textContent()) === 'SYNC') {
     await go.click();
-    // The first sync downloads the route's tiles: on a loaded machine that takes a while.
-    await page.waitForFunction(() => document.getElementById('route-go-btn')?.textContent === 'GO →', null, { timeout: 3 * WAIT_MS }).catch(async (error) => {
-      const seen = await page.evaluate(() => [document.querySelector('.gate-not-synced')?.textContent ?? '', [...document.querySelectorAll('.offline-warning')].map((t) => t.textContent).join(' / ')]);
-      throw new Error(`${error.message}: the gate shows ${JSON.stringify(seen)}`);
-    });
+    // The sync downloads the route's tiles: on a loaded machine that takes a while.
+    await page.waitForFunction(() => document.getElementById('route-go-btn')?.textContent === 'GO →', null, { timeout: 3 * WAIT_MS });
   }
   await go.click();
   await page.waitForFunction(() => window.__quorvanelRouteActive === true && Boolean(window.__quorvanelSessionId), null, WAIT);
   app.sessionId = await page.evaluate(() => window.__quorvanelSessionId);
-  app.close = () => page.close();
+  shared = app;
   return app;
 }
 
@@ -191,12 +180,13 @@ async function proofRows(where) {
   return data;
 }
 
-async function waitRows(where, count) {
+// The rows of the run's proofs that no earlier test has seen yet.
+async function waitRows(app, count) {
   const end = Date.now() + WAIT_MS;
   for (;;) {
-    const rows = await proofRows(where);
+    const rows = (await proofRows({ session_id: app.sessionId })).filter((r) => !app.seen.has(r.id));
     if (rows.length === count) return rows;
-    if (Date.now() > end) throw new Error(`expected ${count} proof rows for ${JSON.stringify(where)}, found ${rows.length}`);
+    if (Date.now() > end) throw new Error(`expected ${count} new proof rows, found ${rows.length}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
@@ -211,15 +201,20 @@ async function storedBytes(storagePath) {
 }
 
 const isJpeg = (bytes) => bytes[0] === 0xff && bytes[1] === 0xd8 && bytes[2] === 0xff;
-const waitQueueEmpty = (page) =>
-  page.waitForFunction(async () => (await (await import('./offline-store.js')).getProofOutboxItems()).length === 0, null, { ...WAIT, polling: 100 });
+async function waitQueueEmpty(page) {
+  const end = Date.now() + WAIT_MS;
+  while ((await queued(page)).length > 0) {
+    if (Date.now() > end) throw new Error('the proof queue did not empty');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
 
 describe('stop-proof photos', { ...suiteLimit, skip }, () => {
   test('the Photo key at a stop stores both sides as JPEG under the team folder, with their rows', testLimit, async () => {
     const app = await openRun();
     await pressPhoto(app);
     await toast(app.page, 'Photo saved (both sides)');
-    const rows = await waitRows({ session_id: app.sessionId }, 2);
+    const rows = await waitRows(app, 2);
     assert.deepEqual(rows.map((r) => r.side), ['left', 'right']);
     for (const row of rows) {
       assert.deepEqual(
@@ -246,11 +241,11 @@ describe('stop-proof photos', { ...suiteLimit, skip }, () => {
     const items = await queued(app.page);
     assert.equal(items.length, 2);
     assert.deepEqual(items.map((i) => i.id).sort(), first.map((i) => i.id).sort(), 'the retake keeps the ids');
-    assert.ok(items.every((i) => i.replacedAt === i.capturedAt && i.openKey === `${app.sessionId}:wp-1:${i.side}`));
+    assert.deepEqual(items.map((i) => [i.openKey, i.replacedAt === i.capturedAt]).sort(), [[`${app.sessionId}:wp-1:left`, true], [`${app.sessionId}:wp-1:right`, true]]);
     assert.equal(app.uploads.paths.length, 0);
 
     await app.context.setOffline(false);
-    const rows = await waitRows({ session_id: app.sessionId }, 2);
+    const rows = await waitRows(app, 2);
     await waitQueueEmpty(app.page);
     for (const row of rows) {
       const item = items.find((i) => i.id === row.id);
@@ -276,7 +271,7 @@ describe('stop-proof photos', { ...suiteLimit, skip }, () => {
     assert.equal(retake.length, 2);
     release();
     await waitQueueEmpty(app.page);
-    for (const row of await waitRows({ session_id: app.sessionId }, 2)) {
+    for (const row of await waitRows(app, 2)) {
       const item = retake.find((i) => i.id === row.id);
       assert.ok(item, 'one row per proof id');
       assert.equal(Date.parse(row.replaced_at), Date.parse(item.capturedAt), `${row.side} row names the retake`);
@@ -287,11 +282,16 @@ describe('stop-proof photos', { ...suiteLimit, skip }, () => {
 
   test('without a signed-in team a capture is refused and nothing is queued', testLimit, async () => {
     const app = await openRun();
+    const stored = await app.page.evaluate(() => localStorage.getItem('quorvanel_team_session'));
     await app.page.evaluate(() => localStorage.removeItem('quorvanel_team_session'));
-    await pressPhoto(app);
-    await toast(app.page, 'Sign this device in to a team before taking proof photos');
-    assert.equal(await app.page.locator('.driver-toast--err').count(), 1);
-    assert.deepEqual(await queued(app.page), []);
+    try {
+      await pressPhoto(app);
+      await toast(app.page, 'Sign this device in to a team before taking proof photos');
+      assert.equal(await app.page.locator('.driver-toast--err').count(), 1);
+      assert.deepEqual(await queued(app.page), []);
+    } finally {
+      await app.page.evaluate((value) => localStorage.setItem('quorvanel_team_session', value), stored);
+    }
     await app.close();
   });
 });
@@ -301,7 +301,9 @@ const camText = (page, name, text) =>
   page.waitForFunction(([n, t]) => document.querySelector(`#offline-footer [data-cam="${n}"]`)?.textContent === t, [name, text], WAIT);
 
 async function openSheet(page) {
-  await page.evaluate(() => document.getElementById('nav-config-toggle').click());
+  await page.evaluate(() => {
+    if (document.getElementById('offline-footer').hidden) document.getElementById('nav-config-toggle').click();
+  });
   await page.waitForFunction(() => document.getElementById('offline-footer')?.hidden === false, null, WAIT);
 }
 
@@ -355,7 +357,7 @@ describe('camera section and providers', { ...suiteLimit, skip }, () => {
     // The saved assignment is what the next capture uses.
     await pressPhoto(app);
     await toast(page, 'Photo saved (both sides)');
-    const rows = await waitRows({ session_id: app.sessionId }, 2);
+    const rows = await waitRows(app, 2);
     assert.deepEqual(rows.map((r) => r.side), ['left', 'right']);
     await app.close();
     await must(client.from('map_trucks').update({ cam_left_device_id: '', cam_right_device_id: '' }).eq('id', TRUCK), 'truck reset');
@@ -385,7 +387,7 @@ describe('camera section and providers', { ...suiteLimit, skip }, () => {
 
     await pressPhoto(app);
     await toast(page, 'Photo saved (both sides)');
-    const rows = await waitRows({ session_id: app.sessionId }, 2);
+    const rows = await waitRows(app, 2);
     const mock = await page.evaluate(async () => (await import('../../../shared/cam-provider.js')).MOCK_JPEG_BYTES);
     for (const row of rows) assert.deepEqual(await storedBytes(row.storage_path), Buffer.from(mock, 'base64'));
     await app.close();
