@@ -105,7 +105,8 @@ ${routeHooks.curbPhotoThumbHtml(wp)}
 }
 
 function actionsHtml() {
-  return '<button type="button" data-route-action="optimize">Optimize Route</button><button type="button" data-route-action="infer">Infer from drive</button><button type="button" data-route-action="duplicate">Duplicate Route</button><button type="button" data-route-action="delete">Delete Route</button>';
+  const optimize = `<button type="button" class="route-action-optimize" data-route-action="optimize"${state.optimizeRunning ? ' disabled' : ''}>Optimize Route</button>`;
+  return optimize + '<button type="button" data-route-action="infer">Infer from drive</button><button type="button" data-route-action="duplicate">Duplicate Route</button><button type="button" data-route-action="delete">Delete Route</button>';
 }
 
 function renderGeocodePanel(marked) {
