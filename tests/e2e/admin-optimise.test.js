@@ -5,9 +5,10 @@
 // after the stops changed, and the service's refusals.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
+import path from 'node:path';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { launchBrowser } from './browser/harness.js';
+import { ARTIFACTS_DIR, launchBrowser } from './browser/harness.js';
 import { buildMonacoGraph, mountRasterTiles, mountRoutingService, mountTripService, startOutsideServices } from './fakes/outside-services.js';
 import { addUsers, enterAs, logStatusLine, newTeam, openConsole, routeOrders, sqlText, startPages, statusShown, until } from './admin/support.js';
 import { MONACO_HOME, qvInvokePath } from './fakes/routing-service.js';
@@ -55,6 +56,9 @@ before(async () => {
     ids[s.label] = await backend.sql(`INSERT INTO map_waypoints (team_id, customer_id, label, address, lat, lon, is_inactive)
       VALUES (${t}, ${sqlText(customer)}, ${sqlText(s.label)}, ${sqlText(`${s.label} street, Monaco`)}, ${s.lat}, ${s.lon}, ${s.is_inactive ? 'true' : 'false'}) RETURNING id`);
   }
+  // Every leg between these points is made once here, not while a page waits.
+  await tripOrder(SENT);
+  mkdirSync(ARTIFACTS_DIR, { recursive: true });
 }, hookLimit);
 after(async () => {
   await browser?.close();
@@ -117,15 +121,16 @@ describe('route optimisation', { ...suiteLimit, skip }, () => {
 
     assert.equal(trip.requests.length, before + 1);
     assert.equal(trip.requests[before].coords.length, SENT.length + 2);
-    const path = services.requests.filter((r) => r.url.pathname.startsWith('/trip/')).at(-1).url;
+    const tripAsk = services.requests.filter((r) => r.url.pathname.startsWith('/trip/')).at(-1).url;
     const expectedPoints = [MONACO_HOME, ...SENT.map((l) => STOPS.find((s) => s.label === l)), MONACO_HOME]
       .map((p) => `${p.lon.toFixed(6)},${p.lat.toFixed(6)}`)
       .join(';');
-    assert.equal(decodeURIComponent(path.pathname), `/trip/v1/driving/${expectedPoints}`);
-    assert.equal(path.search, '?source=first&destination=last&roundtrip=false&geometries=geojson');
+    assert.equal(decodeURIComponent(tripAsk.pathname), `/trip/v1/driving/${expectedPoints}`);
+    assert.equal(tripAsk.search, '?source=first&destination=last&roundtrip=false&geometries=geojson');
     const distanceAsk = services.requests.filter((r) => r.url.pathname.startsWith('/route/v1/driving/') && r.url.search === '?overview=false').at(-1);
     assert.equal(decodeURIComponent(distanceAsk.url.pathname), `/route/v1/driving/${expectedPoints}`);
 
+    await proposal(page).screenshot({ path: path.join(ARTIFACTS_DIR, 'optimise-proposal.png') });
     const text = await proposal(page).textContent();
     assert.match(text, /Current:\s*\d+\.\d mi → Optimized:\s*\d+\.\d mi/);
     assert.match(text, /Saves \d+\.\d mi \(\d+%\)|No distance improvement found/);
