@@ -16,7 +16,8 @@ const STOPS = 40;
 
 function stats(values) {
   const sorted = [...values].sort((a, b) => a - b);
-  return `median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, min ${sorted[0].toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms (${values.length} runs)`;
+  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))].toFixed(1);
+  return `median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ${sorted.at(-1).toFixed(1)} ms (${values.length} runs)`;
 }
 
 const services = await startOutsideServices();
@@ -48,6 +49,7 @@ try {
   const infers = [];
   const ticks = [];
   const frames = [];
+  const jumps = [];
   for (let round = 0; round < ROUNDS; round += 1) {
     const { page, context } = await openConsole(browser, pages.url, team);
     await enterAs(page, 'Ann');
@@ -68,10 +70,12 @@ try {
     })));
     await page.click('#captureViewPathBtn');
     await page.locator('#capturePathScrubber:not([hidden])').waitFor({ timeout: 60000 });
-    const steps = await page.evaluate(async () => {
+    // Play advances a 6-hour drive by about 2 of the slider's 1000 steps a tick; the
+    // slider can also be dragged across the whole drive at once.
+    const steps = await page.evaluate(async (values) => {
       const range = document.getElementById('capturePathScrubRange');
       const out = [];
-      for (let v = 0; v <= 1000; v += 100) {
+      for (const v of values) {
         const t0 = performance.now();
         range.value = String(v);
         range.dispatchEvent(new Event('input', { bubbles: true }));
@@ -80,14 +84,16 @@ try {
         out.push([handler, performance.now() - t0]);
       }
       return out;
-    });
-    ticks.push(...steps.map(([h]) => h));
-    frames.push(...steps.map(([, f]) => f));
+    }, [...Array.from({ length: 60 }, (_, i) => 400 + 2 * i), ...Array.from({ length: 11 }, (_, i) => 100 * i)]);
+    ticks.push(...steps.slice(0, 60).map(([h]) => h));
+    frames.push(...steps.slice(0, 60).map(([, f]) => f));
+    jumps.push(...steps.slice(60).map(([h]) => h));
     await context.close();
   }
   console.log(`"Infer from drive" to proposal, ${FIXES} fixes, ${STOPS} stops: ${stats(infers)}`);
-  console.log(`replay step (slider input = one Play tick): ${stats(ticks)}`);
-  console.log(`replay step to the next painted frame: ${stats(frames)}`);
+  console.log(`replay tick (a Play-sized slider step): ${stats(ticks)}`);
+  console.log(`replay tick to the next painted frame: ${stats(frames)}`);
+  console.log(`slider jump (0..1000 by 100): ${stats(jumps)}`);
 } finally {
   await browser.close();
   await pages.stop();

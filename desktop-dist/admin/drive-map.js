@@ -5,14 +5,7 @@ import { RASTER_TILE_URL_TEMPLATE } from '../shared/settings.js';
 import { JUMP_LIMIT_M, haversineMeters } from '../shared/reporting.js';
 import { colorForTruck, splitPathAtJumps, tripPathMapMaxLegM } from '../shared/report-pdf.js';
 import { labelRouteStops } from '../shared/report-map.js';
-import {
-  normalizeScrubFixes,
-  playheadFromRange,
-  rangeFromPlayhead,
-  scrubIndexAt,
-  scrubPrefixPieces,
-  scrubTimeWindow,
-} from '../shared/path-scrubber.js';
+import { normalizeScrubFixes, playheadFromRange, rangeFromPlayhead, scrubIndexAt, scrubTimeWindow } from '../shared/path-scrubber.js';
 import { state } from './state.js';
 import { formatDateTime } from './report-format.js';
 import { readTrace, routeStopsFor } from './report-data.js';
@@ -62,34 +55,63 @@ export function _mountPathScrubber({ key, map, layers = [], fixes, color, wrapEl
   rangeEl.max = String(PATH_SCRUB_RANGE_MAX);
   rangeEl.value = String(PATH_SCRUB_RANGE_MAX);
   let playhead = span.endMs;
-  let own = [];
   let timer = null;
   let alive = true;
 
+  // The driven part is drawn in the pieces the trail is split into (a teleport or a
+  // 0,0 fix is never drawn as driven). The pieces and their points are made once; a
+  // step only shortens or lengthens each piece's line, so a replay tick on a long drive
+  // stays cheap.
+  const index = new Map(list.map((fix, i) => [fix, i]));
+  const pieces = splitPathAtJumps(list, maxLegM).map((piece) => ({
+    start: index.get(piece[0]),
+    points: piece.map((f) => L.latLng(f.lat, f.lon)),
+    line: null,
+    shown: 0,
+  }));
+  const marker = L.circleMarker([list[list.length - 1].lat, list[list.length - 1].lon], {
+    radius: 8, color: '#0f172a', weight: 2, fillColor: '#fbbf24', fillOpacity: 1,
+  }).bindPopup('');
+
+  const drop = (layer) => {
+    layer.remove();
+    removeFrom(layers, layer);
+  };
   const clearOwn = () => {
-    for (const layer of own) {
-      layer.remove();
-      removeFrom(layers, layer);
+    for (const piece of pieces) {
+      if (piece.line) drop(piece.line);
+      piece.line = null;
+      piece.shown = 0;
     }
-    own = [];
+    drop(marker);
   };
 
   function renderAt(t) {
     if (!alive) return;
     playhead = t;
-    clearOwn();
-    const index = scrubIndexAt(list, t);
-    for (const piece of scrubPrefixPieces(list, t, maxLegM)) {
-      own.push(L.polyline(piece.map((f) => [f.lat, f.lon]), { color, weight: 5, opacity: 0.95, interactive: false }).addTo(map));
+    const at = scrubIndexAt(list, t);
+    for (const piece of pieces) {
+      const shown = Math.min(piece.points.length, Math.max(0, at - piece.start + 1));
+      if (shown < 2) {
+        if (piece.line) drop(piece.line);
+        piece.line = null;
+      } else if (!piece.line) {
+        piece.line = L.polyline(piece.points.slice(0, shown), { color, weight: 5, opacity: 0.95, interactive: false }).addTo(map);
+        layers.push(piece.line);
+      } else if (shown !== piece.shown) {
+        piece.line.setLatLngs(piece.points.slice(0, shown));
+      }
+      piece.shown = shown;
     }
-    const at = list[Math.max(0, index)];
-    own.push(
-      L.circleMarker([at.lat, at.lon], { radius: 8, color: '#0f172a', weight: 2, fillColor: '#fbbf24', fillOpacity: 1 })
-        .bindPopup(popupOf(`Playhead: ${formatDateTime(t)}`))
-        .addTo(map),
-    );
-    layers.push(...own);
-    if (timeEl) timeEl.textContent = `${formatDateTime(t)} · ${index + 1}/${list.length} fixes`;
+    const fix = list[Math.max(0, at)];
+    marker.setLatLng([fix.lat, fix.lon]).setPopupContent(popupOf(`Playhead: ${formatDateTime(t)}`));
+    if (!map.hasLayer(marker)) {
+      marker.addTo(map);
+      layers.push(marker);
+    }
+    // The marker stays above the lines it sits on.
+    marker.bringToFront();
+    if (timeEl) timeEl.textContent = `${formatDateTime(t)} · ${at + 1}/${list.length} fixes`;
     rangeEl.value = String(rangeFromPlayhead(t, PATH_SCRUB_RANGE_MAX, span));
   }
 

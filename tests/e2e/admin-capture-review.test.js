@@ -253,6 +253,24 @@ describe('drive panel', suiteLimit, () => {
     await context.close();
   });
 
+  test("a run report replays its drive, and its reorder button opens the route with that drive", limit, async () => {
+    const { page, context, pageErrors } = await console_();
+    await page.click('#tabReports');
+    await page.locator('#reportStatus', { hasText: /run\(s\)$/ }).waitFor();
+    await page.locator(`#reportList tr[data-run-id="${ids.zeroCounter}"]`).click();
+    await page.locator('#reportScrubber:not([hidden])').waitFor();
+    assert.equal(await page.locator('#reportMap path[stroke-width="5"]').count(), 1);
+    await page.click('#reportScrubberPlay');
+    assert.equal(await page.locator('#reportScrubberPlay').textContent(), 'Pause');
+    await page.click('#reportReorderBtn');
+    await status(page).filter({ hasText: 'Drive loaded — review the path, then Infer from drive.' }).waitFor();
+    await page.locator('[data-route-card="2"].is-open').waitFor();
+    assert.equal(await page.locator('#inferDriveSelect').inputValue(), ids.zeroCounter);
+    await page.locator('#captureRoutePathStatus', { hasText: '60 GPS fix(es)' }).waitFor();
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
   test('queue actions keep the capture and a run open in another tab; the confirm names the pickups', limit, async () => {
     const openRun = 'open-run-in-another-tab';
     const { page, context, pageErrors } = await console_({
