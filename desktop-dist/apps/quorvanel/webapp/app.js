@@ -38,6 +38,8 @@ import './arrival-popup.js';
 import './advance.js';
 // Run sessions, fix recording, the write path and the outbox drains.
 import './run-session.js';
+// Capture-order mode: its gate, recording and upload status.
+import './capture.js';
 
 // 1. Team gate: without a team session the page leaves for the login and stops here.
 requireTeamSession('../../../login/');

@@ -210,9 +210,13 @@ export function outboxRowSessionId(item) {
   return value ?? null;
 }
 
-export async function outboxCountForSession(sessionId) {
+// `table` narrows the count to one table's rows (a capture's queued fixes without its
+// queued session row).
+export async function outboxCountForSession(sessionId, { table = null } = {}) {
   if (!sessionId) return 0;
-  return (await getOutboxItems()).filter((item) => outboxRowSessionId(item) === sessionId).length;
+  return (await getOutboxItems()).filter(
+    (item) => outboxRowSessionId(item) === sessionId && (table === null || item.table === table),
+  ).length;
 }
 
 export async function outboxCountExceptSession(sessionId) {
