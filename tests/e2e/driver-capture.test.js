@@ -138,6 +138,15 @@ async function feed(app, from, to) {
 // A click on the map as maplibre reports it (the page clock holds the frames that a
 // pointer click would wait for).
 const mapClick = (page) => readState(page, (s) => s.map.fire('click', { originalEvent: new MouseEvent('click'), lngLat: s.map.getCenter(), point: { x: 30, y: 30 } }) && true);
+// One more fix at the drive's end, a hair away from the last so the page takes it.
+async function stand(app, k) {
+  const last = drive[drive.length - 1];
+  const before = await readState(app.page, (s) => s.lastGpsTime);
+  await app.cdp.send('Emulation.setGeolocationOverride', { latitude: last.lat + k * 1e-7, longitude: last.lon, accuracy: 5, speed: 0 });
+  await waitFor(() => readState(app.page, (s, store, b) => s.lastGpsTime !== b, before), 'a fix at the end');
+  await app.page.clock.fastForward(1100);
+}
+
 const recordingLine = (app) => text(app.page, '#directions-nextstop');
 const logged = (app, id) => readState(app.page, (s, store, sid) => store.gpsLogCount(sid), id);
 const sessionId = (app) => app.page.evaluate(() => window.__quorvanelSessionId);
@@ -194,10 +203,14 @@ describe('capture-order mode', { ...suiteLimit, skip }, () => {
     assert.equal(await page.locator('#arrival-popup').count(), 0, 'no popup of any kind while recording');
     const n = await logged(app, id);
     assert.ok(n >= drive.length, `${n} fixes logged for ${drive.length} fed`);
+    // A send that failed meanwhile waits for the next drain; the line follows the fixes,
+    // so the truck stands at the end and its fixes keep coming.
+    let standing = 0;
     await waitFor(async () => {
       await page.clock.fastForward(5000);
+      await stand(app, (standing += 1));
       return (await recordingLine(app)) === `Recording · ${await logged(app, id)} fixes · ${await logged(app, id)} synced · 0 pending`;
-    }, 'the recording line with everything synced');
+    }, async () => `the recording line with everything synced, not "${await recordingLine(app)}"`);
     assert.equal(await text(page, '#nav-stop'), 'Recording');
 
     await finish(app);
