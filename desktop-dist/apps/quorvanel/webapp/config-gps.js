@@ -101,8 +101,14 @@ export function _updateSerialUI() {
     _gpsDiag.serialStatusClass = '';
   }
   setValue('cfg-gps-serial', _gpsDiag.serialStatus, _gpsDiag.serialStatusClass);
+  paintGpsButtons();
   if (!isConfigSheetOpen()) return;
   _updateConfigGpsDiagnostics();
+  paintConnection();
+}
+
+function paintConnection() {
+  const port = getSavedPort();
   if (_serialGps.active || port) setValue('cfg-gps-connection', connectionText({ active: _serialGps.active, port }));
 }
 
@@ -141,24 +147,52 @@ const rowsHtml = (rows) =>
     .map(([label, id]) => `<div class="cfg-row"><span class="cfg-label">${label}</span><span class="cfg-value" id="cfg-gps-${id}">--</span></div>`)
     .join('');
 
-// Which buttons the section offers, from the link's state when it is drawn.
+// Which buttons the section offers, from the link's state now.
 function gpsButtons() {
   const available = serialAvailable();
   const port = getSavedPort();
   const connected = Boolean(_serialGps.active);
   const buttons = [];
   if (available && port && !connected) buttons.push(['reconnect', 'Reconnect serial', '']);
-  if (available && connected) buttons.push(['disconnect', 'Disconnect serial', ' cfg-btn--danger']);
+  if (available && connected) buttons.push(['disconnect', 'Disconnect serial', 'cfg-btn--danger']);
   if (isInShell()) buttons.push(['rescan', 'Rescan COM ports', '']);
   if (!isInShell() && webSerialAvailable() && !port && !connected) buttons.push(['connect', 'Connect Serial GPS', '']);
   return buttons;
 }
 
+const GPS_ACTIONS = {
+  reconnect: () => (_serialGps.active ? undefined : _serialGpsConnect()),
+  connect: () => (_serialGps.active ? undefined : _serialGpsConnect()),
+  disconnect: () => (_serialGps.active ? _serialGpsDisconnect() : undefined),
+  rescan: () => _refreshConfigDetectedPorts(),
+};
+
+// The buttons follow the link: a connect or a disconnect while the sheet is drawn swaps
+// "Reconnect serial" and "Disconnect serial".
+function paintGpsButtons() {
+  const row = byId('cfg-gps-buttons');
+  if (!row) return;
+  const wanted = gpsButtons();
+  const shown = [...row.children].map((button) => button.dataset.gpsAction);
+  if (shown.join() === wanted.map(([name]) => name).join()) return;
+  row.replaceChildren(
+    ...wanted.map(([name, text, extra]) => {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = extra ? `cfg-btn ${extra}` : 'cfg-btn';
+      button.dataset.gpsAction = name;
+      button.textContent = text;
+      button.addEventListener('click', (event) => {
+        event.stopPropagation();
+        Promise.resolve(GPS_ACTIONS[name]()).catch((error) => console.warn('Serial GPS action failed:', error));
+      });
+      return button;
+    }),
+  );
+}
+
 // Static text only: every value is filled in as text by the wiring.
 export function _buildConfigGpsSectionHtml() {
-  const buttons = gpsButtons()
-    .map(([name, text, extra]) => `<button type="button" class="cfg-btn${extra}" data-gps-action="${name}">${text}</button>`)
-    .join('');
   const help =
     isInShell() && !getSavedPort()
       ? '<div class="cfg-help">Set the GPS COM port in Admin → Trucks for this truck. Drivers cannot pick a port on desktop.</div>'
@@ -167,7 +201,7 @@ export function _buildConfigGpsSectionHtml() {
     '<div class="offline-section-title">GPS / Serial</div>' +
     rowsHtml(HARDWARE_ROWS) +
     help +
-    (buttons ? `<div class="cfg-buttons">${buttons}</div>` : '') +
+    '<div class="cfg-buttons" id="cfg-gps-buttons"></div>' +
     '<div class="offline-section-title">Live diagnostics</div>' +
     rowsHtml(DIAG_ROWS) +
     '<hr class="cfg-divider">' +
@@ -214,18 +248,7 @@ export function _wireConfigGpsSection(content) {
     return;
   }
   section.dataset.gpsWired = '1';
-  const actions = {
-    reconnect: () => (_serialGps.active ? undefined : _serialGpsConnect()),
-    connect: () => (_serialGps.active ? undefined : _serialGpsConnect()),
-    disconnect: () => (_serialGps.active ? _serialGpsDisconnect() : undefined),
-    rescan: () => _refreshConfigDetectedPorts(),
-  };
-  for (const button of section.querySelectorAll('[data-gps-action]')) {
-    button.addEventListener('click', (event) => {
-      event.stopPropagation();
-      Promise.resolve(actions[button.dataset.gpsAction]?.()).catch((error) => console.warn('Serial GPS action failed:', error));
-    });
-  }
+  paintGpsButtons();
   const port = getSavedPort();
   setValue('cfg-gps-port', port ?? '(not set — Admin → Trucks)');
   setValue('cfg-gps-baud', String(getSavedBaud()));
@@ -245,7 +268,10 @@ function renderGpsSection(container) {
   _wireConfigGpsSection(container);
 }
 
+// The sheet opened again without a new rendering: what changed while it was closed.
 function refreshGpsSection() {
+  paintGpsButtons();
+  paintConnection();
   void _refreshConfigDetectedPorts();
   _updateConfigGpsDiagnostics();
 }
