@@ -127,12 +127,12 @@ test('the CONFIG sheet shows the receiver: source, satellites, HDOP, fix and sen
   assert.deepEqual(await cell('cfg-gps-alt'), ['545 m', 'cfg-value']);
   assert.deepEqual(await cell('cfg-gps-serial'), [`Connected on ${receiver.portName}`, 'cfg-value gps-val-ok']);
   assert.deepEqual(await cell('cfg-gps-connection'), [`Connected on ${receiver.portName}`, 'cfg-value']);
-  // Five fixes a second are sent; a busy machine may read fewer, never none or many more.
-  const rate = await waitFor(async () => {
+  // Five fixes a second, one per RMC (a GGA is no fix). The first window may also hold
+  // what queued on the terminal before the port was opened; a later one shows the feed.
+  await waitFor(async () => {
     const [text] = (await cell('cfg-gps-rate')) ?? [];
-    return /^\d+\.\d$/.test(text ?? '') && Number(text) > 0 ? Number(text) : null;
-  }, 'a sentence rate');
-  assert.ok(rate <= 6, `NMEA/s ${rate}`);
+    return /^\d+\.\d$/.test(text ?? '') && Number(text) > 0 && Number(text) <= 6;
+  }, 'a sentence rate of the feed');
   assert.equal((await cell('cfg-gps-src'))[0], 'Serial (COM)');
 });
 
