@@ -240,14 +240,13 @@ export function _updateConfigGpsDiagnostics() {
 // --- Wiring ----------------------------------------------------------------------
 
 export function _wireConfigGpsSection(content) {
-  const section = content;
-  if (!section) return;
-  if (section.dataset.gpsWired === '1') {
+  if (!content) return;
+  if (content.dataset.gpsWired === '1') {
     void _refreshConfigDetectedPorts();
     _updateConfigGpsDiagnostics();
     return;
   }
-  section.dataset.gpsWired = '1';
+  content.dataset.gpsWired = '1';
   paintGpsButtons();
   const port = getSavedPort();
   setValue('cfg-gps-port', port ?? '(not set — Admin → Trucks)');
