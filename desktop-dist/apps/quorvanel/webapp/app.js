@@ -41,6 +41,9 @@ import './run-session.js';
 // The CONFIG sheet's GPS and keypad sections, and the truck keypad itself.
 import './config-gps.js';
 import './keypad.js';
+// Stop-proof photos and the truck cameras' section of the CONFIG sheet.
+import './proof-capture.js';
+import './camera-config.js';
 
 // 1. Team gate: without a team session the page leaves for the login and stops here.
 requireTeamSession('../../../login/');

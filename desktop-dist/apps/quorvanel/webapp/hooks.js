@@ -111,6 +111,6 @@ export const hooks = {
   resetLegProgress: noop,
   resetTurnVoiceState: noop,
   checkOffRoute: noop,
-  // The keypad's Photo key: the proof stills of the stop on screen.
-  handleKeypadPhoto: noop,
+  // The keypad's Photo key: both side cameras' proof stills.
+  handleKeypadPhoto: asyncNoop,
 };
