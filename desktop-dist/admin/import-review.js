@@ -176,7 +176,8 @@ function drawPin(L) {
 
 export function panImportMapTo(stop) {
   if (!view.map || !stop || !hasPosition(stop)) return;
-  view.map.setView([stop.resolution.lat, stop.resolution.lon], Math.max(view.map.getZoom(), SELECTED_ZOOM));
+  // Without the zoom animation: the operator's next click or drag lands where the map shows.
+  view.map.setView([stop.resolution.lat, stop.resolution.lon], Math.max(view.map.getZoom(), SELECTED_ZOOM), { animate: false });
 }
 
 function onMapClick(latlng) {
@@ -376,15 +377,14 @@ async function runCommit() {
     result = { ok: false, text: `Import failed: ${error?.message ?? String(error)}`, type: 'error' };
   }
   view.committing = false;
+  if (view.review === review && !result.ok) renderImportReview();
   report(result.text, result.type);
   try {
     await loadAllData();
   } catch (error) {
     console.warn('Reload after the import failed:', error);
   }
-  if (view.review !== review) return;
-  if (result.ok) closeImportReviewModal();
-  else renderImportReview();
+  if (view.review === review && result.ok) closeImportReviewModal();
 }
 
 export function closeImportReviewModal() {
