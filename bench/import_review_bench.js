@@ -1,7 +1,7 @@
 // Spreadsheet import speed, in headless Chromium against the real local backend: the
 // review window of a 600-stop workbook (two sheets) and its redraw after one action
 // (Skip, Restore, selecting a stop), measured inside the page around the synchronous
-// work of the click; then the commit of the same workbook (drivers, routes, customers,
+// work of the click and the layout it leaves; then the commit of the same workbook (drivers, routes, customers,
 // waypoints, Garbage entries, stop lists, assignments), timed whole. The addresses are
 // taken as resolved, so no geocoder pause enters the figures.
 //
@@ -59,6 +59,8 @@ const timedClick = (page, selector) =>
     const el = document.querySelector(sel);
     const t0 = performance.now();
     el.click();
+    // Style and layout of the redrawn window count too.
+    void document.body.offsetHeight;
     return performance.now() - t0;
   }, selector);
 

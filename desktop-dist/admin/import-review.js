@@ -12,6 +12,7 @@ import { rasterTileOptions } from './address-search.js';
 import { importResolver } from './import-geocoder.js';
 import { commitImportReview } from './import-commit.js';
 import {
+  IMPORT_SECTIONS,
   IMPORT_STATE_COLORS,
   acceptAllFound,
   applyStopAction,
@@ -42,6 +43,8 @@ const view = {
   root: null,
   map: null,
   markers: new Map(),
+  items: new Map(),
+  sections: null,
   pin: null,
   fitted: false,
 };
@@ -229,16 +232,86 @@ function stopItem(stop) {
   </div>`;
 }
 
+// Each stop keeps its element between redraws: only the stops whose look changed are
+// rebuilt and only the ones that changed section are moved, so one action on a review of
+// hundreds of stops costs a few elements, not the whole list.
+function itemSignature(stop) {
+  const r = stop.resolution;
+  const selected = stop.id === view.selectedId;
+  return [
+    importStopState(stop),
+    stop.accepted,
+    selected,
+    selected && view.pinPlacing,
+    selected && view.searchingId === stop.id,
+    r?.address,
+    r?.lat,
+    r?.lon,
+    r?.source,
+    r?.confidence,
+  ].join('\u0001');
+}
+
+function parseItems(stops) {
+  const template = document.createElement('template');
+  template.innerHTML = stops.map(stopItem).join('');
+  return [...template.content.children];
+}
+
+function itemElement(stop) {
+  const sig = itemSignature(stop);
+  const entry = view.items.get(stop.id);
+  if (entry && entry.sig === sig) return entry.el;
+  const [el] = parseItems([stop]);
+  entry?.el.replaceWith(el);
+  view.items.set(stop.id, { el, sig });
+  return el;
+}
+
+function ensureSections() {
+  if (view.sections) return view.sections;
+  view.sections = {};
+  for (const [key, title] of IMPORT_SECTIONS) {
+    const section = document.createElement('section');
+    section.className = 'import-section';
+    section.dataset.importSection = key;
+    const head = document.createElement('h4');
+    const body = document.createElement('div');
+    section.append(head, body);
+    $('list').append(section);
+    view.sections[key] = { section, head, body, title };
+  }
+  // The first drawing parses every stop in one go.
+  parseItems(view.review.stops).forEach((el, i) => {
+    const stop = view.review.stops[i];
+    view.items.set(stop.id, { el, sig: itemSignature(stop) });
+  });
+  return view.sections;
+}
+
 function drawList() {
-  const list = $('list');
-  const top = list.scrollTop;
-  list.innerHTML = reviewSections(view.review.stops)
-    .map(
-      (section) =>
-        `<section class="import-section" data-import-section="${section.key}"><h4>${section.title} (${section.stops.length})</h4>${section.stops.map(stopItem).join('')}</section>`,
-    )
-    .join('');
-  list.scrollTop = top;
+  const sections = ensureSections();
+  const shown = new Map(reviewSections(view.review.stops).map((s) => [s.key, s.stops]));
+  for (const [key] of IMPORT_SECTIONS) {
+    const { section, head, body, title } = sections[key];
+    const stops = shown.get(key) ?? [];
+    section.hidden = stops.length === 0;
+    head.textContent = `${title} (${stops.length})`;
+    let cursor = body.firstChild;
+    for (const stop of stops) {
+      const old = view.items.get(stop.id)?.el;
+      const el = itemElement(stop);
+      // A rebuilt element takes its old one's place, the cursor's included.
+      if (old === cursor && old !== el) cursor = el;
+      if (el === cursor) cursor = cursor.nextSibling;
+      else body.insertBefore(el, cursor);
+    }
+    while (cursor) {
+      const next = cursor.nextSibling;
+      cursor.remove();
+      cursor = next;
+    }
+  }
 }
 
 function drawSummary(counts) {
@@ -278,7 +351,8 @@ export function selectImportStop(id) {
   panImportMapTo(stop);
 }
 
-async function searchStop(stop, button) {
+async function searchStop(stop) {
+  if (view.searchingId) return;
   const text = String($('list').querySelector('[data-import-edit]')?.value ?? '').trim();
   if (!text) return;
   stop.editedAddress = text;
@@ -290,10 +364,7 @@ async function searchStop(stop, button) {
     return;
   }
   view.searchingId = stop.id;
-  if (button) {
-    button.disabled = true;
-    button.textContent = 'Searching...';
-  }
+  renderImportReview();
   try {
     const { resolution } = await importResolver.resolveImportAddress(text, getHomeViewbox(state.home));
     if (resolution) {
@@ -321,7 +392,7 @@ function onListClick(event) {
     if (applyStopAction(stop, action.dataset.importAction)) renderImportReview();
     return;
   }
-  if (target.closest('[data-import-search]')) return void searchStop(stop, target.closest('[data-import-search]'));
+  if (target.closest('[data-import-search]')) return void searchStop(stop);
   if (target.closest('[data-import-pin]')) {
     view.pinPlacing = !view.pinPlacing;
     return renderImportReview();
@@ -341,7 +412,7 @@ function wireWindow() {
   list.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter' || !event.target.closest('[data-import-edit]')) return;
     const stop = stopById(view.selectedId);
-    if (stop) void searchStop(stop, list.querySelector('[data-import-search]'));
+    if (stop) void searchStop(stop);
   });
   for (const button of view.root.querySelectorAll('[data-import-close]')) {
     button.addEventListener('click', () => {
@@ -390,8 +461,9 @@ async function runCommit() {
 export function closeImportReviewModal() {
   view.map?.remove();
   view.root?.remove();
-  Object.assign(view, { review: null, selectedId: null, pinPlacing: false, committing: false, searchingId: null, root: null, map: null, pin: null, fitted: false });
+  Object.assign(view, { review: null, selectedId: null, pinPlacing: false, committing: false, searchingId: null, root: null, map: null, pin: null, fitted: false, sections: null });
   view.markers = new Map();
+  view.items = new Map();
 }
 
 export function openImportReviewModal(review) {

@@ -125,7 +125,7 @@ describe('spreadsheet import', { ...suiteLimit, skip }, () => {
     assert.equal(await page.textContent('[data-import-role="title"]'), 'Review import — Spring Run.xlsx');
     assert.equal(await page.textContent('[data-import-role="commit"]'), 'Import 5 stops (2 unresolved)');
     assert.deepEqual(
-      await page.locator('.import-section h4').allTextContents(),
+      await page.locator('.import-section:not([hidden]) h4').allTextContents(),
       ['Needs review (2)', 'Approved (3)'],
     );
     await assert.doesNotReject(item('imp-2').locator('.import-chip', { hasText: 'no match' }).waitFor());
