@@ -19,6 +19,8 @@ import './live-map.js';
 import './reports-tab.js';
 import './routes-tab.js';
 import './import.js';
+import './capture-review.js';
+import './capture-proposal.js';
 
 // Without a team session the page goes to the team login, and this throws to end here.
 const session = requireTeamSession('../login/');

@@ -104,8 +104,9 @@ ${routeHooks.curbPhotoThumbHtml(wp)}
   return state.routeAddrEditorOpenWpId === wp.id ? row + editorHtml(wp) : row;
 }
 
-function actionsHtml() {
-  return '<button type="button" data-route-action="optimize">Optimize Route</button><button type="button" data-route-action="infer">Infer from drive</button><button type="button" data-route-action="duplicate">Duplicate Route</button><button type="button" data-route-action="delete">Delete Route</button>';
+function actionsHtml(bar) {
+  const infer = `<button type="button" id="${bar === 'top' ? 'inferOrderBtnTop' : 'inferOrderBtn'}" class="route-action-infer" data-route-action="infer"${routeHooks.inferRunning() ? ' disabled' : ''}>Infer from drive</button>`;
+  return `<button type="button" data-route-action="optimize">Optimize Route</button>${infer}<button type="button" data-route-action="duplicate">Duplicate Route</button><button type="button" data-route-action="delete">Delete Route</button>`;
 }
 
 function renderGeocodePanel(marked) {
@@ -252,7 +253,7 @@ export function renderRouteEditor() {
     return;
   }
   performance.mark('renderRouteEditor-start');
-  for (const bar of editor.querySelectorAll('[data-route-actions]')) bar.innerHTML = actionsHtml();
+  for (const bar of editor.querySelectorAll('[data-route-actions]')) bar.innerHTML = actionsHtml(bar.dataset.routeActions);
   const byId = new Map(state.waypoints.map((wp) => [wp.id, wp]));
   const draft = state.routeDraftWaypointIds.map((id) => byId.get(id)).filter(Boolean);
   const numbers = computeActiveStopNumbers(state.routeDraftWaypointIds, byId);
