@@ -100,7 +100,7 @@ function createMap() {
   if (!L || !el) return;
   const home = state.home ?? {};
   const center = finite(home.lat) && finite(home.lon) ? [home.lat, home.lon] : [Number(DEFAULT_MAP_CENTER_LAT), Number(DEFAULT_MAP_CENTER_LON)];
-  view.map = L.map(el, { maxZoom: 19 }).setView(center, 11);
+  view.map = L.map(el, { maxZoom: 19, preferCanvas: true }).setView(center, 11);
   L.tileLayer(RASTER_TILE_URL_TEMPLATE, rasterTileOptions({ maxZoom: 19, attribution: RASTER_TILE_ATTRIBUTION })).addTo(view.map);
   view.map.on('click', (e) => onMapClick(e.latlng));
 }
@@ -131,7 +131,6 @@ function drawMarkers() {
           selectImportStop(stop.id);
         })
         .addTo(view.map);
-      marker.getElement?.()?.setAttribute('data-import-marker', stop.id);
       entry = { marker, key };
       view.markers.set(stop.id, entry);
     } else if (entry.key !== key) {

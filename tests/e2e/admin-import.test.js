@@ -134,8 +134,12 @@ describe('spreadsheet import', { ...suiteLimit, skip }, () => {
     // Hostile sheet and geocoder texts stay text, in the list and in the map's tooltip.
     assert.equal(await item('imp-4').locator('.import-stop-name strong').textContent(), HOSTILE);
     assert.match(await item('imp-4').locator('.import-stop-resolved').textContent(), /<b onmouseover/);
-    await page.locator('[data-import-marker="imp-4"]').hover();
+    // Selected, the stop's marker sits in the middle of the map (its pin stands above it).
+    await select('imp-4');
+    const middle = await page.locator('[data-import-role="map"]').boundingBox();
+    await page.mouse.move(middle.x + middle.width / 2, middle.y + middle.height / 2 + 4);
     await page.locator('.leaflet-tooltip').filter({ hasText: '<img' }).waitFor();
+    await item('imp-4').locator('.import-stop-name').click();
     assert.equal(await page.locator('#importReviewModal img[src="x"], #importReviewModal b[onmouseover]').count(), 0);
 
     // Skip, Restore, Un-accept, Accept.
