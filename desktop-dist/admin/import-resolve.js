@@ -148,7 +148,7 @@ export function buildImportAddressQueries(raw, options = {}) {
   return queries;
 }
 
-// "lat,lon,lat,lon" bounds of the service area: "latMin,latMax,lonMin,lonMax", or null.
+// The service area's window from its setting text "latMin,latMax,lonMin,lonMax", or null.
 export function parseCoordWindow(text) {
   const n = String(text ?? '').split(',').map((s) => Number(s.trim()));
   if (n.length !== 4 || !n.every(Number.isFinite)) return null;
