@@ -88,3 +88,5 @@ export { buildMonacoGraph, mountRoutingService, routingShellCommands } from './r
 export { mountRasterTiles } from './raster-tiles.js';
 export { mountOsrmStandIn } from './osrm-stand-in.js';
 export { mountGoogleGeocoder } from './google-geocode.js';
+// The OSRM trip service over the same graph.
+export { mountTripService } from './trip-service.js';
