@@ -364,11 +364,14 @@ describe('driver app outbox against a failing backend', { ...suiteLimit, skip },
       await startRoute(app.page);
       const sessionId = await app.page.evaluate(() => window.__quorvanelSessionId);
       await waitFor(async () => (await sessionRow(sessionId)) === 'open', 'the session row');
+      // The run's start sends the position it starts from.
+      const fixesOf = () => count(`select count(*) from map_truck_locations where session_id = '${sessionId}'`);
+      await waitFor(async () => (await fixesOf()) === 1, 'the starting fix');
       await fail(app);
       try {
         await drive(app, STOPS);
         await waitFor(async () => (await locationItems(app.page)) >= STOPS.length, 'the fixes queued');
-        assert.equal(await count(`select count(*) from map_truck_locations where session_id = '${sessionId}'`), 0);
+        assert.equal(await fixesOf(), 1);
       } finally {
         await heal(app);
       }
@@ -378,7 +381,7 @@ describe('driver app outbox against a failing backend', { ...suiteLimit, skip },
         return inPage(app.page, (store) => store.outboxCount().then((n) => n === 0));
       }, 'the outbox emptied');
       const stored = await backend.sql(`select count(*) || '/' || count(distinct id) from map_truck_locations where session_id = '${sessionId}'`);
-      assert.equal(stored, `${queued}/${queued}`);
+      assert.equal(stored, `${queued + 1}/${queued + 1}`);
       await app.context.close();
     });
   }
@@ -411,12 +414,15 @@ describe('driver app outbox against a failing backend', { ...suiteLimit, skip },
   test('after a team switch only the signed-in team\'s rows are sent; the others wait for their team', testLimit, async () => {
     const app = await openContext();
     await openApp(app.page);
-    await app.context.setOffline(true);
-    await app.page.evaluate(async () => {
+    // Refused, not offline: going online again would drain at once, before the switch.
+    app.control.refuse = true;
+    const answers = await app.page.evaluate(async () => {
       const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
-      for (let i = 0; i < 3; i += 1) await hooks.flushOrQueue('map_waypoint_pickup_events', { id: `switch-${i}`, route_number: 5, session_id: 'switch' });
+      const out = [];
+      for (let i = 0; i < 3; i += 1) out.push(await hooks.flushOrQueue('map_waypoint_pickup_events', { id: `switch-${i}`, route_number: 5, session_id: 'switch' }));
+      return out;
     });
-    await app.context.setOffline(false);
+    assert.deepEqual(answers, ['queued', 'queued', 'queued']);
     const signInAs = async ({ team, token }) => {
       await app.page.evaluate(({ team, token }) => {
         localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login_name }));
@@ -426,6 +432,7 @@ describe('driver app outbox against a failing backend', { ...suiteLimit, skip },
       await app.page.waitForFunction(() => typeof window.__quorvanelDrainOutbox === 'function');
     };
     await signInAs(session.other);
+    app.control.refuse = false;
     await app.page.evaluate(() => window.__quorvanelDrainOutbox());
     assert.equal(await inPage(app.page, (store) => store.outboxCount()), 3, "the first team's rows stay queued");
     assert.equal(await count(`select count(*) from map_waypoint_pickup_events where session_id = 'switch'`), 0);
