@@ -445,7 +445,9 @@ describe('driver app outbox against a failing backend', { ...suiteLimit, skip },
 });
 
 describe('run sessions closed in the page', { ...suiteLimit, skip }, () => {
-  const ended = (id) => backend.sql(`select coalesce(end_reason, 'open') || ' ' || (ended_at = started_at)::text from map_route_sessions where id = '${id}'`);
+  // Its last activity is its start (and the fix sent then), hours before the close.
+  const ended = (id) =>
+    backend.sql(`select coalesce(end_reason, 'open') || ' ' || (ended_at < started_at + interval '1 minute')::text from map_route_sessions where id = '${id}'`);
   const cases = [
     {
       name: 'an idle run is auto-closed by the watchdog',
@@ -471,7 +473,9 @@ describe('run sessions closed in the page', { ...suiteLimit, skip }, () => {
       const id = await app.page.evaluate(() => window.__quorvanelSessionId);
       await waitFor(async () => (await sessionRow(id)) === 'open', 'the session row');
       await close(app, start);
-      await waitFor(async () => (await ended(id)) === 'auto_closed true', `the run auto-closed (${await ended(id)})`);
+      await waitFor(async () => (await ended(id)) === 'auto_closed true', 'the run auto-closed at its last activity').catch(async (error) => {
+        throw new Error(`${error.message}: ${await ended(id)}`);
+      });
       assert.equal(await app.page.evaluate(() => window.__quorvanelSessionId), null);
       await app.context.close();
     });
