@@ -105,8 +105,9 @@ ${routeHooks.curbPhotoThumbHtml(wp)}
 }
 
 function actionsHtml(bar) {
+  const optimize = `<button type="button" class="route-action-optimize" data-route-action="optimize"${state.optimizeRunning ? ' disabled' : ''}>Optimize Route</button>`;
   const infer = `<button type="button" id="${bar === 'top' ? 'inferOrderBtnTop' : 'inferOrderBtn'}" class="route-action-infer" data-route-action="infer"${routeHooks.inferRunning() ? ' disabled' : ''}>Infer from drive</button>`;
-  return `<button type="button" data-route-action="optimize">Optimize Route</button>${infer}<button type="button" data-route-action="duplicate">Duplicate Route</button><button type="button" data-route-action="delete">Delete Route</button>`;
+  return `${optimize}${infer}<button type="button" data-route-action="duplicate">Duplicate Route</button><button type="button" data-route-action="delete">Delete Route</button>`;
 }
 
 function renderGeocodePanel(marked) {
