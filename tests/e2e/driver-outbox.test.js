@@ -480,4 +480,27 @@ describe('run sessions closed in the page', { ...suiteLimit, skip }, () => {
       await app.context.close();
     });
   }
+
+  test('a run claimed by another tab demotes this one: its session leaves memory, its row stays open, it records no fixes', testLimit, async () => {
+    const app = await openContext();
+    await openApp(app.page);
+    await startRoute(app.page);
+    const first = await app.page.evaluate(() => window.__quorvanelSessionId);
+    await waitFor(async () => (await sessionRow(first)) === 'open', 'the first tab\'s session row');
+    const second = await app.context.newPage();
+    await second.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=d1&truck=t9`);
+    await waitFor(() => inPage(second, (store, s) => s.waypoints.length === 3), 'the second tab loaded');
+    await startRoute(second);
+    const claimed = await second.evaluate(() => window.__quorvanelSessionId);
+    assert.notEqual(claimed, first);
+    await waitFor(() => app.page.evaluate(() => window.__quorvanelSessionId === null), 'the first tab demoted');
+    const fixes = await count(`select count(*) from map_truck_locations where session_id = '${first}'`);
+    assert.equal(await app.page.evaluate(async () => {
+      const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
+      return hooks.uploadLocationNow({ lat: 43.74, lon: 7.43, timestamp: Date.now() });
+    }), null, 'the demoted tab records nothing');
+    assert.equal(await count(`select count(*) from map_truck_locations where session_id = '${first}'`), fixes);
+    assert.equal(await sessionRow(first), 'open');
+    await app.context.close();
+  });
 });
