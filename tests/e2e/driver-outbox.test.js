@@ -481,7 +481,7 @@ describe('run sessions closed in the page', { ...suiteLimit, skip }, () => {
     });
   }
 
-  test('a run claimed by another tab demotes this one: its session leaves memory, its row stays open, it records no fixes', testLimit, async () => {
+  test('a run claimed by another tab demotes this one: its session leaves memory and it records no fixes', testLimit, async () => {
     const app = await openContext();
     await openApp(app.page);
     await startRoute(app.page);
@@ -500,7 +500,9 @@ describe('run sessions closed in the page', { ...suiteLimit, skip }, () => {
       return hooks.uploadLocationNow({ lat: 43.74, lon: 7.43, timestamp: Date.now() });
     }), null, 'the demoted tab records nothing');
     assert.equal(await count(`select count(*) from map_truck_locations where session_id = '${first}'`), fixes);
-    assert.equal(await sessionRow(first), 'open');
+    // The claiming tab found that run in the shared local record and, another truck's,
+    // could not resume it: it ended it.
+    await waitFor(async () => (await sessionRow(first)) === 'abandoned', 'the first run abandoned by the claiming tab');
     await app.context.close();
   });
 });
