@@ -74,7 +74,7 @@ async function openContext({ team = session, shell } = {}) {
   });
   const { context } = opened;
   const writes = [];
-  const control = { refuse: false, refuseWrite: () => false, unavailable: () => false, hold: null };
+  const control = { refuse: false, refuseWrite: () => false, unavailable: () => false, hang: () => false, hold: null };
   await context.route('**/vendor/map-style-bright.json', (route) =>
     route.fulfill({ json: { version: 8, sources: {}, layers: [{ id: 'bg', type: 'background', paint: { 'background-color': '#fff' } }] } }),
   );
@@ -85,6 +85,8 @@ async function openContext({ team = session, shell } = {}) {
     const write = { table, rows: JSON.parse(request.postData() ?? '[]') };
     writes.push(write);
     if (control.unavailable(write)) return route.fulfill({ status: 503, json: { message: 'Service Unavailable' } });
+    // Never reaches the server and never answers: only the page's own time limit ends it.
+    if (control.hang(write)) return new Promise(() => {});
     if (control.hold?.(write)) {
       // Sent and stored, but the answer never reaches the page.
       return route.fetch().then(() => {
@@ -353,6 +355,15 @@ describe('driver app outbox against a failing backend', { ...suiteLimit, skip },
       },
       heal: (app) => {
         app.control.unavailable = () => false;
+      },
+    },
+    {
+      name: 'a request that never answers',
+      fail: (app) => {
+        app.control.hang = ({ table }) => table === 'map_truck_locations';
+      },
+      heal: (app) => {
+        app.control.hang = () => false;
       },
     },
   ];
