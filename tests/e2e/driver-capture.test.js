@@ -164,11 +164,12 @@ async function finish(app) {
 
 // The drain poll and the outbox heartbeat run on the page clock.
 async function waitHeadline(app, expected) {
+  let line = null;
   return waitFor(async () => {
     await app.page.clock.fastForward(4100);
-    const line = await text(app.page, '#capture-status');
+    line = await text(app.page, '#capture-status');
     return expected instanceof RegExp ? expected.test(line) && line : line === expected && line;
-  }, `the headline ${expected}`);
+  }, () => `the headline "${expected}", not "${line}"`);
 }
 
 const runRow = (id) => sql(`select session_type || '|' || coalesce(end_reason, 'open') || '|' || gps_fix_count from map_route_sessions where id = '${id}'`);

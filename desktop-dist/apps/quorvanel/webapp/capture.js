@@ -31,8 +31,11 @@ Object.assign(state, { captureActive: false, lastCaptureSessionId: null });
 
 let drainPoll = null;
 let doneButtonWired = false;
-// Refreshes overlap (each fix, the poll, "Upload now"); only the newest may write.
+// Refreshes overlap (each fix, the poll, "Upload now"): an answer is dropped only when
+// a later-started one has already been written. Dropping every answer overtaken by a
+// later start would starve the line while starts come faster than answers.
 let statusSeq = 0;
+let writtenSeq = 0;
 
 const byId = (id) => document.getElementById(id);
 const setText = (id, text) => {
@@ -126,20 +129,23 @@ function drawRecordingNav() {
   setText('nav-stop', 'Recording');
 }
 
+// Answers the summary it wrote, or null when it wrote none.
 export async function _updateCaptureStatus() {
-  if (!state.captureMode) return;
+  if (!state.captureMode) return null;
   const seq = (statusSeq += 1);
   const sessionId = statusSessionId();
-  if (!state.captureActive && !sessionId) return;
+  if (!state.captureActive && !sessionId) return null;
   const summary = await _gatherCaptureUploadStats(sessionId);
-  if (seq !== statusSeq) return;
+  if (seq < writtenSeq) return null;
+  writtenSeq = seq;
   if (state.captureActive) {
     drawRecordingNav();
     setText('directions-nextstop',
       `Recording · ${plural(summary.logged, 'fix', 'fixes')} · ${summary.localSynced} synced · ${summary.sessionPending} pending`);
-    return;
+    return summary;
   }
   setText('capture-status', summary.headline);
+  return summary;
 }
 
 // --- The gate --------------------------------------------------------------------
@@ -212,6 +218,8 @@ export function _showCaptureGatePopup() {
   popup.addEventListener('click', (event) => event.stopPropagation());
   document.body.append(popup);
   requestAnimationFrame(() => popup.classList.add('visible'));
+  // A finished capture shown again (a reload) may still have fixes on their way.
+  if (finishedSessionId() && !drainPoll) _startCaptureDrainPoll();
   void _updateCaptureStatus();
 }
 
@@ -222,23 +230,27 @@ function stopCaptureDrainPoll() {
   drainPoll = null;
 }
 
+// The poll ends on the headline it wrote showing that the server holds every fix. An
+// empty outbox is not enough: the last fix of a capture goes out directly and may still
+// be on its way, and a drain started elsewhere (the online event) may land after this
+// tick's reading, so a headline read before it would stand for good.
 export function _startCaptureDrainPoll() {
   stopCaptureDrainPoll();
+  let busy = false;
   const poll = setInterval(async () => {
+    if (busy) return;
+    busy = true;
     try {
       await drainOutbox();
     } catch {
       // Tried again on the next tick.
     }
-    await _updateCaptureStatus();
-    const sessionId = finishedSessionId();
-    let left = 0;
     try {
-      left = sessionId ? await outboxCountForSession(sessionId) : 0;
-    } catch {
-      left = 0;
+      const summary = await _updateCaptureStatus();
+      if (summary?.serverComplete && drainPoll === poll) stopCaptureDrainPoll();
+    } finally {
+      busy = false;
     }
-    if (left === 0 && drainPoll === poll) stopCaptureDrainPoll();
   }, CAPTURE_DRAIN_POLL_MS);
   drainPoll = poll;
 }
