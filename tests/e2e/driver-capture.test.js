@@ -262,6 +262,33 @@ describe('capture-order mode', { ...suiteLimit, skip }, () => {
     await app.context.close();
   });
 
+  test('the last fix still on its way when the outbox is already empty: the headline waits for it, then reads complete', testLimit, async () => {
+    const app = await openCapture();
+    const { page } = app;
+    const id = await start(app);
+    await feed(app, 0, 3);
+    const n = await logged(app, id);
+    const synced = `Recording · ${n} fixes · ${n} synced · 0 pending`;
+    await waitFor(async () => (await recordingLine(app)) === synced, async () => `"${synced}", not "${await recordingLine(app)}"`);
+    // From here every location write waits (and may be ended by the page's own limit and
+    // queued) until the headline has shown the server one fix short.
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    await app.context.route('**/rest/v1/map_truck_locations*', async (route) => {
+      if (route.request().method() === 'POST') await held;
+      await route.continue().catch(() => {});
+    });
+    await finish(app);
+    const total = await logged(app, id);
+    await waitHeadline(app, new RegExp(`[ (]${total - 1}/${total}( on server|\\)…)$`));
+    release();
+    await waitHeadline(app, `${total} GPS fixes uploaded — ready to infer order in admin.`);
+    assert.equal(await serverFixes(id), total);
+    await app.context.close();
+  });
+
   test('a reload while recording resumes the same run; after FINISH it shows the capture; back to the launcher', testLimit, async () => {
     const app = await openCapture({ capsrc: 'driver' });
     const { page } = app;
