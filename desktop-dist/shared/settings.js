@@ -38,3 +38,7 @@ export const STREET_VIEW_BASE_URL = "https://maps.googleapis.com";
 // Street imagery and geocoding key used when this device has none of its own; empty:
 // no key ships with the program.
 export const GOOGLE_MAPS_KEY_DEFAULT = "";
+// Curb photos: the street-level image search (GET /images) and the access token used
+// when this device has none of its own; empty: no token ships with the program.
+export const MAPILLARY_BASE_URL = "https://graph.mapillary.com";
+export const MAPILLARY_TOKEN = "";
