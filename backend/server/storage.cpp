@@ -95,11 +95,14 @@ std::string sniffed_type(const std::string& data) {
 }
 
 // A waypoint photo's extension names its type, so that the object path alone tells it.
-bool extension_matches(const std::string& path, const std::string& type) {
+// Other extensions are no photo path at all, which the write check refuses.
+bool extension_contradicts(const std::string& path, const std::string& type) {
   const auto dot = path.rfind('.');
   const std::string ext = dot == std::string::npos ? std::string() : path.substr(dot + 1);
-  return (type == "image/jpeg" && ext == "jpg") || (type == "image/png" && ext == "png") ||
-         (type == "image/webp" && ext == "webp");
+  if (ext != "jpg" && ext != "png" && ext != "webp")
+    return false;
+  return !((type == "image/jpeg" && ext == "jpg") || (type == "image/png" && ext == "png") ||
+           (type == "image/webp" && ext == "webp"));
 }
 
 std::string cache_seconds(std::string value) {
@@ -183,7 +186,7 @@ void upload(const Config& config, Pool& pool, const http::Request& req, http::Re
     storage_error(res, 415, "invalid_mime_type", "the content is not a JPEG, PNG or WebP image");
     return;
   }
-  if (bucket == kPublicBucket && !extension_matches(path, type)) {
+  if (bucket == kPublicBucket && extension_contradicts(path, type)) {
     storage_error(res, 415, "invalid_mime_type", "the extension does not match the content");
     return;
   }

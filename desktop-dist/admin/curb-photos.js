@@ -61,10 +61,8 @@ export function renderWaypointPhotoThumbHtml(wp, { compact = false, addrToggle =
   }
   const cls = compact ? 'wp-photo-thumb is-compact' : 'wp-photo-thumb';
   if (!compact) return `<div class="${cls}">${inner}</div>`;
-  // The route editor's row opens its editor on a click of its address cell; the
-  // preview joins that cell. The customer view's is handled here.
-  const opener = addrToggle === 'route' ? ' data-stop-address' : ` data-wp-photo-edit="${escapeHtml(wp.id)}"`;
-  return `<span class="wp-photo-preview ${cls}"${opener} title="Click to edit address &amp; curb photo">${inner}</span>`;
+  const view = addrToggle === 'route' ? 'route' : 'client';
+  return `<span class="wp-photo-preview ${cls}" data-wp-photo-edit="${escapeHtml(wp.id)}" data-view="${view}" title="Click to edit address &amp; curb photo">${inner}</span>`;
 }
 
 export function renderWaypointPhotoBlock(wp) {
@@ -117,7 +115,7 @@ function splitStored(meta) {
 }
 
 function redraw() {
-  if (state.activeTab === 'customers') hooks.renderClientList();
+  if (state.activeTab === 'clients') hooks.renderClientList();
   else hooks.renderRouteEditor();
 }
 
@@ -303,8 +301,15 @@ function onPhotoClick(event) {
   if (edit) {
     event.stopPropagation();
     const id = edit.dataset.wpPhotoEdit;
-    state.clientAddrEditorOpenWpId = String(state.clientAddrEditorOpenWpId) === String(id) ? null : id;
-    hooks.renderClientList();
+    if (edit.dataset.view === 'route') {
+      const wp = byId(id);
+      if (!wp) return;
+      state.routeAddrEditorOpenWpId = state.routeAddrEditorOpenWpId === wp.id ? null : wp.id;
+      hooks.renderRouteEditor();
+    } else {
+      state.clientAddrEditorOpenWpId = String(state.clientAddrEditorOpenWpId) === String(id) ? null : id;
+      hooks.renderClientList();
+    }
   }
 }
 
