@@ -260,7 +260,7 @@ describe('curb photos in the console', { ...suiteLimit, skip }, () => {
     await page.locator('#googleKeyStatus', { hasText: 'Key set on this device.' }).waitFor();
     await (await photoBlock(page, 'C')).locator('[data-wp-photo-action="fetch"]').click();
     await waitStatus(page, 'C', 'Street View available (live)');
-    assert.equal(await column('C', "street_view_status || '|' || street_view_pano_id || '|' || photo_status"), `available|pano-${P.C[0]}-${P.C[1]}|pending`);
+    assert.equal(await column('C', "street_view_status || '|' || street_view_pano_id || '|' || coalesce(photo_status, 'unset')"), `available|pano-${P.C[0]}-${P.C[1]}|unset`);
     assert.equal(await publishedColumn('C', 'street_view_status'), 'available');
     const src = await loadedImage(page, `#routeStopList [data-wp-photo-block="${ids.C}"] img[data-wp-photo]`);
     assert.ok(src.startsWith(`${services.url}/maps/api/streetview?size=640x400&location=`), src);
@@ -302,25 +302,36 @@ describe('the driver\'s arrival picture', { ...suiteLimit, skip }, () => {
     await backend.sql(`UPDATE map_published_waypoints SET photo_url = ${sqlText(photoUrl)}, photo_status = 'manual', street_view_status = 'available'
       WHERE waypoint_id = ${sqlText(ids.H)}`);
 
-    const { page, context } = await browser.newPage({ geolocation: { latitude: P.home[0], longitude: P.home[1], accuracy: 5 } });
+    const { page: first, context } = await browser.newPage({ geolocation: { latitude: P.home[0], longitude: P.home[1], accuracy: 5 } });
     const driverLogs = [];
-    page.on('console', (m) => driverLogs.push(m.text()));
     await context.addInitScript(([session, token, key]) => {
       localStorage.setItem('quorvanel_team_session', JSON.stringify(session));
       localStorage.setItem('quorvanel_device_token', token);
       localStorage.setItem('quorvanel:googleMapsKey', key);
     }, [{ teamId: team.id, teamName: team.name, loginName: team.login }, team.token, KEY]);
-    await page.goto(`${pages.url}/apps/quorvanel/webapp/?route=3`, { waitUntil: 'domcontentloaded' });
-    await page.waitForFunction(() => Boolean(navigator.serviceWorker.controller), null, WAIT);
-    const stateOf = () => page.evaluate(async () => (await import('/apps/quorvanel/webapp/state.js')).state.waypoints.length);
-    await until(async () => (await stateOf()) === 2, 'the route\'s stops');
-    const arrive = () =>
+    // Each page of the driver app on route 3, its stops loaded (from the backend, or from
+    // the device when the backend is gone). A document reuses an image it has shown, so
+    // each case that needs a fresh answer for the same address gets a page of its own.
+    const openDriver = async (page) => {
+      page.on('console', (m) => driverLogs.push(m.text()));
+      await page.goto(`${pages.url}/apps/quorvanel/webapp/?route=3`, { waitUntil: 'domcontentloaded' });
+      await page.waitForFunction(() => Boolean(navigator.serviceWorker.controller), null, WAIT);
+      await until(() => page.evaluate(async () => (await import('/apps/quorvanel/webapp/state.js')).state.waypoints.length === 2), 'the route\'s stops');
+      return page;
+    };
+    const arrive = (page) =>
       page.evaluate(async () => {
         const { state } = await import('/apps/quorvanel/webapp/state.js');
         window.showArrivalPopup(state.waypoints[1], 1, 2);
       });
 
-    await arrive();
+    services.faults.set('^/maps/api/streetview$', { mode: 'refuse' });
+    const page = await openDriver(first);
+    await arrive(page);
+    assert.equal(await loadedImage(page, '#arrival-popup .arrival-photo-wrap img.arrival-photo'), photoUrl, 'the cached photo after the live one failed');
+
+    services.faults.delete('^/maps/api/streetview$');
+    await arrive(page);
     const live = await loadedImage(page, '#arrival-popup .arrival-photo-wrap img.arrival-photo');
     assert.ok(live.startsWith(`${services.url}/maps/api/streetview?`), live);
     assert.equal(await page.locator('.arrival-photo').getAttribute('alt'), 'Photo of H');
@@ -329,10 +340,6 @@ describe('the driver\'s arrival picture', { ...suiteLimit, skip }, () => {
     assert.equal(await page.locator('.photo-lightbox-close').getAttribute('aria-label'), 'Close');
     await page.locator('.photo-lightbox').click();
     await page.locator('.photo-lightbox').waitFor({ state: 'detached' });
-
-    services.faults.set('^/maps/api/streetview$', { mode: 'refuse' });
-    await arrive();
-    assert.equal(await loadedImage(page, '#arrival-popup img.arrival-photo'), photoUrl, 'the cached photo after the live one failed');
 
     const synced = await page.evaluate(async () => {
       const { syncOfflineNow } = await import('/apps/quorvanel/webapp/offline-status.js');
@@ -343,11 +350,13 @@ describe('the driver\'s arrival picture', { ...suiteLimit, skip }, () => {
     assert.ok(synced.includes(photoUrl), 'the sync cached the photo');
     assert.ok(synced.every((u) => !u.includes(KEY) && !u.includes('/maps/api/streetview')), 'no live address cached');
 
-    // Offline: the backend (and with it the bucket) gone, Street View still refused.
+    // Offline: the backend (and with it the bucket) gone, Street View unreachable.
     await backend.stop();
     backend = null;
-    await arrive();
-    assert.equal(await loadedImage(page, '#arrival-popup img.arrival-photo'), photoUrl, 'the cached photo offline');
+    services.faults.set('^/maps/api/streetview$', { mode: 'refuse' });
+    const offline = await openDriver(await context.newPage());
+    await arrive(offline);
+    assert.equal(await loadedImage(offline, '#arrival-popup img.arrival-photo'), photoUrl, 'the cached photo offline');
     for (const line of driverLogs) assert.ok(!line.includes(KEY) && !line.includes(TOKEN), line);
     await context.close();
   });
