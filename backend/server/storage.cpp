@@ -24,6 +24,15 @@ void storage_error(http::Response& res, int status, const std::string& error,
   res.set_content(json_text(body), "application/json; charset=utf-8");
 }
 
+// Answers 401 (and true) for a request without a valid device token.
+bool refused_without_team(RequestScope& scope, http::Response& res) {
+  if (scope.signed_in())
+    return false;
+  storage_error(res, 401, "Unauthorized",
+                "team sign-in required: the device token is missing, unknown or revoked");
+  return true;
+}
+
 bool known_bucket(const std::string& bucket) {
   return bucket == kPublicBucket || bucket == kProofBucket;
 }
@@ -191,14 +200,9 @@ void upload(const Config& config, Pool& pool, const http::Request& req, http::Re
     return;
   }
   const bool upsert = req.method == "PUT" || req.get_header_value("x-upsert") == "true";
-  bool signed_in = false;
   run_scoped(config, pool, req, res, [&](RequestScope& scope) {
-    signed_in = scope.signed_in();
-    if (!signed_in) {
-      storage_error(res, 401, "Unauthorized",
-                    "team sign-in required: the device token is missing, unknown or revoked");
+    if (refused_without_team(scope, res))
       return;
-    }
     if (!may_write(scope, bucket, path)) {
       storage_error(res, 403, "Unauthorized", "new row violates row-level security policy");
       return;
@@ -253,11 +257,8 @@ void sign(const Config& config, Pool& pool, const http::Request& req, http::Resp
     return;
   }
   run_scoped(config, pool, req, res, [&](RequestScope& scope) {
-    if (!scope.signed_in()) {
-      storage_error(res, 401, "Unauthorized",
-                    "team sign-in required: the device token is missing, unknown or revoked");
+    if (refused_without_team(scope, res))
       return;
-    }
     auto allowed = [&](const std::string& path) {
       auto file = object_file(config, bucket, path);
       return file && fs::is_regular_file(*file) && may_write(scope, bucket, path);
@@ -305,11 +306,8 @@ void remove(const Config& config, Pool& pool, const http::Request& req, http::Re
     return;
   }
   run_scoped(config, pool, req, res, [&](RequestScope& scope) {
-    if (!scope.signed_in()) {
-      storage_error(res, 401, "Unauthorized",
-                    "team sign-in required: the device token is missing, unknown or revoked");
+    if (refused_without_team(scope, res))
       return;
-    }
     Json out = Json::array();
     for (const auto& p : body["prefixes"]) {
       if (!p.is_string())
