@@ -19,6 +19,9 @@ import './live-map.js';
 import './reports-tab.js';
 import './routes-tab.js';
 import './curb-photos.js';
+import './route-optimise.js';
+import './capture-review.js';
+import './capture-proposal.js';
 
 // Without a team session the page goes to the team login, and this throws to end here.
 const session = requireTeamSession('../login/');

@@ -41,6 +41,8 @@ export const hooks = {
   // Curb photos in the customer view: (waypoint) the row's thumbnail, the editor's block
   clientCurbPhotoThumbHtml: () => '',
   clientCurbPhotoBlockHtml: () => '',
+  // Customers: the route suggestion for a waypoint just created there
+  suggestPlacementAfterCreate: noop,
 };
 
 export function registerHooks(partial) {
