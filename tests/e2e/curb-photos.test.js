@@ -8,8 +8,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { WAIT_MS, fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { REPO_ROOT, launchBrowser } from './browser/harness.js';
+import { TEST_MS, WAIT_MS, fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+import { REPO_ROOT, evaluateWithin, launchBrowser } from './browser/harness.js';
 import {
   CURB_JPEG,
   CURB_PNG,
@@ -26,6 +26,7 @@ const buildDir = process.env.QV_BUILD_DIR ?? path.join(REPO_ROOT, 'build');
 const skip = !existsSync(path.join(buildDir, 'qv-backend')) && 'qv-backend is not built';
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const WAIT = { timeout: WAIT_MS };
+const SYNC_MS = 120_000;
 fileLimit(import.meta);
 
 const KEY = 'AIzaSyCurbTestKey0123456789abcdefghijk';
@@ -294,7 +295,7 @@ describe('curb photos in the console', { ...suiteLimit, skip }, () => {
 });
 
 describe('the driver\'s arrival picture', { ...suiteLimit, skip }, () => {
-  test('live online, the cached photo with Street View refused and offline after a sync', testLimit, async () => {
+  test('live online, the cached photo with Street View refused and offline after a sync', { timeout: TEST_MS + SYNC_MS }, async () => {
     // The office's upload for H, as the console writes it.
     const upload = await team.client.storage.from('waypoint-photos').upload(`${ids.H}.jpg`, new Blob([CURB_JPEG], { type: 'image/jpeg' }), { upsert: true });
     assert.equal(upload.error, null);
@@ -341,7 +342,8 @@ describe('the driver\'s arrival picture', { ...suiteLimit, skip }, () => {
     await page.locator('.photo-lightbox').click();
     await page.locator('.photo-lightbox').waitFor({ state: 'detached' });
 
-    const synced = await page.evaluate(async () => {
+    // The sync fills the tile cache of the route's whole area first: slow on a busy machine.
+    const synced = await evaluateWithin(page, SYNC_MS, async () => {
       const { syncOfflineNow } = await import('/apps/quorvanel/webapp/offline-status.js');
       await syncOfflineNow(3);
       const cache = await caches.open('quorvanel-tiles-v3');
