@@ -22,6 +22,7 @@ import './curb-photos.js';
 import './route-optimise.js';
 import './capture-review.js';
 import './capture-proposal.js';
+import './camera-picking.js';
 
 // Without a team session the page goes to the team login, and this throws to end here.
 const session = requireTeamSession('../login/');

@@ -38,6 +38,11 @@ import './arrival-popup.js';
 import './advance.js';
 // Run sessions, fix recording, the write path and the outbox drains.
 import './run-session.js';
+// Stop-proof photos and the truck cameras' section of the CONFIG sheet.
+import './proof-capture.js';
+import './camera-config.js';
+// Capture-order mode: its gate, recording and upload status.
+import './capture.js';
 
 // 1. Team gate: without a team session the page leaves for the login and stops here.
 requireTeamSession('../../../login/');

@@ -3,6 +3,7 @@
 // list and the warning toast. The gate reads only the last sync status, never waits for
 // one: a route is startable once a refresh has found it ready on this device.
 import { state } from './state.js';
+import { el } from './markup.js';
 import { hooks } from './hooks.js';
 import { backendClient } from './backend.js';
 import { getOfflineStatus, loadRouteOffline, saveRouteOffline } from './offline-store.js';
@@ -21,15 +22,6 @@ const BLOCKED_TOOLTIP = 'Route not fully synced — sync now to start';
 
 export const syncDebug = createSyncDebugLog({ maxAttempts: 10, maxLog: 200 });
 window._syncDebug = syncDebug;
-
-function el(tag, { className, text, attrs } = {}, children = []) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  for (const [name, value] of Object.entries(attrs ?? {})) node.setAttribute(name, value);
-  for (const child of children) node.append(child);
-  return node;
-}
 
 const sheet = () => document.getElementById('offline-footer');
 const configButton = () => document.getElementById('nav-config-toggle');
