@@ -19,6 +19,7 @@ import './live-map.js';
 import './reports-tab.js';
 import './routes-tab.js';
 import './curb-photos.js';
+import './import.js';
 import './route-optimise.js';
 import './capture-review.js';
 import './capture-proposal.js';

@@ -6,6 +6,8 @@ import { matchUsbVideoDevice, persistableCamDeviceId, usbDeviceIdsMatch } from '
 import { normalizeTruckCamConfig, truckCamColumnsFromConfig } from './truck-cam-config.js';
 
 export { persistableCamDeviceId };
+// The keypad section of the same sheet shows its rows with these.
+export { keypadConfigRows, keypadLastPressLabel, resolveKeypadTestPress } from './driver-keypad.js';
 
 export const CAM_SIDE_LABELS = Object.freeze({ left: 'Left', right: 'Right' });
 

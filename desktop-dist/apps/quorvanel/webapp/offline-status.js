@@ -48,13 +48,18 @@ let sheetRendered = false;
 
 function hideSheet() {
   const footer = sheet();
-  if (footer) footer.hidden = true;
+  if (footer) {
+    footer.hidden = true;
+    footer.classList.remove('visible');
+  }
   hooks.stopCameraPreviews();
 }
 
 function showSheet() {
   const footer = sheet();
-  if (footer) footer.hidden = false;
+  if (!footer) return;
+  footer.hidden = false;
+  footer.classList.add('visible');
 }
 
 function renderSheet(status) {
@@ -109,12 +114,15 @@ export async function _toggleOfflineFooter() {
     hideSheet();
     return;
   }
-  if (!sheetRendered) await updateOfflineStatusPanel();
-  else {
-    hooks.refreshGpsConfigSection();
-    hooks.refreshCameraConfigSection();
+  if (!sheetRendered) {
+    await updateOfflineStatusPanel();
+    showSheet();
+    return;
   }
+  // Open first: the sections refresh only what an open sheet shows.
   showSheet();
+  hooks.refreshGpsConfigSection();
+  hooks.refreshCameraConfigSection();
 }
 
 // --- Status refresh --------------------------------------------------------------
