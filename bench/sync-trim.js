@@ -3,7 +3,8 @@
 // with a tile box of about 3000 tiles; the cache holds 8100 entries: 1000 tiles of each
 // stored route (cached first, so the oldest) and 3100 others. Prints, per run, the time
 // of one trim (asked through an empty precache, which trims and reports back), the
-// entries it removed, and the time of one sync status of a stored route.
+// entries it removed, and the time of a sync status of a stored route: the first after the
+// trim (which lists the cache) and the next (answered by the kept key list).
 //
 //   node bench/sync-trim.js [runs]
 import { evaluateWithin, launchBrowser } from '../tests/e2e/browser/harness.js';
@@ -56,20 +57,31 @@ try {
         deps: { getOfflineStatus: store.getOfflineStatus, getTileBboxFromOffline: async () => boxes[0] },
       });
       const statusMs = performance.now() - t1;
+      // The next refresh, with no write since: the kept key list answers.
+      const t2 = performance.now();
+      const again = await sync.getRouteSyncStatus({
+        routeNumber: 100,
+        deps: { getOfflineStatus: store.getOfflineStatus, getTileBboxFromOffline: async () => boxes[0] },
+      });
+      const nextMs = performance.now() - t2;
+      if (again.tileStatus.cached !== status.tileStatus.cached) throw new Error('the two refreshes disagree');
       const held = new Set((await cache.keys()).map((request) => request.url));
       const kept = routeTiles.every((list) => list.slice(-1000).every((url) => held.has(url)));
-      return { before, after, trimMs, statusMs, tiles: status.tileStatus, kept };
+      return { before, after, trimMs, statusMs, nextMs, tiles: status.tileStatus, kept };
     }, TILES);
     results.push(figures);
     console.log(
       `run ${run}: trim ${figures.before} → ${figures.after} entries in ${figures.trimMs.toFixed(0)} ms; ` +
-        `status refresh ${figures.statusMs.toFixed(0)} ms (route tiles ${figures.tiles.cached}/${figures.tiles.total}); ` +
+        `status refresh ${figures.statusMs.toFixed(0)} ms after the trim, ${figures.nextMs.toFixed(0)} ms the next time (route tiles ${figures.tiles.cached}/${figures.tiles.total}); ` +
         `stored routes' tiles all kept: ${figures.kept}`,
     );
     await context.close();
   }
   const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
-  console.log(`median: trim ${median(results.map((r) => r.trimMs)).toFixed(0)} ms, status refresh ${median(results.map((r) => r.statusMs)).toFixed(0)} ms`);
+  console.log(
+    `median: trim ${median(results.map((r) => r.trimMs)).toFixed(0)} ms, status refresh after the trim ${median(results.map((r) => r.statusMs)).toFixed(0)} ms, ` +
+      `the next ${median(results.map((r) => r.nextMs)).toFixed(0)} ms`,
+  );
 } finally {
   await browser.close();
   await server.stop?.();

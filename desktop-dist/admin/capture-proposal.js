@@ -219,7 +219,10 @@ export async function acceptCaptureInferenceAsCopy() {
   try {
     await loadAllData();
   } catch (error) {
+    // The copy is stored, but the console does not know it yet: no success, no selection.
     console.error('Reload after route copy failed:', error);
+    setRouteStatus(`Created "${name}", but reloading failed: ${error?.message ?? error}`, 'error');
+    return number;
   }
   selectRoute(number);
   setRouteStatus(`Created "${name}" with the captured order.`, 'success');

@@ -5,6 +5,7 @@
 // shell }), defaulting to the page's globals, so every rule runs in node as well.
 import { OSRM_ROUTE_URL, VECTOR_TILE_BASE_URL } from './settings.js';
 import { isTransportError } from './team-auth.js';
+import { noteTileCacheChanged } from '../apps/quorvanel/webapp/tile-cache-index.js';
 import {
   TILE_CACHE_NAME,
   TILE_SYNC_ZOOMS,
@@ -281,6 +282,7 @@ export async function resolveTileTemplate(env) {
 async function fillCache(cache, urls, rt, { onBatch, record }) {
   let done = 0;
   let failed = 0;
+  let stored = false;
   for (let i = 0; i < urls.length; i += TILE_FETCH_BATCH) {
     await Promise.all(
       urls.slice(i, i + TILE_FETCH_BATCH).map(async (url) => {
@@ -292,6 +294,7 @@ async function fillCache(cache, urls, rt, { onBatch, record }) {
           const response = await fetchWithin(rt.fetch, url, rt.tileTimeoutMs);
           if (isStorableReply(response)) {
             await cache.put(url, response);
+            stored = true;
             done += 1;
           } else {
             failed += 1;
@@ -303,6 +306,8 @@ async function fillCache(cache, urls, rt, { onBatch, record }) {
         }
       }),
     );
+    if (stored) await noteTileCacheChanged(cache);
+    stored = false;
     onBatch?.(done, failed);
   }
   return { done, failed };

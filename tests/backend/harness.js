@@ -13,6 +13,8 @@
 //   await backend.run(args)                    // runs build/qv-backend ARGS with the
 //                                              // server's settings (e.g. ['retention'])
 //   await backend.restartDatabase();           // restarts Postgres under the running server
+//   await backend.stopServer();                // ends qv-backend alone (Postgres kept)
+//   await backend.startServer();               // starts it again on the same port
 //   await backend.stop();                      // ends both and removes the folder
 //   await stop();                              // stops every backend this process started
 //
@@ -22,7 +24,7 @@
 //
 // qv-backend is taken from $QV_BUILD_DIR (default build/). Startup takes a few seconds
 // (initdb), so start one backend per test file and share it between tests.
-import { execFile, execFileSync } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -126,6 +128,23 @@ async function startBackendOnce({ dist = path.join(ROOT, 'desktop-dist'), demo =
   const psql = (text) =>
     run('psql', ['-X', '-q', '-tA', '-v', 'ON_ERROR_STOP=1', '-h', path.join(dir, 'run'), '-p', String(dbPort),
       '-U', 'postgres', '-d', 'quorvanel', '-c', text], { env, maxBuffer: 64 << 20 }).then((r) => r.stdout.trim());
+  // The server's own settings, as dev.sh gives them.
+  const serverEnv = {
+    ...env,
+    QV_BACKEND_HOST: '127.0.0.1',
+    QV_BACKEND_PORT: String(httpPort),
+    QV_JWT_SECRET: secrets.JWT_SECRET,
+    QV_DATA_DIR: path.join(dir, 'storage'),
+    QV_DB_URL: `host=127.0.0.1 port=${dbPort} dbname=quorvanel user=qv_authenticator password=${secrets.AUTH_PASSWORD}`,
+  };
+  const pidFile = path.join(dir, 'qv-backend.pid');
+  const serverPid = () => {
+    try {
+      return Number(fs.readFileSync(pidFile, 'utf8')) || null;
+    } catch {
+      return null;
+    }
+  };
   const backend = {
     url: lineValue(stdout, 'QUORVANEL_BACKEND_URL'),
     key: lineValue(stdout, 'QUORVANEL_BACKEND_KEY'),
@@ -138,15 +157,26 @@ async function startBackendOnce({ dist = path.join(ROOT, 'desktop-dist'), demo =
       return id.trim();
     },
     run(args) {
-      return run(path.join(env.QV_BUILD_DIR, 'qv-backend'), args, {
-        env: {
-          ...env,
-          QV_BACKEND_PORT: String(httpPort),
-          QV_JWT_SECRET: secrets.JWT_SECRET,
-          QV_DATA_DIR: path.join(dir, 'storage'),
-          QV_DB_URL: `host=127.0.0.1 port=${dbPort} dbname=quorvanel user=qv_authenticator password=${secrets.AUTH_PASSWORD}`,
-        },
-      }).then((r) => r.stdout);
+      return run(path.join(env.QV_BUILD_DIR, 'qv-backend'), args, { env: serverEnv }).then((r) => r.stdout);
+    },
+    async stopServer() {
+      const pid = serverPid();
+      if (!pid) return;
+      process.kill(pid, 'SIGTERM');
+      await until(() => !alive(pid), 'qv-backend did not stop');
+      fs.rmSync(pidFile, { force: true });
+    },
+    async startServer() {
+      if (alive(serverPid())) return;
+      const log = fs.openSync(path.join(dir, 'qv-backend.log'), 'a');
+      const child = spawn(path.join(env.QV_BUILD_DIR, 'qv-backend'), [], { env: serverEnv, detached: true, stdio: ['ignore', log, log] });
+      fs.closeSync(log);
+      child.unref();
+      fs.writeFileSync(pidFile, `${child.pid}\n`);
+      await until(async () => {
+        if (!alive(child.pid)) throw new Error('qv-backend stopped at start (see qv-backend.log)');
+        return fetch(`${backend.url}/rest/v1/`, { signal: AbortSignal.timeout(5000) }).then(() => true, () => false);
+      }, 'qv-backend did not answer after a restart');
     },
     async restartDatabase() {
       const version = fs.readdirSync('/usr/lib/postgresql').sort((x, y) => Number(y) - Number(x))[0];
@@ -166,6 +196,25 @@ async function startBackendOnce({ dist = path.join(ROOT, 'desktop-dist'), demo =
   };
   started.add(backend);
   return backend;
+}
+
+function alive(pid) {
+  if (!pid) return false;
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Polls `check` until it holds, within a hook's time.
+async function until(check, what) {
+  const deadline = Date.now() + HOOK_MS - 30_000;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error(what);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }
 
 export async function stop() {

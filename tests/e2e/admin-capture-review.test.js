@@ -353,6 +353,18 @@ describe('drive order proposal', suiteLimit, () => {
     assert.deepEqual(await routeOrder(10), [...accepted, extra]);
     assert.deepEqual(await routeOrder(1), [...accepted, extra]);
     await page.locator('[data-route-card="10"].is-open').waitFor();
+
+    // A copy stored while the reload fails says so instead of reporting success.
+    await openRoute(page, 1);
+    await page.click('#inferOrderBtn');
+    await page.locator('#captureProposal:not([hidden])').waitFor();
+    const routesRead = (url) => url.pathname.endsWith('/rest/v1/map_routes');
+    await page.route(routesRead, (route) =>
+      route.request().method() === 'GET' ? route.fulfill({ status: 500, body: '{"message":"down"}' }) : route.continue());
+    await page.click('#captureAcceptCopyBtn');
+    await status(page).filter({ hasText: 'Created "North – Captured Order", but reloading failed' }).waitFor();
+    await page.unroute(routesRead);
+    assert.equal(await one(`SELECT count(*) FROM map_routes WHERE team_id = ${t} AND name = 'North – Captured Order'`), '2');
     assert.deepEqual(pageErrors, []);
     await context.close();
   });

@@ -74,7 +74,7 @@ async function openContext({ team = session, shell } = {}) {
   });
   const { context } = opened;
   const writes = [];
-  const control = { refuse: false, refuseWrite: () => false };
+  const control = { refuse: false, refuseWrite: () => false, unavailable: () => false, hang: () => false, hold: null };
   await context.route('**/vendor/map-style-bright.json', (route) =>
     route.fulfill({ json: { version: 8, sources: {}, layers: [{ id: 'bg', type: 'background', paint: { 'background-color': '#fff' } }] } }),
   );
@@ -84,10 +84,22 @@ async function openContext({ team = session, shell } = {}) {
     const table = new URL(request.url()).pathname.split('/').pop();
     const write = { table, rows: JSON.parse(request.postData() ?? '[]') };
     writes.push(write);
+    if (control.unavailable(write)) return route.fulfill({ status: 503, json: { message: 'Service Unavailable' } });
+    // Never reaches the server and never answers: only the page's own time limit ends it.
+    if (control.hang(write)) return new Promise(() => {});
+    if (control.hold?.(write)) {
+      // Sent and stored, but the answer never reaches the page.
+      return route.fetch().then(() => {
+        write.stored = true;
+        return new Promise(() => {});
+      });
+    }
     const refuse = control.refuse || control.refuseWrite(write);
     return refuse ? route.abort('connectionrefused') : route.continue();
   });
+  // Only a page that is not signed in yet is signed in as the team: a test may switch.
   await context.addInitScript(({ team, token }) => {
+    if (localStorage.getItem('quorvanel_team_session')) return;
     localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login_name }));
     localStorage.setItem('quorvanel_device_token', token);
   }, team);
@@ -328,6 +340,180 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     await drainBuffer();
     await waitFor(() => file.text === '', 'the buffer file cleared');
     assert.equal(await count(`select count(*) from map_truck_locations where driver_id = 'legacy'`), 450);
+    await app.context.close();
+  });
+});
+
+describe('driver app outbox against a failing backend', { ...suiteLimit, skip }, () => {
+  const locationItems = (page) => inPage(page, (store) => store.getOutboxItems().then((items) => items.filter((i) => i.table === 'map_truck_locations').length));
+  const cases = [
+    { name: 'the server stopped mid-run', fail: () => backend.stopServer(), heal: () => backend.startServer() },
+    {
+      name: 'the server answering 503',
+      fail: (app) => {
+        app.control.unavailable = ({ table }) => table === 'map_truck_locations';
+      },
+      heal: (app) => {
+        app.control.unavailable = () => false;
+      },
+    },
+    {
+      name: 'a request that never answers',
+      fail: (app) => {
+        app.control.hang = ({ table }) => table === 'map_truck_locations';
+      },
+      heal: (app) => {
+        app.control.hang = () => false;
+      },
+    },
+  ];
+  for (const { name, fail, heal } of cases) {
+    test(`${name}: the fixes are queued and each lands once when it is back`, testLimit, async () => {
+      const app = await openContext();
+      await app.page.clock.install();
+      await openApp(app.page);
+      await startRoute(app.page);
+      const sessionId = await app.page.evaluate(() => window.__quorvanelSessionId);
+      await waitFor(async () => (await sessionRow(sessionId)) === 'open', 'the session row');
+      // The run's start sends the position it starts from.
+      const fixesOf = () => count(`select count(*) from map_truck_locations where session_id = '${sessionId}'`);
+      await waitFor(async () => (await fixesOf()) === 1, 'the starting fix');
+      await fail(app);
+      try {
+        await drive(app, STOPS);
+        await waitFor(async () => (await locationItems(app.page)) >= STOPS.length, 'the fixes queued');
+        assert.equal(await fixesOf(), 1);
+      } finally {
+        await heal(app);
+      }
+      const queued = await locationItems(app.page);
+      await waitFor(async () => {
+        await app.page.clock.fastForward(20000);
+        return inPage(app.page, (store) => store.outboxCount().then((n) => n === 0));
+      }, 'the outbox emptied');
+      const stored = await backend.sql(`select count(*) || '/' || count(distinct id) from map_truck_locations where session_id = '${sessionId}'`);
+      assert.equal(stored, `${queued + 1}/${queued + 1}`);
+      await app.context.close();
+    });
+  }
+
+  test('a reload between sending a batch and deleting it stores each row once', testLimit, async () => {
+    const app = await openContext();
+    await openApp(app.page);
+    await inPage(app.page, async (store) => {
+      for (let i = 0; i < 50; i += 1) {
+        await store.enqueueOutbox('map_waypoint_pickup_events', { id: `reload-${i}`, route_number: 5, session_id: 'reload', note: String(i) });
+      }
+    });
+    app.control.hold = ({ table }) => table === 'map_waypoint_pickup_events';
+    await app.page.evaluate(() => {
+      void window.__quorvanelDrainOutbox();
+    });
+    await waitFor(() => app.writes.some((w) => w.stored), 'the batch stored');
+    assert.equal(await count(`select count(*) from map_waypoint_pickup_events where session_id = 'reload'`), 50);
+    app.control.hold = null;
+    // The held pass's lock goes with the page.
+    await app.page.reload();
+    await waitFor(() => inPage(app.page, (store, s) => s.waypoints.length === 3), 'the route loaded again');
+    assert.equal(await inPage(app.page, (store) => store.outboxCount()), 50, 'the sent batch is still queued');
+    await app.page.evaluate(() => window.__quorvanelDrainOutbox());
+    await waitFor(() => inPage(app.page, (store) => store.outboxCount().then((n) => n === 0)), 'the outbox emptied');
+    assert.equal(await count(`select count(*) from map_waypoint_pickup_events where session_id = 'reload'`), 50);
+    await app.context.close();
+  });
+
+  test('after a team switch only the signed-in team\'s rows are sent; the others wait for their team', testLimit, async () => {
+    const app = await openContext();
+    await openApp(app.page);
+    // Refused, not offline: going online again would drain at once, before the switch.
+    app.control.refuse = true;
+    const answers = await app.page.evaluate(async () => {
+      const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
+      const out = [];
+      for (let i = 0; i < 3; i += 1) out.push(await hooks.flushOrQueue('map_waypoint_pickup_events', { id: `switch-${i}`, route_number: 5, session_id: 'switch' }));
+      return out;
+    });
+    assert.deepEqual(answers, ['queued', 'queued', 'queued']);
+    const signInAs = async ({ team, token }) => {
+      await app.page.evaluate(({ team, token }) => {
+        localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login_name }));
+        localStorage.setItem('quorvanel_device_token', token);
+      }, { team, token });
+      await app.page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=d1&truck=t1`);
+      await app.page.waitForFunction(() => typeof window.__quorvanelDrainOutbox === 'function');
+    };
+    await signInAs(session.other);
+    app.control.refuse = false;
+    await app.page.evaluate(() => window.__quorvanelDrainOutbox());
+    assert.equal(await inPage(app.page, (store) => store.outboxCount()), 3, "the first team's rows stay queued");
+    assert.equal(await count(`select count(*) from map_waypoint_pickup_events where session_id = 'switch'`), 0);
+    await signInAs(session);
+    await app.page.evaluate(() => window.__quorvanelDrainOutbox());
+    await waitFor(() => inPage(app.page, (store) => store.outboxCount().then((n) => n === 0)), 'the outbox emptied');
+    assert.equal(await count(`select count(*) from map_waypoint_pickup_events where session_id = 'switch' and team_id = '${session.team.id}'`), 3);
+    await app.context.close();
+  });
+});
+
+describe('run sessions closed in the page', { ...suiteLimit, skip }, () => {
+  // Its last activity is its start (and the fix sent then), hours before the close.
+  const ended = (id) =>
+    backend.sql(`select coalesce(end_reason, 'open') || ' ' || (ended_at < started_at + interval '1 minute')::text from map_route_sessions where id = '${id}'`);
+  const cases = [
+    {
+      name: 'an idle run is auto-closed by the watchdog',
+      close: async (app) => app.page.clock.fastForward(5 * 3600 * 1000 + 5 * 60 * 1000),
+    },
+    {
+      name: "yesterday's run is auto-closed when the page starts today",
+      close: async (app, start) => {
+        await app.page.clock.setSystemTime(new Date(start.getTime() + 23 * 3600 * 1000));
+        await app.page.reload();
+        await waitFor(() => inPage(app.page, (store, s) => s.waypoints.length === 3), 'the route loaded again');
+      },
+    },
+  ];
+  for (const { name, close } of cases) {
+    test(`${name}, at its last activity`, testLimit, async () => {
+      const app = await openContext();
+      const start = new Date();
+      start.setHours(9, 0, 0, 0);
+      await app.page.clock.install({ time: start });
+      await openApp(app.page);
+      await startRoute(app.page);
+      const id = await app.page.evaluate(() => window.__quorvanelSessionId);
+      await waitFor(async () => (await sessionRow(id)) === 'open', 'the session row');
+      await close(app, start);
+      await waitFor(async () => (await ended(id)) === 'auto_closed true', 'the run auto-closed at its last activity').catch(async (error) => {
+        throw new Error(`${error.message}: ${await ended(id)}`);
+      });
+      assert.equal(await app.page.evaluate(() => window.__quorvanelSessionId), null);
+      await app.context.close();
+    });
+  }
+
+  test('a run claimed by another tab demotes this one: its session leaves memory and it records no fixes', testLimit, async () => {
+    const app = await openContext();
+    await openApp(app.page);
+    await startRoute(app.page);
+    const first = await app.page.evaluate(() => window.__quorvanelSessionId);
+    await waitFor(async () => (await sessionRow(first)) === 'open', 'the first tab\'s session row');
+    const second = await app.context.newPage();
+    await second.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=d1&truck=t9`);
+    await waitFor(() => inPage(second, (store, s) => s.waypoints.length === 3), 'the second tab loaded');
+    await startRoute(second);
+    const claimed = await second.evaluate(() => window.__quorvanelSessionId);
+    assert.notEqual(claimed, first);
+    await waitFor(() => app.page.evaluate(() => window.__quorvanelSessionId === null), 'the first tab demoted');
+    const fixes = await count(`select count(*) from map_truck_locations where session_id = '${first}'`);
+    assert.equal(await app.page.evaluate(async () => {
+      const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
+      return hooks.uploadLocationNow({ lat: 43.74, lon: 7.43, timestamp: Date.now() });
+    }), null, 'the demoted tab records nothing');
+    assert.equal(await count(`select count(*) from map_truck_locations where session_id = '${first}'`), fixes);
+    // The claiming tab found that run in the shared local record and, another truck's,
+    // could not resume it: it ended it.
+    await waitFor(async () => (await sessionRow(first)) === 'abandoned', 'the first run abandoned by the claiming tab');
     await app.context.close();
   });
 });

@@ -286,10 +286,7 @@ const ADMIN_FIXTURE = `<!doctype html><title>route sync</title>
 </script>`;
 
 describe('the service worker', { ...suiteLimit, skip }, () => {
-  // Open: in a clean run the driver app opened under the newly active worker sometimes shows
-  // no start gate at all, so this test reports without failing the run until that is mended.
-  const gateOpen = 'the page opened under a newly active worker sometimes shows no start gate';
-  test('serves the synced map with the world gone; 504 for the rest; stores only good tile answers', { ...testLimit, todo: gateOpen }, async () => {
+  test('serves the synced map with the world gone; 504 for the rest; stores only good tile answers', testLimit, async () => {
     const { page, context } = await browser.newPage();
     await gzipVendorFiles(context);
     await context.addInitScript(([session, token]) => {
@@ -303,17 +300,22 @@ describe('the service worker', { ...suiteLimit, skip }, () => {
     const app = opened.page;
     await app.waitForFunction(() => Boolean(navigator.serviceWorker.controller), null, WAIT);
     await app.waitForFunction(async () => !(await caches.keys()).includes('quorvanel-tiles-v2'), null, WAIT);
-    await waitGo(app, 'SYNC').catch((error) => {
-      throw new Error(`${error.message}\n${opened.logs.join('\n')}`);
-    });
-    await goButton(app).click();
+    // The route's row already holds its precompute, so the device copy made by the route
+    // load lacks only the tiles, which the worker's own prefetch may bring while the gate
+    // is up: the gate may turn from SYNC to GO by itself, and a click meant for SYNC would
+    // start the run. The sync is asked for directly, whatever the gate shows meanwhile.
+    await app.locator('#route-go-btn').waitFor(WAIT);
+    await app.evaluate(async (n) => (await import('./offline-status.js')).syncOfflineNow(n), ROUTES.main);
     await waitGo(app, 'GO →');
 
     // A route's prefetch that gets no tile at all ends with its count, not "Offline ready".
     await app.evaluate(() => caches.delete('quorvanel-tiles-v3'));
     services.faults.set('^/planet/\\d', { mode: 'refuse' });
     const other = await openDriverApp(ROUTES.prefetch, { context });
-    await other.page.locator('#prefetch-bar.error').waitFor(WAIT);
+    await other.page.locator('#prefetch-bar.error').waitFor(WAIT).catch(async (error) => {
+      const bar = await other.page.evaluate(() => document.getElementById('prefetch-bar')?.outerHTML ?? 'no bar');
+      throw new Error(`${error.message}\n${bar}\n${other.logs.join('\n')}`);
+    });
     assert.match(await other.page.locator('#prefetch-bar .prefetch-label').textContent(), /^Cached 0\/\d+ tiles$/);
     assert.ok(other.logs.some((line) => /^Tile prefetch done: \d+\/\d+ cached$/.test(line)), other.logs.join("\n"));
     await other.page.close();

@@ -2,7 +2,8 @@
 // pickup row and the stop alert text, by table.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileLimit, suiteLimit, testLimit } from '../support/limits.js';
+import { Worker } from 'node:worker_threads';
+import { fileLimit, suiteLimit, testLimit, within } from '../support/limits.js';
 import { latLonAt, lonLatAt } from './support/metres.js';
 import {
   chooseCourse,
@@ -38,6 +39,8 @@ import { buildPickupEventPayload, clampExtraCans, formatExtraCansLabel } from '.
 import { normalizeAlert, hasAlert } from '../../desktop-dist/shared/waypoint-alerts.js';
 
 fileLimit(import.meta);
+
+const RULES_URL = new URL('../../desktop-dist/apps/quorvanel/webapp/arrival-rules.js', import.meta.url).href;
 
 const at = (east, north) => {
   const [lat, lon] = latLonAt(east, north);
@@ -133,6 +136,37 @@ describe('arrival radius', suiteLimit, () => {
         const want = _computeNeighborMedianMeters(wp, waypoints);
         const got = contexts.get(wp.id).neighborMedianDistance;
         assert.ok(want === null ? got === null : Math.abs(got - want) < 1e-9, `${name}: ${wp.id} ${got} != ${want}`);
+      }
+    }
+  });
+
+  // Run off the main thread: a ring walk that never ends must fail here, not hold the run.
+  test('a home far off a flat box of stops: one stop, stops on one point, on one meridian', testLimit, async () => {
+    const sets = {
+      'one stop': [[0, 3000]],
+      'stops on one point': Array.from({ length: 9 }, () => [0, 5000]),
+      'stops on one meridian': Array.from({ length: 6 }, (_, i) => [0, 5000 + i * 200]),
+    };
+    for (const [name, places] of Object.entries(sets)) {
+      const waypoints = [{ id: 'home', isHome: true, ...at(0, 0) }, ...places.map(([e, n], i) => ({ id: `s${i}`, ...at(e, n) }))];
+      const worker = new Worker(
+        `const { parentPort, workerData } = require('node:worker_threads');
+        import(workerData.rules).then((m) => parentPort.postMessage(
+          [...m.buildArrivalContexts(workerData.waypoints, null)].map(([id, c]) => [id, c.neighborMedianDistance])));`,
+        { eval: true, workerData: { rules: RULES_URL, waypoints } },
+      );
+      try {
+        const got = new Map(await within(new Promise((resolve, reject) => {
+          worker.once('message', resolve);
+          worker.once('error', reject);
+        }), `the contexts for ${name}`));
+        for (const wp of waypoints) {
+          const want = _computeNeighborMedianMeters(wp, waypoints);
+          const value = got.get(wp.id);
+          assert.ok(want === null ? value === null : Math.abs(value - want) < 1e-9, `${name}: ${wp.id} ${value} != ${want}`);
+        }
+      } finally {
+        await worker.terminate();
       }
     }
   });

@@ -13,6 +13,7 @@ import {
   buildReroutingGraphInShell,
 } from '../../desktop-dist/shared/sync.js';
 import { boxTileRanges, getTileCacheStatus } from '../../desktop-dist/apps/quorvanel/webapp/offline-store.js';
+import { noteTileCacheChanged } from '../../desktop-dist/apps/quorvanel/webapp/tile-cache-index.js';
 
 const limit = { timeout: 30000 };
 const TILE_BASE = 'http://127.0.0.1:9/tiles';
@@ -27,7 +28,8 @@ function memoryCaches() {
     if (!stores.has(name)) stores.set(name, new Map());
     const entries = stores.get(name);
     return {
-      match: async (url) => entries.get(String(url)),
+      // A fresh reply each time, as the Cache API answers.
+      match: async (url) => entries.get(String(url))?.clone(),
       put: async (url, response) => void entries.set(String(url), response),
       keys: async () => [...entries.keys()].map((url) => ({ url })),
     };
@@ -111,9 +113,16 @@ describe('tile list', limit, () => {
     let status = await getTileCacheStatus(BOX, undefined, caches);
     assert.deepEqual(status, { cached: keep - 1, total: tiles.length });
     assert.equal(buildSyncStatusItems({ offline: {}, tileStatus: status }).items[3].ok, false);
+    // Every writer of the cache notes its change; the count after it sees the new tile.
     await cache.put(tiles[keep - 1], reply(200));
+    await noteTileCacheChanged(cache);
     status = await getTileCacheStatus(BOX, undefined, caches);
     assert.equal(buildSyncStatusItems({ offline: {}, tileStatus: status }).items[3].ok, true);
+    // The cache deleted and made again (site data cleared) is counted afresh.
+    caches.stores.delete('quorvanel-tiles-v3');
+    const again = await caches.open('quorvanel-tiles-v3');
+    await again.put(tiles[0], reply(200));
+    assert.deepEqual(await getTileCacheStatus(BOX, undefined, caches), { cached: 1, total: tiles.length });
   });
 
   test('path numbers are plain finite decimals; unusable rows are left out; home closes the loop', () => {
@@ -231,8 +240,8 @@ describe('the sequence', limit, () => {
     assert.equal(result.done, result.total - 4);
     assert.deepEqual(result.failures.map((f) => f.status ?? f.message), [204, 200, 500, 'Load failed']);
     assert.equal(result.failures[1].contentLength, '0');
-    const held = w.env.caches.stores.get('quorvanel-tiles-v3');
-    assert.equal(held.size, result.total - 4);
+    const held = [...w.env.caches.stores.get('quorvanel-tiles-v3').keys()].filter((url) => !url.includes('/__quorvanel/'));
+    assert.equal(held.length, result.total - 4);
   });
 
   test('partial at more than a tenth of the list', () => {

@@ -102,8 +102,10 @@ function neighbourMedians(waypoints) {
       candD2[at] = d2;
       candIdx[at] = j;
     };
-    const cx = grid.cellX(lon[i]);
-    const cy = grid.cellY(lat[i]);
+    // A stop off the siblings' box (the home) walks from the nearest cell of the box:
+    // anything beyond ring k of that cell is still at least k cells away from it.
+    const cx = Math.min(Math.max(grid.cellX(lon[i]), 0), grid.width - 1);
+    const cy = Math.min(Math.max(grid.cellY(lat[i]), 0), grid.height - 1);
     for (let k = 0; ; k++) {
       grid.eachOnRing(cx, cy, k, consider);
       if (grid.ringsCoverAll(cx, cy, k)) break;
@@ -139,7 +141,10 @@ function createStopGrid(lat, lon, sibling) {
   if (count === 0) return null;
   const kx = Math.max(Math.cos((((latMin + latMax) / 2) * Math.PI) / 180), 1e-6);
   const area = Math.max(latMax - latMin, 1e-9) * Math.max((lonMax - lonMin) * kx, 1e-9);
-  const cellLat = Math.max(Math.sqrt((2 * area) / count), 1e-7);
+  // A box flat in one direction (one sibling, stops on one point or one meridian)
+  // still gets no more than about `count` cells along its long side.
+  const span = Math.max(latMax - latMin, (lonMax - lonMin) * kx);
+  const cellLat = Math.max(Math.sqrt((2 * area) / count), span / count, 1e-7);
   const cellLon = cellLat / kx;
   const cellX = (x) => Math.floor((x - lonMin) / cellLon);
   const cellY = (y) => Math.floor((y - latMin) / cellLat);
@@ -163,15 +168,22 @@ function createStopGrid(lat, lon, sibling) {
     cellLon,
     cellX,
     cellY,
+    width,
+    height,
+    // The ring's cells inside the grid only, in the same order as the whole ring.
     eachOnRing(x, y, k, fn) {
       if (k === 0) return visit(x, y, fn);
-      for (let dx = -k; dx <= k; dx++) {
-        visit(x + dx, y - k, fn);
-        visit(x + dx, y + k, fn);
+      const x0 = Math.max(x - k, 0);
+      const x1 = Math.min(x + k, width - 1);
+      for (let cx = x0; cx <= x1; cx++) {
+        visit(cx, y - k, fn);
+        visit(cx, y + k, fn);
       }
-      for (let dy = -k + 1; dy <= k - 1; dy++) {
-        visit(x - k, y + dy, fn);
-        visit(x + k, y + dy, fn);
+      const y0 = Math.max(y - k + 1, 0);
+      const y1 = Math.min(y + k - 1, height - 1);
+      for (let cy = y0; cy <= y1; cy++) {
+        visit(x - k, cy, fn);
+        visit(x + k, cy, fn);
       }
     },
     ringsCoverAll: (x, y, k) => x - k <= 0 && y - k <= 0 && x + k >= width - 1 && y + k >= height - 1,

@@ -4,6 +4,7 @@
 // so nothing is held in memory between operations and a failure is the database's own.
 
 import { prepareProofOutboxItem, upsertProofOutboxItem } from '../../../shared/proof-outbox.js';
+import { heldTileKeys } from './tile-cache-index.js';
 
 export const OFFLINE_DB_NAME = 'quorvanel-offline';
 export const OFFLINE_DB_VERSION = 4;
@@ -128,12 +129,7 @@ export function boxTileRanges(bbox, zoomLevels = TILE_SYNC_ZOOMS) {
   }));
 }
 
-// "z/x/y" of the vector tile a cached URL holds, or null for style, sprite, glyph and
-// photo entries.
-export function cachedTileKey(url) {
-  const match = /\/(\d+)\/(\d+)\/(\d+)\.pbf/.exec(url);
-  return match ? `${Number(match[1])}/${Number(match[2])}/${Number(match[3])}` : null;
-}
+export { cachedTileKey } from './tile-cache-index.js';
 
 // Whether `cached` of `total` tiles lets the route count its map as present.
 export function tilesReady(cached, total) {
@@ -156,12 +152,7 @@ export async function getTileCacheStatus(tileBbox, zoomLevels = TILE_SYNC_ZOOMS,
   const total = ranges.reduce((sum, r) => sum + Math.max(0, r.x1 - r.x0 + 1) * Math.max(0, r.y1 - r.y0 + 1), 0);
   let cached = 0;
   try {
-    const cache = await cacheStorage.open(TILE_CACHE_NAME);
-    const held = new Set();
-    for (const request of await cache.keys()) {
-      const key = cachedTileKey(request.url);
-      if (key) held.add(key);
-    }
+    const held = await heldTileKeys(await cacheStorage.open(TILE_CACHE_NAME));
     for (const { z, x0, x1, y0, y1 } of ranges) {
       for (let x = x0; x <= x1; x += 1) {
         for (let y = y0; y <= y1; y += 1) if (held.has(`${z}/${x}/${y}`)) cached += 1;

@@ -6,6 +6,7 @@ import { VECTOR_TILE_BASE_URL, RELIEF_TILE_URL_TEMPLATE, STREET_VIEW_BASE_URL } 
 import { OFFLINE_DB_NAME, TILE_CACHE_NAME } from './offline-store.js';
 import { isStorableReply } from '../../../shared/sync.js';
 import { MAX_TILE_CACHE_ITEMS, protectedEntries, selectTrimVictims } from './tile-cache-rules.js';
+import { noteTileCacheChanged } from './tile-cache-index.js';
 
 const TILE_CACHE = TILE_CACHE_NAME;
 const ASSET_CACHE = 'quorvanel-assets-v1';
@@ -64,6 +65,7 @@ async function networkFirst(event) {
       (async () => {
         const cache = await caches.open(TILE_CACHE);
         await cache.put(request, copy);
+        await noteTileCacheChanged(cache);
         if (Math.random() < TRIM_CHANCE) await trimTileCache();
       })().catch((error) => console.warn('Tile cache write failed:', error)),
     );
@@ -116,6 +118,7 @@ async function trimTileCache() {
     protectedEntries(records, VECTOR_TILE_BASE_URL),
   );
   for (const url of victims) await cache.delete(url);
+  if (victims.length > 0) await noteTileCacheChanged(cache);
   return victims.length;
 }
 
@@ -141,6 +144,7 @@ async function precache(urls) {
         done += 1;
       }),
     );
+    await noteTileCacheChanged(cache);
     await broadcast({ type: 'PRECACHE_PROGRESS', done, total });
   }
   await trimTileCache().catch((error) => console.warn('Tile trim failed:', error));

@@ -1,0 +1,139 @@
+// The driver app's outbox in the real desktop window (WebKitGTK under Xvfb, through
+// WebKitWebDriver) against the real local backend: rows written while qv-backend is
+// stopped are queued in the web view's own store, survive the window's restart and land
+// once when the server is back; the legacy location buffer, a real file in the
+// application's data folder, is drained into the backend and cleared.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { appEnv, waitFor } from './shell/app-env.js';
+import { startXvfb } from './shell/display.js';
+import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+
+fileLimit(import.meta);
+
+const buildDir = process.env.QV_BUILD_DIR;
+const app = buildDir && resolve(buildDir, 'quorvanel');
+const HARNESS = new URL('../backend/harness.js', import.meta.url);
+const skip = !app || !existsSync(app) || !existsSync(resolve(buildDir, 'qv-backend'))
+  ? 'the application is not built (QV_BUILD_DIR/quorvanel, qv-backend)'
+  : false;
+
+const IDENTIFIER = JSON.parse(readFileSync(new URL('../../app.config.json', import.meta.url), 'utf8')).identifier;
+const ROUTE = 7;
+
+let backend;
+let xvfb;
+let driver;
+let session;
+let home;
+let origin;
+let signedIn;
+
+const openWindow = async () => {
+  session = await Session.create(driver, app, ['--automation']);
+  await session.timeouts({ script: 30000, pageLoad: 30000 });
+};
+const openDriverApp = async () => {
+  await session.navigate(`${origin}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=d1&truck=t1`);
+  await waitFor(() => session.execute(`return typeof window.__quorvanelDrainOutbox === 'function';`), 'the driver app');
+};
+// Runs `body` (an async function's body) in the page with the app's hooks and store.
+const inApp = async (body, args = []) => {
+  const answer = await session.run(
+    `const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
+     const store = await import('/apps/quorvanel/webapp/offline-store.js');
+     ${body}`,
+    args,
+  );
+  if (answer.error) throw new Error(answer.error);
+  return answer.value;
+};
+const count = async (sql) => Number(await backend.sql(sql));
+
+before(async () => {
+  if (skip) return;
+  const { startBackend, signIn } = await import(HARNESS);
+  backend = await startBackend();
+  const teamId = await backend.createTeam('wharf', 'wharf pass 3', 'Wharf depot');
+  const { token } = await signIn(backend, 'wharf', 'wharf pass 3');
+  signedIn = [{ teamId, teamName: 'Wharf depot', loginName: 'wharf' }, token];
+  home = mkdtempSync(join(tmpdir(), 'qv-outbox-shell-'));
+  origin = `http://127.0.0.1:${await freePort()}`;
+  xvfb = await startXvfb();
+  driver = await startDriver(
+    appEnv({
+      DISPLAY: xvfb.display,
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_STATE_HOME: join(home, 'state'),
+      XDG_CACHE_HOME: join(home, 'cache'),
+      QUORVANEL_PAGE_PORT: origin.split(':').pop(),
+      QUORVANEL_BACKEND_URL: backend.url,
+      QUORVANEL_BACKEND_KEY: backend.key,
+    }),
+  );
+  await openWindow();
+  // Seeded from a plain file of the origin: the pages themselves move on by their gates.
+  await session.navigate(`${origin}/shared/version.js`);
+  await session.execute(
+    `localStorage.setItem('quorvanel_team_session', JSON.stringify(arguments[0]));
+     localStorage.setItem('quorvanel_device_token', arguments[1]);`,
+    signedIn,
+  );
+}, hookLimit);
+
+after(async () => {
+  if (session) await session.close().catch(() => {});
+  if (driver) await driver.stop();
+  if (xvfb) await xvfb.stop();
+  await backend?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+}, hookLimit);
+
+test('rows written while the server is stopped survive a window restart and land once', { ...testLimit, skip }, async () => {
+  await openDriverApp();
+  await backend.stopServer();
+  let answers;
+  try {
+    answers = await inApp(
+      `const answers = [];
+       for (let i = 0; i < 5; i += 1) {
+         answers.push(await hooks.flushOrQueue('map_waypoint_pickup_events', { id: crypto.randomUUID(), route_number: ${ROUTE}, session_id: 'restart', note: String(i) }));
+       }
+       return answers;`,
+    );
+    assert.deepEqual(answers, Array(5).fill('queued'));
+    // The window ends and a new one starts on the same web view profile.
+    await session.close();
+    session = null;
+    await openWindow();
+    await openDriverApp();
+    assert.equal(await inApp(`return store.outboxCount();`), 5);
+  } finally {
+    await backend.startServer();
+  }
+  await inApp(`return window.__quorvanelDrainOutbox();`);
+  await waitFor(async () => (await inApp(`return store.outboxCount();`)) === 0, 'the outbox emptied');
+  assert.equal(await backend.sql(`select count(*) || '/' || count(distinct id) from map_waypoint_pickup_events where session_id = 'restart'`), '5/5');
+});
+
+test('the legacy location buffer file is drained once and cleared', { ...testLimit, skip }, async () => {
+  const folder = join(home, 'data', IDENTIFIER);
+  mkdirSync(folder, { recursive: true });
+  const file = join(folder, 'location-buffer.ndjson');
+  const lines = Array.from({ length: 250 }, (_, i) =>
+    JSON.stringify({ driver_id: 'buffer', lat: 43.7 + i * 1e-5, lon: 7.42, recorded_at: new Date(Date.UTC(2026, 0, 2, 8, 0, i)).toISOString() }),
+  );
+  writeFileSync(file, `${[...lines, '{broken', lines[0]].join('\n')}\n`);
+  await openDriverApp();
+  await inApp(`const m = await import('/apps/quorvanel/webapp/run-session.js'); return m.drainLocationBuffer();`);
+  await waitFor(() => !existsSync(file) || readFileSync(file, 'utf8') === '', 'the buffer file cleared');
+  assert.equal(await backend.sql(`select count(*) || '/' || count(distinct recorded_at) from map_truck_locations where driver_id = 'buffer'`), '250/250');
+  // A second drain finds nothing to send.
+  await inApp(`const m = await import('/apps/quorvanel/webapp/run-session.js'); return m.drainLocationBuffer();`);
+  assert.equal(await count(`select count(*) from map_truck_locations where driver_id = 'buffer'`), 250);
+});
