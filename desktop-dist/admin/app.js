@@ -18,6 +18,7 @@ import './dashboard-tab.js';
 import './live-map.js';
 import './reports-tab.js';
 import './routes-tab.js';
+import './curb-photos.js';
 import './import.js';
 import './route-optimise.js';
 import './capture-review.js';

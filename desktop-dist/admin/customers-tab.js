@@ -3,6 +3,7 @@
 // editor. The writes of a waypoint are waypoint-save.js.
 import { supabase } from '../shared/supabase.js';
 import { TABLES, state } from './state.js';
+import { hooks } from './hooks.js';
 import { loadAllData } from './data.js';
 import { MONTH_NAMES, getPrimaryCadenceForWaypoint, getWaypointDisplayName } from './route-rules.js';
 import { buildMarkerBackground, formatVisibleWaypointCount } from './markup.js';
@@ -167,6 +168,13 @@ function toggle(label, checked, onChange, name) {
   return wrap;
 }
 
+// A block whose markup its module built with every outside text escaped.
+function markupNode(className, html) {
+  const box = el('div', className);
+  box.innerHTML = html;
+  return box;
+}
+
 function renderWaypointRow(wp) {
   const id = wp ? wp.id : 'new';
   const draft = wp ? null : state.pendingWaypointDraft ?? {};
@@ -188,6 +196,7 @@ function renderWaypointRow(wp) {
   });
   const badges = el('span', 'wp-badges', wp ? statusBadges(wp).join(' ') : '');
   row.append(chip, label, addressLine, badges);
+  if (wp) row.append(markupNode('wp-photo-cell', hooks.clientCurbPhotoThumbHtml(wp)));
 
   if (wp) {
     const primary = getPrimaryCadenceForWaypoint(wp.id, entries, state.services);
@@ -238,7 +247,9 @@ function renderWaypointRow(wp) {
   const map = el('div', 'wp-picker-map wp-inline-map');
   map.id = `client-wp-map-${id}`;
   map.dataset.wpMap = id;
-  editor.append(address, el('span', 'record-label', 'Notes'), notes, alert, map, status);
+  editor.append(address, el('span', 'record-label', 'Notes'), notes, alert, map);
+  if (wp) editor.append(markupNode('wp-photo-cell', hooks.clientCurbPhotoBlockHtml(wp)));
+  editor.append(status);
   const block = el('div', 'wp-block');
   block.append(row, editor);
   return block;

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { launchBrowser } from './browser/harness.js';
+import { CURB_JPEG } from './fakes/curb-imagery.js';
 import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
@@ -162,7 +163,7 @@ describe('pickup history and stop proofs', { ...suiteLimit, skip }, () => {
       (${t}, ${c}, NULL, 0, 0, 'nothing_out', NULL, now() - interval '2 days'),
       (${t}, ${c}, 2, 95, 0, 'collected', NULL, now() - interval '40 days')`);
     const path = `${team.id}/2026-01-02/proof-1-left.jpg`;
-    const bytes = Buffer.from('not really a jpeg but stored bytes');
+    const bytes = CURB_JPEG; // the storage keeps images only, checked by their bytes
     const up = await team.client.storage.from('stop-proof-photos').upload(path, bytes, { upsert: true, contentType: 'image/jpeg' });
     assert.equal(up.error, null);
     const live = await sql(`INSERT INTO map_stop_proof_photos (team_id, customer_id, waypoint_id, side, storage_path, captured_at) VALUES (${t}, ${c}, ${q(wp)}, 'left', ${q(path)}, now() - interval '1 hour') RETURNING id`);
