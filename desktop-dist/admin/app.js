@@ -19,6 +19,7 @@ import './live-map.js';
 import './reports-tab.js';
 import './routes-tab.js';
 import './sync-debug.js';
+import './simulate.js';
 
 // Without a team session the page goes to the team login, and this throws to end here.
 const session = requireTeamSession('../login/');

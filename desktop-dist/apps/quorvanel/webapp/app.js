@@ -38,6 +38,9 @@ import './arrival-popup.js';
 import './advance.js';
 // Run sessions, fix recording, the write path and the outbox drains.
 import './run-session.js';
+// Simulated driving and the debug panel; the staged stop reorder of a simulation.
+import './simulation.js';
+import './staged-reorder.js';
 
 // 1. Team gate: without a team session the page leaves for the login and stops here.
 requireTeamSession('../../../login/');
