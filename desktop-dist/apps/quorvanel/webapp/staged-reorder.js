@@ -118,6 +118,9 @@ async function precomputeApplied(routeNumber, seq, appliedKey) {
     .limit(1);
   const row = data?.[0];
   if (error || !row?.osrm_response || !stillApplied()) return;
+  // The stored loop runs through every published stop; on a day that leaves some out it
+  // is not the one driven (the live line stays).
+  if (row.osrm_response.legs?.length !== displayList().length) return;
   state.routeData = { ...row.osrm_response, _liveRemainingCount: 0 };
   if (row.tile_bbox) state.loadedTileBbox = row.tile_bbox;
   hooks.cacheRouteResponse(state.routeData);
