@@ -108,12 +108,13 @@ test('SIMULATE navigates the window; auto-drive reaches the first popup; "← Ad
     slider.value = '250';
     slider.dispatchEvent(new Event('input'));
     document.getElementById('sim-follow-route').click();`);
-  const first = await pageState('String(state.waypoints.filter((w) => !w.isHome)[0].id)');
-  await waitFor(
-    async () => (await session.execute('return document.querySelector("#arrival-popup:not([data-purpose])")?.getAttribute("data-waypoint-id") ?? null;')).value === first,
-    'the first stop\'s arrival popup',
+  // The first stop reached on the way opens its popup, and navigation points at it.
+  const shown = await waitFor(
+    async () => (await session.execute('return document.querySelector("#arrival-popup:not([data-purpose])")?.getAttribute("data-waypoint-id") ?? null;')).value,
+    'the first arrival popup',
     90000,
   );
+  assert.equal(shown, await pageState('String(state.waypoints.filter((w) => !w.isHome)[state.currentStopIndex]?.id)'));
   assert.equal(await pageState('state.simulationMode'), true);
 
   await session.execute('document.getElementById("simulation-admin-link").click();');

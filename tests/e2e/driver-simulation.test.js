@@ -114,11 +114,11 @@ async function openRoutes() {
 }
 
 // SIMULATE on route `n`: answers the driver app's new tab once its stops are loaded.
-async function simulate(console, n, stopCount) {
-  await console.page.locator(`[data-route-card="${n}"]`).waitFor();
+async function simulate(admin, n, stopCount) {
+  await admin.page.locator(`[data-route-card="${n}"]`).waitFor();
   const [tab] = await Promise.all([
-    console.context.waitForEvent('page', { timeout: WAIT_MS }),
-    console.page.click(`[data-route-card="${n}"] [data-card-action="simulate"]`),
+    admin.context.waitForEvent('page', { timeout: WAIT_MS }),
+    admin.page.click(`[data-route-card="${n}"] [data-card-action="simulate"]`),
   ]);
   await tab.waitForURL(/\/apps\/quorvanel\/webapp\//, { timeout: WAIT_MS });
   await waitState(tab, (s) => s.waypoints.length > 0, 'stops loaded');
@@ -136,14 +136,14 @@ async function go(tab) {
   await waitState(tab, (s) => s.routeStarted && s.simulationMode, 'started in simulated driving');
 }
 
-const listLabels = (tab) => tab.locator('#waypoint-list .waypoint-item:not(.is-home) .waypoint-label').allTextContents();
+const listLabels = (tab) => tab.locator('#waypoint-list .waypoint-item:not(.is-home) .waypoint-label strong').allTextContents();
 
 // Drops the list row of `from` on the row of `to` with the page's own drag events.
 async function dragRow(tab, from, to) {
   await tab.evaluate(
     ([a, b]) => {
       const rows = [...document.querySelectorAll('#waypoint-list .waypoint-item')];
-      const find = (label) => rows.find((r) => r.querySelector('.waypoint-label')?.textContent === label);
+      const find = (label) => rows.find((r) => r.querySelector('.waypoint-label strong')?.textContent === label);
       const src = find(a);
       const dst = find(b);
       const dataTransfer = new DataTransfer();
@@ -160,8 +160,8 @@ async function dragRow(tab, from, to) {
 describe('simulation', { ...suiteLimit, skip }, () => {
   test('SIMULATE opens a new tab as the simulator, logs the trip, starts at home after GO and auto-drives to the first popup', testLimit, async () => {
     const { n } = await seedRoute(MONACO_STOPS.map((s, i) => ({ label: `Stop${i + 1}`, lat: s.lat, lon: s.lon })));
-    const console = await openRoutes();
-    const tab = await simulate(console, n, 3);
+    const admin = await openRoutes();
+    const tab = await simulate(admin, n, 3);
     const url = new URL(tab.url());
     assert.equal(url.searchParams.get('sim'), '1');
     assert.equal(url.searchParams.get('driver'), simDriver);
@@ -200,14 +200,17 @@ describe('simulation', { ...suiteLimit, skip }, () => {
     assert.equal(await tab.locator('#sim-speed-label').textContent(), '200 m/s');
     await tab.click('#sim-follow-route');
     assert.equal(await tab.locator('#sim-follow-route').textContent(), 'Stop driving');
-    const target = await readState(tab, (s) => s.waypoints.filter((w) => !w.isHome)[0].id);
-    await tab.locator(`#arrival-popup:not([data-purpose])[data-waypoint-id="${target}"]`).waitFor({ timeout: 60000 });
+    // The first stop the truck reaches on the way (the any-order arrival may take one it
+    // passes first) opens its popup, and navigation points at it.
+    await tab.locator('#arrival-popup:not([data-purpose])').waitFor({ timeout: 60000 });
+    const target = await readState(tab, (s) => String(s.waypoints.filter((w) => !w.isHome)[s.currentStopIndex]?.id));
+    assert.equal(await tab.locator('#arrival-popup').getAttribute('data-waypoint-id'), target);
     // The D key folds the panel and never moves the car.
     const before = await readState(tab, (s) => s.userLatLng);
     await tab.locator('body').press('d');
     assert.ok(await tab.locator('#debug-panel.minimized').count());
     assert.deepEqual(await readState(tab, (s) => s.userLatLng), before);
-    await console.context.close();
+    await admin.context.close();
   });
 
   test('a console-launched Apply keeps a not-due and an inactive stop in their slots; publishes 1..n; the line is precomputed again', testLimit, async () => {
@@ -220,8 +223,8 @@ describe('simulation', { ...suiteLimit, skip }, () => {
       { label: 'Charlie', ...c },
     ]);
     const seqBefore = Number(await backend.sql(`SELECT publish_seq FROM map_routes WHERE team_id = ${t} AND route_number = ${n}`));
-    const console = await openRoutes();
-    const tab = await simulate(console, n, 3);
+    const admin = await openRoutes();
+    const tab = await simulate(admin, n, 3);
     assert.deepEqual(await listLabels(tab), ['Alpha', 'Bravo', 'Charlie']);
     let applies = 0;
     await tab.route('**/rest/v1/rpc/map_apply_stop_order', (route) => {
@@ -246,13 +249,13 @@ describe('simulation', { ...suiteLimit, skip }, () => {
       async () => (await backend.sql(`SELECT polyline_coords IS NOT NULL AND tile_bbox IS NOT NULL FROM map_routes WHERE team_id = ${t} AND route_number = ${n}`)) === 't',
       'the precomputed line',
     );
-    await console.context.close();
+    await admin.context.close();
   });
 
   test('a drag during a held Apply stays staged; the order sent is the one applied', testLimit, async () => {
     const { n } = await seedRoute(MONACO_STOPS.map((s, i) => ({ label: `H${i + 1}`, lat: s.lat, lon: s.lon })));
-    const console = await openRoutes();
-    const tab = await simulate(console, n, 3);
+    const admin = await openRoutes();
+    const tab = await simulate(admin, n, 3);
     let release;
     const held = new Promise((r) => (release = r));
     let seen;
@@ -275,13 +278,13 @@ describe('simulation', { ...suiteLimit, skip }, () => {
     assert.equal(await tab.locator('#order-apply-btn').isDisabled(), false);
     assert.deepEqual(await listLabels(tab), ['H3', 'H2', 'H1']);
     assert.equal(await publishedOrder(n), 'Home@0,H3@1,H1@2,H2@3');
-    await console.context.close();
+    await admin.context.close();
   });
 
   test('a route republished without a listed stop fails the Apply with its message and keeps the staged order', testLimit, async () => {
     const { n, ids } = await seedRoute(MONACO_STOPS.map((s, i) => ({ label: `F${i + 1}`, lat: s.lat, lon: s.lon })));
-    const console = await openRoutes();
-    const tab = await simulate(console, n, 3);
+    const admin = await openRoutes();
+    const tab = await simulate(admin, n, 3);
     await dragRow(tab, 'F1', 'F3');
     await backend.sql(`DELETE FROM map_published_waypoints WHERE team_id = ${t} AND route_number = ${n} AND waypoint_id = ${sqlText(ids.F2)}`);
     const alerted = new Promise((resolve) => tab.once('dialog', async (dialog) => {
@@ -295,13 +298,13 @@ describe('simulation', { ...suiteLimit, skip }, () => {
     assert.deepEqual(await listLabels(tab), ['F2', 'F3', 'F1']);
     assert.equal(await storedOrder(n), 'F1,F2,F3');
     assert.equal(await publishedOrder(n), 'Home@0,F1@1,F3@3');
-    await console.context.close();
+    await admin.context.close();
   });
 
   test('a hand-typed sim=1 page simulates but cannot drag or apply', testLimit, async () => {
     const { n } = await seedRoute(MONACO_STOPS.map((s, i) => ({ label: `T${i + 1}`, lat: s.lat, lon: s.lon })));
-    const console = await openRoutes();
-    const tab = await console.context.newPage();
+    const admin = await openRoutes();
+    const tab = await admin.context.newPage();
     let applies = 0;
     await tab.route('**/rest/v1/rpc/map_apply_stop_order', (route) => {
       applies += 1;
@@ -322,7 +325,7 @@ describe('simulation', { ...suiteLimit, skip }, () => {
     assert.ok(await tab.evaluate(() => localStorage.getItem('quorvanel_sim_grant')), 'the other grant is left alone');
     await go(tab);
     assert.deepEqual(await readState(tab, (s) => s.userLatLng), [MONACO_HOME.lat, MONACO_HOME.lon]);
-    await console.context.close();
+    await admin.context.close();
   });
 });
 
@@ -330,11 +333,11 @@ describe('sync debug overlay', { ...suiteLimit, skip }, () => {
   test('Shift+D in the console shows two syncs at once, each in its own attempt; the driver app masks a token', testLimit, async () => {
     const first = await seedRoute([{ label: 'O1', ...MONACO_STOPS[0] }]);
     const second = await seedRoute([{ label: 'P1', ...MONACO_STOPS[1] }]);
-    const console = await openRoutes();
-    const { page } = console;
+    const admin = await openRoutes();
+    const { page } = admin;
     let release;
     const held = new Promise((r) => (release = r));
-    await console.context.route(`**/rest/v1/map_published_waypoints*route_number=eq.${first.n}*`, async (route) => {
+    await admin.context.route(`**/rest/v1/map_published_waypoints*route_number=eq.${first.n}*`, async (route) => {
       await held;
       await route.continue();
     });
@@ -367,15 +370,14 @@ describe('sync debug overlay', { ...suiteLimit, skip }, () => {
       assert.ok(['success', 'failure', 'error'].includes(attempt.kinds.at(-1)));
     }
     // Shift+D typed into a text field is text.
-    await page.locator('input').first().focus().catch(() => {});
-    const field = page.locator('input[type="text"], input:not([type])').first();
-    if (await field.count()) {
-      await field.focus();
-      await page.keyboard.press('Shift+D');
-      assert.equal(await page.locator('#sync-debug-panel').count(), 0);
-    }
+    await page.click('#tabCalendar');
+    const field = page.locator('#calendarCustomerSearch');
+    await field.click();
+    await page.keyboard.press('Shift+D');
+    assert.equal(await page.locator('#sync-debug-panel').count(), 0);
+    assert.match(await field.inputValue(), /D$/);
 
-    const tab = await console.context.newPage();
+    const tab = await admin.context.newPage();
     await tab.goto(`${pages.url}/apps/quorvanel/webapp/?route=${first.n}&token=s3cret-value`);
     await waitState(tab, (s) => s.waypoints.length === 2, 'stops loaded');
     await tab.locator('body').press('Shift+D');
@@ -385,6 +387,6 @@ describe('sync debug overlay', { ...suiteLimit, skip }, () => {
     assert.ok(!driverText.includes('s3cret-value'));
     assert.match(driverText, /token=\*\*\*/);
     assert.equal(await tab.locator('#debug-panel').isHidden(), true, 'Shift+D is not the D key');
-    await console.context.close();
+    await admin.context.close();
   });
 });
