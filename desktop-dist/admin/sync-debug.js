@@ -6,7 +6,7 @@ import { registerHooks } from './hooks.js';
 
 export const adminSyncDebug = createSyncDebugLog({ maxAttempts: 20, maxLog: 400 });
 export const runningSyncs = new Set();
-window._syncDebug = adminSyncDebug;
+globalThis._syncDebug = adminSyncDebug;
 
 registerHooks({
   installSyncDebugOverlay: () =>
