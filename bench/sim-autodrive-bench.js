@@ -122,6 +122,8 @@ try {
       arrival: by('arrival'),
       directions: by('directions'),
       segments: by('segments'),
+      camera: by('camera'),
+      record: by('record'),
       frames,
       progress: state.legTracker._legProgressM,
       cursor: state.currentStopIndex,
@@ -130,7 +132,7 @@ try {
 
   const perFrame = figures.move.map((m, i) => m + (figures.publish[i] ?? 0));
   console.log(`auto-drive, ${STOPS} stops, current leg ${LEG_POINTS} points, ${figures.move.length} frames over ${DRIVE_MS / 1000} s (${figures.progress.toFixed(0)} m driven):`);
-  for (const name of ['move', 'publish', 'arrival', 'directions', 'segments']) {
+  for (const name of ['move', 'publish', 'camera', 'arrival', 'directions', 'segments', 'record']) {
     const values = figures[name];
     if (values.length) console.log(`  ${name.padEnd(10)} median ${ms(quantile(values, 0.5))}  p95 ${ms(quantile(values, 0.95))}  worst ${ms(Math.max(...values))}`);
   }

@@ -79,7 +79,7 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 }, hookLimit);
 
-const href = async () => (await session.execute('return location.href;')).value;
+const href = () => session.execute('return location.href;');
 const pageState = async (expr) =>
   (await session.run(`const { state } = await import('/apps/quorvanel/webapp/state.js'); return ${expr};`)).value;
 
@@ -90,14 +90,30 @@ test('SIMULATE navigates the window; auto-drive reaches the first popup; "← Ad
     [JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login }), team.token],
   );
   await session.navigate(`${origin}/admin/`);
-  await session.run(`
+  const clicked = await session.run(`
     for (let i = 0; i < 300 && !document.querySelector('#adminGateGrid .gate-avatar'); i += 1) await new Promise((r) => setTimeout(r, 100));
     document.querySelector('#adminGateGrid .gate-avatar').click();
     for (let i = 0; i < 300 && document.getElementById('appShell').hidden; i += 1) await new Promise((r) => setTimeout(r, 100));
     document.getElementById('tabRoutes').click();
-    for (let i = 0; i < 300 && !document.querySelector('[data-route-card="${ROUTE}"] [data-card-action="simulate"]'); i += 1) await new Promise((r) => setTimeout(r, 100));
-    document.querySelector('[data-route-card="${ROUTE}"] [data-card-action="simulate"]').click();`);
-  await waitFor(async () => /\/apps\/quorvanel\/webapp\/\?.*sim=1/.test(await href().catch(() => '')), 'the window to open the driver app');
+    for (let i = 0; i < 300 && !document.querySelector('[data-route-card="${ROUTE}"] [data-card-action="simulate"]'); i += 1) await new Promise((r) => setTimeout(r, 100));`);
+  assert.equal(clicked.error, undefined, 'the route list is shown');
+  // The list is drawn again once the console's data arrive: a click on a card that was
+  // just replaced goes nowhere, so it is given again until the window leaves.
+  let seen = '';
+  let lastClick = 0;
+  const opened = async () => {
+    seen = await href().catch((e) => String(e));
+    if (/\/apps\/quorvanel\/webapp\/\?.*sim=1/.test(seen)) return true;
+    if (seen.includes('/admin/') && Date.now() - lastClick > 4000) {
+      lastClick = Date.now();
+      await session.execute(`document.querySelector('[data-route-card="${ROUTE}"] [data-card-action="simulate"]')?.click();`).catch(() => {});
+    }
+    return false;
+  };
+  await waitFor(opened, 'the window to open the driver app').catch(async (error) => {
+    const page = await session.execute('return [document.title, document.body?.innerText?.slice(0, 300)];').catch((e) => String(e));
+    throw new Error(`${error.message} (at ${seen}: ${JSON.stringify(page)})`);
+  });
   await waitFor(async () => (await pageState('state.waypoints.length').catch(() => 0)) === 4, 'the route to load', 60000);
   assert.ok(await pageState('state.simOrderGrant'), 'the console-launched page holds the grant');
 
@@ -110,7 +126,7 @@ test('SIMULATE navigates the window; auto-drive reaches the first popup; "← Ad
     document.getElementById('sim-follow-route').click();`);
   // The first stop reached on the way opens its popup, and navigation points at it.
   const shown = await waitFor(
-    async () => (await session.execute('return document.querySelector("#arrival-popup:not([data-purpose])")?.getAttribute("data-waypoint-id") ?? null;')).value,
+    () => session.execute('return document.querySelector("#arrival-popup:not([data-purpose])")?.getAttribute("data-waypoint-id") ?? null;'),
     'the first arrival popup',
     90000,
   );

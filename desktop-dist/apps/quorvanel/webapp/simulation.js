@@ -71,19 +71,23 @@ export function updateSimPosition() {
   setText('sim-position', `${lat.toFixed(5)}, ${lon.toFixed(5)}`);
   state.userLatLng = [lat, lon];
   state.initialFramingDone = true;
-  placePositionMarker(lat, lon, state.lastHeadingDeg);
-  if (state.mapViewMode === 'auto') setFollowView(lat, lon);
+  timed('camera', () => {
+    placePositionMarker(lat, lon, state.lastHeadingDeg);
+    if (state.mapViewMode === 'auto') setFollowView(lat, lon);
+  });
   timed('arrival', () => hooks.checkArrival(lat, lon));
   timed('directions', () => hooks.updateDirections());
   if (state.routeStarted && hasLegs(state.routeData)) timed('segments', () => updateRouteSegments());
-  hooks.recordLocationSample({
-    lat,
-    lon,
-    accuracy: 5,
-    speed: state.lastSpeedMps,
-    heading: state.lastHeadingDeg,
-    timestamp: Date.now(),
-  });
+  timed('record', () =>
+    hooks.recordLocationSample({
+      lat,
+      lon,
+      accuracy: 5,
+      speed: state.lastSpeedMps,
+      heading: state.lastHeadingDeg,
+      timestamp: Date.now(),
+    }),
+  );
 }
 
 function setSimPosition(lat, lon) {
