@@ -18,6 +18,9 @@ import './dashboard-tab.js';
 import './live-map.js';
 import './reports-tab.js';
 import './routes-tab.js';
+import './route-optimise.js';
+import './capture-review.js';
+import './capture-proposal.js';
 import './sync-debug.js';
 import './simulate.js';
 

@@ -29,6 +29,7 @@ import {
   toggleWaypointNeedsGeocodeClient,
   toggleWaypointSeasonalClient,
 } from './waypoint-save.js';
+import { drawPlacementPreview, placementBars, routeContextElement } from './customer-route-fit.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -177,7 +178,7 @@ function renderWaypointRow(wp) {
     const primary = getPrimaryCadenceForWaypoint(wp.id, state.waypointServices, state.services);
     const numbers = customerIndex().routesByWaypoint.get(String(wp.id)) ?? new Set();
     const context = waypointRouteContext(wp.id, numbers, state.routes, (n) => getRouteStops(n, state.routeWaypoints, state.waypoints));
-    row.append(el('div', 'wp-schedule', scheduleSummaryText(primary, context)));
+    row.append(el('div', 'wp-schedule', scheduleSummaryText(primary, context)), routeContextElement(wp, context));
   }
   const services = el('div', 'wp-services');
   services.innerHTML = renderAllServiceAttrControls(id, 'wp', draft?.services);
@@ -268,7 +269,7 @@ function renderExpandedClient(client) {
     box.append(schedule);
   }
   const waypoints = client ? customerIndex().waypointsByCustomer.get(String(client.id)) ?? [] : [];
-  for (const wp of waypoints) box.append(renderWaypointRow(wp));
+  for (const wp of waypoints) box.append(renderWaypointRow(wp), ...placementBars(wp));
   if (state.editingWaypointId === 'new') box.append(renderWaypointRow(null));
   const add = button('+ New Waypoint', 'secondary-button', () => {
     captureNewWaypointDraft();
@@ -315,6 +316,7 @@ export function renderClientList() {
   if (schedule && mount) schedule.append(mount);
   if (client) remountClientCalendar();
   wireOpenEditor(client);
+  drawPlacementPreview();
 }
 
 // A point picked on the map or chosen from the suggestions becomes the override of the

@@ -38,6 +38,8 @@ export const hooks = {
   installSyncDebugOverlay: noop,
   // Capture review: the watch started after the first load
   startCaptureReturnWatch: noop,
+  // Customers: the route suggestion for a waypoint just created there
+  suggestPlacementAfterCreate: noop,
 };
 
 export function registerHooks(partial) {

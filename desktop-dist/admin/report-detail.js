@@ -227,7 +227,7 @@ function pathStatus(r, segments, maxLeg) {
   return parts.join(' · ');
 }
 
-function pinIcon(stop, serviced, selected) {
+export function pinIcon(stop, serviced, selected) {
   const dot = document.createElement('div');
   dot.className = `stop-pin${serviced ? ' is-serviced' : ''}${selected ? ' is-selected' : ''}`;
   dot.textContent = stop.label;

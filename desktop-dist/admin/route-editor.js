@@ -104,8 +104,10 @@ ${routeHooks.curbPhotoThumbHtml(wp)}
   return state.routeAddrEditorOpenWpId === wp.id ? row + editorHtml(wp) : row;
 }
 
-function actionsHtml() {
-  return '<button type="button" data-route-action="optimize">Optimize Route</button><button type="button" data-route-action="infer">Infer from drive</button><button type="button" data-route-action="duplicate">Duplicate Route</button><button type="button" data-route-action="delete">Delete Route</button>';
+function actionsHtml(bar) {
+  const optimize = `<button type="button" class="route-action-optimize" data-route-action="optimize"${state.optimizeRunning ? ' disabled' : ''}>Optimize Route</button>`;
+  const infer = `<button type="button" id="${bar === 'top' ? 'inferOrderBtnTop' : 'inferOrderBtn'}" class="route-action-infer" data-route-action="infer"${routeHooks.inferRunning() ? ' disabled' : ''}>Infer from drive</button>`;
+  return `${optimize}${infer}<button type="button" data-route-action="duplicate">Duplicate Route</button><button type="button" data-route-action="delete">Delete Route</button>`;
 }
 
 function renderGeocodePanel(marked) {
@@ -252,7 +254,7 @@ export function renderRouteEditor() {
     return;
   }
   performance.mark('renderRouteEditor-start');
-  for (const bar of editor.querySelectorAll('[data-route-actions]')) bar.innerHTML = actionsHtml();
+  for (const bar of editor.querySelectorAll('[data-route-actions]')) bar.innerHTML = actionsHtml(bar.dataset.routeActions);
   const byId = new Map(state.waypoints.map((wp) => [wp.id, wp]));
   const draft = state.routeDraftWaypointIds.map((id) => byId.get(id)).filter(Boolean);
   const numbers = computeActiveStopNumbers(state.routeDraftWaypointIds, byId);

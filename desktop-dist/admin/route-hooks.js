@@ -17,6 +17,8 @@ export const routeHooks = {
   setStreetViewKey: noop, // ()
   curbPhotoThumbHtml: () => '', // (waypoint) markup of a stop row's thumbnail
   curbPhotoBlockHtml: () => '', // (waypoint) markup inside the address editor
+  dismissCaptureProposal: noop, // () the drive order proposal, whenever the open route changes
+  inferRunning: () => false, // () whether "Infer from drive" is working (its buttons stay disabled)
   // The card's device sync: (routeNumber) refreshes the action cell, starts a sync.
   updateRouteSyncAction: noop,
   syncRouteOffline: noop,

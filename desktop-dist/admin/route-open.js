@@ -8,6 +8,7 @@ import { setStatus } from './status.js';
 
 function forgetTransient() {
   routeHooks.dismissProposals();
+  routeHooks.dismissCaptureProposal();
   state.routeAddrEditorOpenWpId = null;
   state.lastMoveTransforms = null;
 }
@@ -55,6 +56,7 @@ export function openRouteInEditor(routeNumber, highlightWaypointId) {
 
 export function closeRouteEditor() {
   routeHooks.dismissProposals();
+  routeHooks.dismissCaptureProposal();
   state.selectedRouteNumber = null;
   state.routeDraftWaypointIds = [];
   state.routeDraftName = '';

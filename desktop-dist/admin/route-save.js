@@ -121,14 +121,14 @@ async function saveRequest(req) {
   } catch (error) {
     console.error('Route save failed:', error);
     statusFor(n, 'Route save failed.', 'error');
-    return;
+    return false;
   }
   try {
     await loadAllData();
   } catch (error) {
     console.error('Reload after route save failed:', error);
     statusFor(n, `Route saved, but reloading failed: ${error.message ?? error}`, 'error');
-    return;
+    return false;
   }
   if (state.selectedRouteNumber === n) {
     const saved = state.routes.find((r) => r.route_number === n);
@@ -144,7 +144,7 @@ async function saveRequest(req) {
     console.error('Publish failed:', error);
     renderAll();
     statusFor(n, `Route saved, but publishing failed: ${error.message ?? error}`, 'error');
-    return;
+    return false;
   }
   renderAll();
   if (weekdaysSaved) {
@@ -155,15 +155,18 @@ async function saveRequest(req) {
     );
   }
   void precomputeRoutePolyline(n);
+  return weekdaysSaved;
 }
 
 const routeSaves = createRouteSaveQueue(saveRequest);
 
 // Saves the open route from its draft. The request carries the route and its draft, so
 // a save that has to wait stores this route's change even when another is open by then.
+// Answers true only once this draft is stored and published; false when its save failed
+// or a later change of the route took its place in the queue.
 export function saveRoute() {
   if (state.selectedRouteNumber === null) return Promise.resolve(false);
-  return routeSaves.request({
+  return routeSaves.submit({
     routeNumber: state.selectedRouteNumber,
     order: state.routeDraftWaypointIds.slice(),
     name: state.routeDraftName,

@@ -5,20 +5,32 @@
 // replaces it, requests for other routes wait beside it, and when the running save
 // ends the kept requests are saved in turn. A change to route A is therefore stored
 // even when route B is open by the time A's turn comes.
+//
+// `save(request)` answers true when it stored that request's draft. Each request's
+// outcome is kept for `submit`: true once its own save stored it, false when its save
+// failed or a newer request for the route replaced it before its turn.
 export function createRouteSaveQueue(save) {
   let running = false;
   const pending = new Map(); // route number → request
+  const outcomes = new WeakMap(); // request → resolve of its outcome
+
+  const settle = (request, stored) => {
+    outcomes.get(request)?.(stored);
+    outcomes.delete(request);
+  };
 
   async function drain(first) {
     running = true;
     let next = first;
     try {
       while (next) {
+        let stored = false;
         try {
-          await save(next);
+          stored = (await save(next)) === true;
         } catch (error) {
           console.error('Route save failed:', error);
         }
+        settle(next, stored);
         const [number] = pending.keys();
         next = number === undefined ? null : pending.get(number);
         pending.delete(number);
@@ -28,15 +40,25 @@ export function createRouteSaveQueue(save) {
     }
   }
 
+  function request(request) {
+    if (running) {
+      const replaced = pending.get(request.routeNumber);
+      if (replaced) settle(replaced, false);
+      pending.set(request.routeNumber, request);
+      return Promise.resolve(false);
+    }
+    return drain(request).then(() => true);
+  }
+
   return {
     // `request`: { routeNumber, order, name, notes, weekdays }. Answers a promise that
     // settles when this call's drain ends (at once when a save is already running).
-    request(request) {
-      if (running) {
-        pending.set(request.routeNumber, request);
-        return Promise.resolve(false);
-      }
-      return drain(request).then(() => true);
+    request,
+    // The same request, answering whether this very draft was stored.
+    submit(req) {
+      const outcome = new Promise((resolve) => outcomes.set(req, resolve));
+      void request(req);
+      return outcome;
     },
     get running() {
       return running;

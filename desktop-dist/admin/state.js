@@ -90,7 +90,8 @@ export function createState(now = new Date()) {
     selectedDriverId: null,
     selectedTruckId: null,
     homeOverrideCoords: null,
-    // Stop placement
+    // Optimisation (its buttons stay disabled while one runs) and stop placement
+    optimizeRunning: false,
     stopPlacement: null,
     wpPlacementSuggestion: null,
     wpPlacementApplied: null,

@@ -113,6 +113,30 @@ describe('arrival radius', suiteLimit, () => {
     assert.equal(near([sib('same', 0)]), null, 'a sibling at the very same point');
   });
 
+  test('every stop\'s neighbour median at once equals the one-stop rule', testLimit, () => {
+    let seed = 11;
+    const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+    const sets = {
+      spread: Array.from({ length: 300 }, () => [random() * 8000, random() * 8000]),
+      clustered: Array.from({ length: 300 }, (_, i) => [(i % 5) * 3000 + random() * 40, Math.floor(i / 60) * 2000 + random() * 40]),
+      'a far outlier': [[0, 0], [30, 0], [60, 10], [90, 0], [-2_000_000, 3_000_000], [120, 5]],
+      'a row of equal gaps': Array.from({ length: 40 }, (_, i) => [i * 50, 0]),
+      'one point shared': Array.from({ length: 12 }, () => [0, 0]).concat([[0, 80], [0, 160]]),
+    };
+    for (const [name, places] of Object.entries(sets)) {
+      const waypoints = [{ id: 'home', isHome: true, ...at(10, 10) }];
+      places.forEach(([e, n], i) => waypoints.push({ id: `s${i}`, ...at(e, n) }));
+      waypoints.push({ id: 's1', ...at(places[0][0] + 70, places[0][1]) }, { id: 'nowhere', lat: NaN, lon: 7 });
+      const contexts = buildArrivalContexts(waypoints, null);
+      for (const wp of waypoints) {
+        if (wp.id === 's1') continue; // two stops share the id: the later one's context stands
+        const want = _computeNeighborMedianMeters(wp, waypoints);
+        const got = contexts.get(wp.id).neighborMedianDistance;
+        assert.ok(want === null ? got === null : Math.abs(got - want) < 1e-9, `${name}: ${wp.id} ${got} != ${want}`);
+      }
+    }
+  });
+
   test('stored bias', testLimit, () => {
     for (const [text, want] of [[null, 1], ['3', 2], ['0.1', 0.5], ['junk', 1], ['', 1], ['0.55', 0.55], ['Infinity', 1]])
       assert.equal(readStoredBias(text), want, String(text));

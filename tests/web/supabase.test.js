@@ -142,3 +142,21 @@ test('fetchAllRows selects the given columns and passes a refusal status on', te
   assert.equal(result.data, null);
   assert.equal(recorder.requests[0].url.searchParams.get('select'), 'route_number,sort_order');
 });
+
+test('fetchAllRows with a filter stops at its ceiling, asking no row past it', testLimit, async () => {
+  const recorder = recordingFetch((request) => {
+    const offset = Number(request.url.searchParams.get('offset') ?? 0);
+    const limit = Number(request.url.searchParams.get('limit'));
+    return { body: Array.from({ length: limit }, (_, i) => ({ id: offset + i })) };
+  });
+  const client = createBackendClient({ createClient: library.createClient, url: 'http://127.0.0.1:9', key: 'k', fetch: recorder.fetch });
+  const result = await fetchAllRows('map_truck_locations', (q) => q.order('recorded_at').order('id'), client, 'lat,lon', {
+    filter: (q) => q.eq('session_id', 's&1'),
+    ceiling: 2500,
+  });
+  assert.equal(result.data.length, 2500);
+  assert.deepEqual(recorder.requests.map((r) => [r.url.searchParams.get('offset') ?? '0', r.url.searchParams.get('limit')]), [
+    ['0', '1000'], ['1000', '1000'], ['2000', '500'],
+  ]);
+  assert.equal(recorder.requests[0].url.searchParams.get('session_id'), 'eq.s&1');
+});

@@ -68,3 +68,50 @@ export async function enterAs(page, name) {
   await page.getByRole('button', { name: `Sign in as ${name}` }).click();
   await page.locator('#appShell:not([hidden])').waitFor({ timeout: 20000 });
 }
+
+// Polls `check` until it answers something truthy (answered), failing after `ms` with
+// `what` in the message.
+export async function until(check, what, ms = 20000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// A team's route orders as text: stored(n) the stop labels in sort order, published(n)
+// the published nicknames (home first); "" for none.
+export function routeOrders(backend, teamId) {
+  const t = sqlText(teamId);
+  return {
+    stored: (n) =>
+      backend.sql(`SELECT coalesce(string_agg(w.label, ',' ORDER BY rw.sort_order), '') FROM map_route_waypoints rw
+        JOIN map_waypoints w ON w.id = rw.waypoint_id WHERE rw.team_id = ${t} AND rw.route_number = ${n}`),
+    published: (n) =>
+      backend.sql(`SELECT coalesce(string_agg(nickname, ',' ORDER BY sort_order), '') FROM map_published_waypoints WHERE team_id = ${t} AND route_number = ${n}`),
+  };
+}
+
+// Keeps every text that the status line `selector` shows in window.__statusLog[key]:
+// a later status (a save's precompute) may replace one quickly, and a redraw may
+// replace the line itself. statusShown waits until `text` was among them.
+export function logStatusLine(page, selector, key) {
+  return page.evaluate(
+    ([sel, k]) => {
+      window.__statusLog ??= {};
+      const log = (window.__statusLog[k] = []);
+      new MutationObserver(() => {
+        const line = document.querySelector(sel);
+        const shown = [line?.textContent ?? '', line?.dataset.statusType ?? ''];
+        if (log.at(-1)?.[0] !== shown[0]) log.push(shown);
+      }).observe(document.body, { childList: true, characterData: true, subtree: true, attributes: true });
+    },
+    [selector, key],
+  );
+}
+
+export function statusShown(page, key, text) {
+  return until(async () => (await page.evaluate((k) => window.__statusLog[k], key)).find(([shown]) => shown === text), `the status "${text}"`);
+}

@@ -106,7 +106,7 @@ function firstBearing(bearings) {
 }
 
 // Joins one-leg routes into one route over all their legs.
-function joinLegs(routes) {
+export function joinLegs(routes) {
   const coordinates = [];
   for (const r of routes) {
     for (const c of r.geometry.coordinates) {

@@ -60,7 +60,10 @@ function medianOfNearest(near) {
 
 // The same medians for every stop at once. Siblings are ranked first by a flat-frame
 // squared distance (no trigonometry per pair); the few nearest are then measured by
-// haversine, so the result is the one above at a fraction of the cost.
+// haversine, so the result is the one above at a fraction of the cost. The ranking
+// looks only at the grid cells around the stop, ring by ring, until no sibling outside
+// the rings could still be among the nearest: the same few as a scan over all of
+// them, ties going to the earlier stop as they would in that scan.
 const PREFILTER_KEEP = 8;
 function neighbourMedians(waypoints) {
   const n = waypoints.length;
@@ -71,37 +74,108 @@ function neighbourMedians(waypoints) {
     const wp = waypoints[i];
     lat[i] = Number(wp?.lat);
     lon[i] = Number(wp?.lon);
-    sibling[i] = wp && !wp.isHome ? 1 : 0;
+    sibling[i] = wp && !wp.isHome && Number.isFinite(lat[i]) && Number.isFinite(lon[i]) ? 1 : 0;
   }
+  const grid = createStopGrid(lat, lon, sibling);
   const medians = new Array(n).fill(null);
   const candIdx = new Int32Array(PREFILTER_KEEP);
   const candD2 = new Float64Array(PREFILTER_KEEP);
   for (let i = 0; i < n; i++) {
     const wp = waypoints[i];
     if (!wp || wp.id === null || wp.id === undefined) continue;
+    if (!grid || !Number.isFinite(lat[i]) || !Number.isFinite(lon[i])) continue;
     const kx = Math.cos((lat[i] * Math.PI) / 180);
     let count = 0;
-    for (let j = 0; j < n; j++) {
-      if (!sibling[j] || waypoints[j].id === wp.id) continue;
+    const consider = (j) => {
+      if (waypoints[j].id === wp.id) return;
       const dx = (lon[j] - lon[i]) * kx;
       const dy = lat[j] - lat[i];
       const d2 = dx * dx + dy * dy;
-      if (!(d2 > 0)) continue;
-      if (count === PREFILTER_KEEP && d2 >= candD2[count - 1]) continue;
+      if (!(d2 > 0)) return;
+      if (count === PREFILTER_KEEP && !ranksBefore(d2, j, candD2[count - 1], candIdx[count - 1])) return;
       let at = count < PREFILTER_KEEP ? count++ : count - 1;
-      while (at > 0 && candD2[at - 1] > d2) {
+      while (at > 0 && ranksBefore(d2, j, candD2[at - 1], candIdx[at - 1])) {
         candD2[at] = candD2[at - 1];
         candIdx[at] = candIdx[at - 1];
         at--;
       }
       candD2[at] = d2;
       candIdx[at] = j;
+    };
+    const cx = grid.cellX(lon[i]);
+    const cy = grid.cellY(lat[i]);
+    for (let k = 0; ; k++) {
+      grid.eachOnRing(cx, cy, k, consider);
+      if (grid.ringsCoverAll(cx, cy, k)) break;
+      // Whatever lies outside the rings so far is at least this far off.
+      const reach = Math.min(k * grid.cellLat, k * grid.cellLon * Math.abs(kx));
+      if (count === PREFILTER_KEEP && candD2[count - 1] < reach * reach) break;
     }
     const near = [];
     for (let c = 0; c < count; c++) insertNearest(near, getDistanceMeters(lat[i], lon[i], lat[candIdx[c]], lon[candIdx[c]]), 3);
     medians[i] = medianOfNearest(near);
   }
   return medians;
+}
+
+const ranksBefore = (d2, j, otherD2, otherJ) => d2 < otherD2 || (d2 === otherD2 && j < otherJ);
+
+// Siblings bucketed in cells of about two stops each over their box, by index order
+// within a cell.
+function createStopGrid(lat, lon, sibling) {
+  let latMin = Infinity;
+  let latMax = -Infinity;
+  let lonMin = Infinity;
+  let lonMax = -Infinity;
+  let count = 0;
+  for (let j = 0; j < lat.length; j++) {
+    if (!sibling[j]) continue;
+    count++;
+    latMin = Math.min(latMin, lat[j]);
+    latMax = Math.max(latMax, lat[j]);
+    lonMin = Math.min(lonMin, lon[j]);
+    lonMax = Math.max(lonMax, lon[j]);
+  }
+  if (count === 0) return null;
+  const kx = Math.max(Math.cos((((latMin + latMax) / 2) * Math.PI) / 180), 1e-6);
+  const area = Math.max(latMax - latMin, 1e-9) * Math.max((lonMax - lonMin) * kx, 1e-9);
+  const cellLat = Math.max(Math.sqrt((2 * area) / count), 1e-7);
+  const cellLon = cellLat / kx;
+  const cellX = (x) => Math.floor((x - lonMin) / cellLon);
+  const cellY = (y) => Math.floor((y - latMin) / cellLat);
+  const width = cellX(lonMax) + 1;
+  const height = cellY(latMax) + 1;
+  const cells = new Map();
+  for (let j = 0; j < lat.length; j++) {
+    if (!sibling[j]) continue;
+    const key = cellY(lat[j]) * width + cellX(lon[j]);
+    const list = cells.get(key);
+    if (list) list.push(j);
+    else cells.set(key, [j]);
+  }
+  const visit = (x, y, fn) => {
+    if (x < 0 || y < 0 || x >= width || y >= height) return;
+    const list = cells.get(y * width + x);
+    if (list) for (const j of list) fn(j);
+  };
+  return {
+    cellLat,
+    cellLon,
+    cellX,
+    cellY,
+    eachOnRing(x, y, k, fn) {
+      if (k === 0) return visit(x, y, fn);
+      for (let dx = -k; dx <= k; dx++) {
+        visit(x + dx, y - k, fn);
+        visit(x + dx, y + k, fn);
+      }
+      for (let dy = -k + 1; dy <= k - 1; dy++) {
+        visit(x - k, y + dy, fn);
+        visit(x + k, y + dy, fn);
+      }
+    },
+    ringsCoverAll: (x, y, k) => x - k <= 0 && y - k <= 0 && x + k >= width - 1 && y + k >= height - 1,
+  };
 }
 
 export function _computeBaseRadiusFromContext(ctx) {

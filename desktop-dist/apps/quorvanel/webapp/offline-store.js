@@ -210,25 +210,31 @@ export function outboxRowSessionId(item) {
   return value ?? null;
 }
 
-export async function outboxCountForSession(sessionId) {
+// `table` narrows the count to one table's items (a session's fixes without its own row).
+export async function outboxCountForSession(sessionId, { table = null } = {}) {
   if (!sessionId) return 0;
-  return (await getOutboxItems()).filter((item) => outboxRowSessionId(item) === sessionId).length;
+  return (await getOutboxItems()).filter((item) => outboxRowSessionId(item) === sessionId && (!table || item.table === table))
+    .length;
 }
 
-export async function outboxCountExceptSession(sessionId) {
+// `keep`: further sessions whose items count as kept, such as a run still open in
+// another tab of this browser.
+export async function outboxCountExceptSession(sessionId, { keep = [] } = {}) {
   const items = await getOutboxItems();
   if (!sessionId) return items.length;
-  return items.filter((item) => outboxRowSessionId(item) !== sessionId).length;
+  const kept = new Set([sessionId, ...keep]);
+  return items.filter((item) => !kept.has(outboxRowSessionId(item))).length;
 }
 
-export async function discardOutboxExceptSession(sessionId) {
+export async function discardOutboxExceptSession(sessionId, { keep = [] } = {}) {
+  const kept = new Set([sessionId, ...keep]);
   let deleted = 0;
   await withStore('outbox', 'readwrite', (store) => {
     const cursor = store.openCursor();
     cursor.onsuccess = () => {
       const at = cursor.result;
       if (!at) return;
-      if (outboxRowSessionId(at.value) !== sessionId) {
+      if (!kept.has(outboxRowSessionId(at.value))) {
         at.delete();
         deleted += 1;
       }
