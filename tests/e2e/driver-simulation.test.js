@@ -304,7 +304,14 @@ describe('simulation', { ...suiteLimit, skip }, () => {
   test('a hand-typed sim=1 page simulates but cannot drag or apply', testLimit, async () => {
     const { n } = await seedRoute(MONACO_STOPS.map((s, i) => ({ label: `T${i + 1}`, lat: s.lat, lon: s.lon })));
     const admin = await openRoutes();
-    const tab = await admin.context.newPage();
+    // The driver app in a context of its own, away from the console's syncs.
+    const driver = await browser.newPage();
+    await driver.context.route('**/vendor/map-style-bright.json', (route) => route.fulfill({ json: BLANK_STYLE }));
+    await driver.context.addInitScript(([session, token]) => {
+      localStorage.setItem('quorvanel_team_session', JSON.stringify(session));
+      localStorage.setItem('quorvanel_device_token', token);
+    }, [{ teamId: team.id, teamName: team.name, loginName: team.login }, team.token]);
+    const tab = driver.page;
     let applies = 0;
     await tab.route('**/rest/v1/rpc/map_apply_stop_order', (route) => {
       applies += 1;
@@ -377,7 +384,14 @@ describe('sync debug overlay', { ...suiteLimit, skip }, () => {
     assert.equal(await page.locator('#sync-debug-panel').count(), 0);
     assert.match(await field.inputValue(), /D$/);
 
-    const tab = await admin.context.newPage();
+    // The driver app in a context of its own, away from the console's syncs.
+    const driver = await browser.newPage();
+    await driver.context.route('**/vendor/map-style-bright.json', (route) => route.fulfill({ json: BLANK_STYLE }));
+    await driver.context.addInitScript(([session, token]) => {
+      localStorage.setItem('quorvanel_team_session', JSON.stringify(session));
+      localStorage.setItem('quorvanel_device_token', token);
+    }, [{ teamId: team.id, teamName: team.name, loginName: team.login }, team.token]);
+    const tab = driver.page;
     await tab.goto(`${pages.url}/apps/quorvanel/webapp/?route=${first.n}&token=s3cret-value`);
     await waitState(tab, (s) => s.waypoints.length === 2, 'stops loaded');
     await tab.locator('body').press('Shift+D');
@@ -387,6 +401,7 @@ describe('sync debug overlay', { ...suiteLimit, skip }, () => {
     assert.ok(!driverText.includes('s3cret-value'));
     assert.match(driverText, /token=\*\*\*/);
     assert.equal(await tab.locator('#debug-panel').isHidden(), true, 'Shift+D is not the D key');
+    await driver.context.close();
     await admin.context.close();
   });
 });

@@ -102,8 +102,12 @@ function neighbourMedians(waypoints) {
       candD2[at] = d2;
       candIdx[at] = j;
     };
-    const cx = grid.cellX(lon[i]);
-    const cy = grid.cellY(lat[i]);
+    // A stop outside the siblings' box (the home, or any stop when the box is a line or
+    // a point and its cells tiny) starts from the nearest cell of the box: every cell
+    // further out along a clamped axis lies further from the stop as well, so the rings'
+    // reach still bounds what lies outside them, and the rings cover the box soon.
+    const cx = Math.min(Math.max(grid.cellX(lon[i]), 0), grid.width - 1);
+    const cy = Math.min(Math.max(grid.cellY(lat[i]), 0), grid.height - 1);
     for (let k = 0; ; k++) {
       grid.eachOnRing(cx, cy, k, consider);
       if (grid.ringsCoverAll(cx, cy, k)) break;
@@ -138,7 +142,11 @@ function createStopGrid(lat, lon, sibling) {
   }
   if (count === 0) return null;
   const kx = Math.max(Math.cos((((latMin + latMax) / 2) * Math.PI) / 180), 1e-6);
-  const area = Math.max(latMax - latMin, 1e-9) * Math.max((lonMax - lonMin) * kx, 1e-9);
+  // A box that is a line (stops along one straight street) or a point would give cells
+  // far smaller than the stops' spacing: each side counts at least the longer one over
+  // the number of stops.
+  const floor = Math.max(latMax - latMin, (lonMax - lonMin) * kx) / count;
+  const area = Math.max(latMax - latMin, floor, 1e-9) * Math.max((lonMax - lonMin) * kx, floor, 1e-9);
   const cellLat = Math.max(Math.sqrt((2 * area) / count), 1e-7);
   const cellLon = cellLat / kx;
   const cellX = (x) => Math.floor((x - lonMin) / cellLon);
@@ -163,6 +171,8 @@ function createStopGrid(lat, lon, sibling) {
     cellLon,
     cellX,
     cellY,
+    width,
+    height,
     eachOnRing(x, y, k, fn) {
       if (k === 0) return visit(x, y, fn);
       for (let dx = -k; dx <= k; dx++) {
