@@ -19,6 +19,8 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0)
       options.automation = true;
+    else if (std::strcmp(argv[i], "--mock-capture-devices") == 0)
+      options.mock_capture_devices = true;
   }
 
   const std::string_view document = qv::embedded_config_document();

@@ -18,9 +18,11 @@ import './dashboard-tab.js';
 import './live-map.js';
 import './reports-tab.js';
 import './routes-tab.js';
+import './import.js';
 import './route-optimise.js';
 import './capture-review.js';
 import './capture-proposal.js';
+import './camera-picking.js';
 import './sync-debug.js';
 import './simulate.js';
 

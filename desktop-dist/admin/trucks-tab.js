@@ -11,8 +11,8 @@ import { el, failureText, recordRow, writeRowById } from './record-dom.js';
 const $ = (id) => document.getElementById(id);
 const statusLine = () => $('truckStatus');
 
-// The camera enumeration and picker live with the driver app's camera code; until a
-// module registers them here, "Detect cameras..." stays hidden.
+// The camera enumeration and picker live with the driver app's camera code
+// (camera-picking.js registers them); without them "Detect cameras..." stays hidden.
 export const cameraPicking = {
   enumerateUvcVideoInputs: null,
   pickCamDevice: null,
@@ -235,16 +235,16 @@ export async function detectCameras() {
     setStatus(status, 'Scanning USB / UVC cameras…');
     const found = await enumerateUvcVideoInputs();
     if (found?.permission === 'denied') return setStatus(status, 'Camera permission denied on this machine.', 'error');
-    const devices = found?.devices ?? [];
+    const devices = found?.videos ?? [];
     if (devices.length === 0) return setStatus(status, found?.error || 'No UVC cameras detected on this machine.', 'error');
     const sides = [
-      ['truckCamLeftInput', 'Left camera for this truck'],
-      ['truckCamRightInput', 'Right camera for this truck'],
+      ['truckCamLeftInput', 'Left camera for this truck', 'left'],
+      ['truckCamRightInput', 'Right camera for this truck', 'right'],
     ];
     let picked = false;
-    for (const [id, title] of sides) {
+    for (const [id, title, side] of sides) {
       const field = $(id);
-      const device = await pickCamDevice({ devices, title, selectedId: field.value.trim() || null });
+      const device = await pickCamDevice({ videos: devices, title, side, selectedId: field.value.trim() || null });
       if (device) {
         field.value = persistableCamDeviceId(device);
         picked = true;

@@ -1,7 +1,6 @@
 // Time-indexing of a recorded drive for its replay: which fixes were driven by a given
 // moment, and the mapping between a slider's value and that moment. Plain records in and
 // out; the map that draws them lives in the console.
-import { splitPathAtJumps } from './report-pdf.js';
 
 // A number is taken as milliseconds already; rows from the backend carry ISO text.
 export function fixTimeMs(value) {
@@ -15,8 +14,8 @@ export function fixTimeMs(value) {
 const coord = (value) => (typeof value === 'number' ? value
   : typeof value === 'string' && value.trim() !== '' ? Number(value) : NaN);
 
-// A fix at 0,0 stays: the replay shows what the device reported, and the drawing splits
-// such a leg off as a jump rather than hiding the fix.
+// A fix at 0,0 stays: the replay shows what the device reported, and the map draws
+// such a leg as a jump rather than hiding the fix.
 export function normalizeScrubFixes(fixes) {
   const out = [];
   for (const fix of fixes ?? []) {
@@ -53,13 +52,6 @@ export function scrubIndexAt(fixes, playheadMs) {
 export function scrubPrefix(fixes, playheadMs) {
   const index = scrubIndexAt(fixes, playheadMs);
   return index < 0 ? [] : fixes.slice(0, index + 1);
-}
-
-// The driven part as drawable lines: a teleport or a 0,0 fix must not be drawn as a
-// road, so the prefix is cut where a leg exceeds the map's jump limit, and a piece of a
-// single fix draws nothing.
-export function scrubPrefixPieces(fixes, playheadMs, maxLegM) {
-  return splitPathAtJumps(scrubPrefix(fixes, playheadMs), maxLegM).filter((piece) => piece.length >= 2);
 }
 
 export function playheadFromRange(rangeValue, rangeMax, window) {

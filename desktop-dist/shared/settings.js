@@ -38,3 +38,13 @@ export const STREET_VIEW_BASE_URL = "https://maps.googleapis.com";
 // Street imagery and geocoding key used when this device has none of its own; empty:
 // no key ships with the program.
 export const GOOGLE_MAPS_KEY_DEFAULT = "";
+// Spreadsheet import: the state code added to every address query, the country code
+// the Google geocoder is asked for, the service area's window for pasted coordinates
+// ("latMin,latMax,lonMin,lonMax": two numbers inside it written longitude first are
+// turned round; empty: latitude first always) and the Google geocoding host (its key is
+// GOOGLE_MAPS_KEY_DEFAULT above or the device's own). Curb photos: the Mapillary host.
+export const IMPORT_STATE_CODE = "";
+export const IMPORT_REGION_CODE = "us";
+export const IMPORT_COORD_WINDOW = "";
+export const GOOGLE_GEOCODE_BASE_URL = "https://maps.googleapis.com";
+export const MAPILLARY_BASE_URL = "https://graph.mapillary.com";

@@ -135,6 +135,11 @@ void apply_environment(Configuration& config) {
   if (const char* file = std::getenv("QUORVANEL_UPDATE_CA_FILE"); file && *file) {
     config.updater.ca_file = file;
   }
+  if (const char* root = std::getenv("QUORVANEL_SERIAL_SYSFS_ROOT"); root && *root) {
+    if (root[0] != '/')
+      throw std::runtime_error("QUORVANEL_SERIAL_SYSFS_ROOT must be an absolute path");
+    config.settings.serial_sysfs_root = root;
+  }
 }
 
 }  // namespace qv

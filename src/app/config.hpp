@@ -60,7 +60,8 @@ Configuration parse_configuration(std::string_view document, const PageTable* pa
 // (comma-separated interpreter addresses), QUORVANEL_UPDATE_ENDPOINT (the one update
 // manifest address), QUORVANEL_UPDATE_PUBKEY (the update key, base64 of a minisign
 // public-key file) and QUORVANEL_UPDATE_CA_FILE (a PEM bundle trusted for the update
-// host instead of the system's). Throws on a malformed value.
+// host instead of the system's) and QUORVANEL_SERIAL_SYSFS_ROOT (the absolute folder the
+// serial port listing reads instead of /sys). Throws on a malformed value.
 void apply_environment(Configuration& config);
 
 // Splits "a,b" into its non-empty parts.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct Settings {
   std::size_t overpass_max_body_bytes = 512u * 1024u * 1024u;
   // Time limit of one Overpass request.
   std::chrono::milliseconds overpass_timeout{120000};
+  // Where the serial port listing reads the kernel's device tree; tests point it at a
+  // fixture tree so that a pseudo-terminal is listed like a receiver.
+  std::filesystem::path serial_sysfs_root = "/sys";
 };
 
 }  // namespace qv

@@ -8,8 +8,9 @@ namespace qv::serial_gps {
 
 void register_serial_gps_commands(Dispatcher& d) {
   d.add("list_serial_ports",
-        CommandSpec{RunsOn::kMainThread, [](const ArgReader&, AppContext&) -> CommandResult {
-                      return serial_port_entries_json(list_serial_ports());
+        CommandSpec{RunsOn::kMainThread, [](const ArgReader&, AppContext& app) -> CommandResult {
+                      return serial_port_entries_json(
+                          list_serial_ports(app.settings.serial_sysfs_root));
                     }});
   d.add("connect_serial_gps",
         CommandSpec{RunsOn::kMainThread, [](const ArgReader& args, AppContext& app) {

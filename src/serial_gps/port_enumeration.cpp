@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 namespace qv::serial_gps {
 namespace fs = std::filesystem;
@@ -28,6 +29,28 @@ std::optional<std::uint16_t> read_hex_id(const fs::path& file) {
   if (ec != std::errc{} || end != text->data() + text->size() || value > 0xFFFF)
     return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+// The device node's name under /dev as the kernel announces it (the uevent's DEVNAME,
+// "pts/3" for a pseudo-terminal), or nothing when it names none or leaves /dev.
+std::optional<std::string> uevent_devname(const fs::path& uevent) {
+  std::optional<std::string> text = read_attribute(uevent);
+  if (!text)
+    return std::nullopt;
+  constexpr std::string_view kKey = "DEVNAME=";
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with(kKey))
+      continue;
+    std::string_view name = line.substr(kKey.size());
+    if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos)
+      return std::nullopt;
+    return std::string(name);
+  }
+  return std::nullopt;
 }
 
 // The bus or class a sysfs device belongs to: the name its `subsystem` link points at.
@@ -79,7 +102,7 @@ std::vector<PortInfo> enumerate_serial_ports(const fs::path& sysfs_root) {
   for (const std::string& name : names) {
     const fs::path entry = class_dir / name;
     PortInfo port;
-    port.name = "/dev/" + name;
+    port.name = "/dev/" + uevent_devname(entry / "uevent").value_or(name);
     fs::path device = fs::canonical(entry / "device", ec);
     if (ec) {
       // No device behind it: a virtual terminal, except RFCOMM ports, which the

@@ -99,6 +99,10 @@ std::variant<MainWindow, std::string> create_main_window(const WindowConfig& con
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (options.mock_capture_devices) {
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    log_info(kTarget, "mock capture devices enabled for automation");
+  }
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 

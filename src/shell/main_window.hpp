@@ -26,6 +26,7 @@ struct MainWindowOptions {
   std::filesystem::path profile_dir;  // all browser storage of the pages
   std::string origin;                 // the page server's origin
   bool automation = false;
+  bool mock_capture_devices = false;  // WebKit's mock video inputs; tests only
 };
 
 // Builds the window and its web view (not shown, nothing loaded). The returned

@@ -112,7 +112,11 @@ int run_shell(const Configuration& config, const Dispatcher& dispatcher, AppCont
   const std::string origin = "http://" + config.page_host + ":" + std::to_string(config.page_port);
   log_info(kTarget, "serving the pages on " + origin);
 
-  auto created = create_main_window(*window_config, {profile_dir, origin, options.automation});
+  if (options.mock_capture_devices && !options.automation)
+    log_info(kTarget, "--mock-capture-devices ignored: it needs --automation");
+  auto created =
+      create_main_window(*window_config, {profile_dir, origin, options.automation,
+                                          options.mock_capture_devices && options.automation});
   if (auto* reason = std::get_if<std::string>(&created))
     return fail(*reason);
   const MainWindow window = std::get<MainWindow>(created);

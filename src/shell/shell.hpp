@@ -14,6 +14,10 @@ namespace qv::shell {
 
 struct ShellOptions {
   bool automation = false;  // let WebKitWebDriver drive the web view
+  // Test machines have no cameras: WebKit's two mock video inputs stand in for them.
+  // Only honoured together with `automation`, so no installed program can be told to
+  // show made-up camera pictures as proof photos.
+  bool mock_capture_devices = false;
   // The program file as it was at start: what a restart executes and an update replaces.
   std::filesystem::path program;
 };

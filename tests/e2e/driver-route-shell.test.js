@@ -13,6 +13,7 @@ import { after, before, test } from 'node:test';
 import { fileLimit, hookLimit } from '../support/limits.js';
 
 import { startXvfb } from './shell/display.js';
+import { createSerialSysfs } from './shell/serial-sysfs.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
 import { MONACO_EXTRACT, MONACO_STOPS, buildMonacoGraph, qvInvokePath, seedRoute } from './fakes/routing-service.js';
 import { snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
@@ -51,6 +52,8 @@ let graph;
 let backend;
 let origin;
 let loop;
+// The shell lists the ports of this tree, where each receiver the test starts is added.
+let sysfs;
 
 async function waitFor(check, what, ms = 30000) {
   const deadline = Date.now() + ms;
@@ -116,6 +119,7 @@ before(async () => {
 
   const port = await freePort();
   origin = `http://127.0.0.1:${port}`;
+  sysfs = createSerialSysfs(join(home, 'sys'));
   xvfb = await startXvfb();
   driver = await startDriver({
     ...process.env,
@@ -129,6 +133,7 @@ before(async () => {
     QUORVANEL_BACKEND_KEY: backend.key,
     // Nothing answers here: every online route request fails.
     QUORVANEL_SETTING_OSRM_ROUTE_URL: 'http://127.0.0.1:9',
+    QUORVANEL_SERIAL_SYSFS_ROOT: sysfs.root,
     QV_APP: app,
     QV_STATUS_FILE: join(home, 'status'),
   });
@@ -208,7 +213,7 @@ test('off the line in the window, positions given to the intake: a detour from t
   await expectDetourDrawn('driver-reroute-intake.png');
 });
 
-test('off the line in the window, positions from the serial receiver: a detour from the device graph', { skip, timeout: 150000 } /* graph, backend and window in one drive */, async (t) => {
+test('off the line in the window, positions from the serial receiver: a detour from the device graph', { skip, timeout: 150000 } /* graph, backend and window in one drive */, async () => {
   const { onLine, away } = await track();
   const sentences = [...onLine.map((p) => rmc(p, 10, 0)), rmc(away, 10, 45), rmc(away, 10, 45)];
   const file = join(home, 'track.nmea');
@@ -216,6 +221,7 @@ test('off the line in the window, positions from the serial receiver: a detour f
   const feeder = startFeeder(file);
   try {
     const portName = await feeder.portName;
+    sysfs.addPort(portName);
     await session.execute(
       `localStorage.setItem('quorvanel_gps_port', arguments[0]); localStorage.setItem('quorvanel_gps_baud', '9600');`,
       [portName],
@@ -225,11 +231,7 @@ test('off the line in the window, positions from the serial receiver: a detour f
       const text = (await pageState('state.serialGps?.status?.text ?? ""')).value;
       return /^Connected|not detected|^Failed/.test(text) ? text : null;
     }, 'the serial status');
-    if (status.includes('not detected')) {
-      // The shell lists this machine's real ports and the pseudo-terminal is not among them.
-      t.skip(`the machine lists real serial ports, so ${portName} reads as "${status}"`);
-      return;
-    }
+    assert.match(status, /^Connected on .+ @ 9600$/);
     await waitFor(async () => (await pageState('state.userLatLng !== null')).value, 'a serial position');
     // The readiness check in front of the run start is the sync tests' (passed here).
     await session.run(`const { hooks } = await import('/apps/quorvanel/webapp/hooks.js'); hooks.routeStartBlocked = () => false; window.startRoute();`);

@@ -1,11 +1,11 @@
 // Replay of a recorded drive: fix times, the usable fixes in time order, the driven
-// prefix at a playhead, its drawable pieces, and the slider's mapping both ways.
+// prefix at a playhead, and the slider's mapping both ways.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, suiteLimit, testLimit } from '../support/limits.js';
 import {
   fixTimeMs, normalizeScrubFixes, playheadFromRange, rangeFromPlayhead, scrubIndexAt, scrubPrefix,
-  scrubPrefixPieces, scrubTimeWindow,
+  scrubTimeWindow,
 } from '../../desktop-dist/shared/path-scrubber.js';
 
 fileLimit(import.meta);
@@ -67,23 +67,6 @@ describe('prefix at a playhead', suiteLimit, () => {
     }
     assert.equal(scrubIndexAt([], 5), -1);
     assert.equal(scrubIndexAt([at(3), at(3), at(3)], 3), 2, 'equal times all count');
-  });
-
-  test('a teleport or a 0,0 fix splits the driven line', testLimit, () => {
-    // Two stretches 2 km apart, then a 0,0 fix, then one more stretch.
-    const north = (lat0, n, t0) => Array.from({ length: n }, (_, i) => ({ lat: lat0 + i * 0.0005, lon: 7.42, recorded_at: T0 + (t0 + i) * 1000 }));
-    const drive = normalizeScrubFixes([
-      ...north(43.70, 3, 0),
-      ...north(43.72, 3, 10),
-      { lat: 0, lon: 0, recorded_at: T0 + 20000 },
-      ...north(43.74, 2, 30),
-    ]);
-    const pieces = (playheadS, limit) => scrubPrefixPieces(drive, T0 + playheadS * 1000, limit).map((p) => p.length);
-    assert.deepEqual(pieces(100, 8000), [6, 2], 'the 2 km leg is driven under the real-drive limit; 0,0 is not');
-    assert.deepEqual(pieces(100, 1500), [3, 3, 2]);
-    assert.deepEqual(pieces(20, 1500), [3, 3], 'the 0,0 fix alone draws nothing');
-    assert.deepEqual(pieces(0, 1500), [], 'one fix draws no line');
-    assert.deepEqual(pieces(-1, 1500), []);
   });
 });
 

@@ -87,5 +87,6 @@ export { buildMonacoGraph, mountRoutingService, routingShellCommands } from './r
 // Raster tiles of the console's maps and the PDF map image.
 export { mountRasterTiles } from './raster-tiles.js';
 export { mountOsrmStandIn } from './osrm-stand-in.js';
+export { mountGoogleGeocoder } from './google-geocode.js';
 // The OSRM trip service over the same graph.
 export { mountTripService } from './trip-service.js';

@@ -19,11 +19,13 @@ export function qvInvokePath() {
   return path.join(process.env.QV_BUILD_DIR ?? path.join(REPO_ROOT, 'build'), 'qv-invoke');
 }
 
-export async function readExtract() {
+export const KREMS_EXTRACT = path.join(OSM_DIR, 'krems.overpass.json');
+
+export async function readExtract(file = MONACO_EXTRACT) {
   try {
-    return await readFile(MONACO_EXTRACT);
+    return await readFile(file);
   } catch (error) {
-    throw new Error(`the Monaco extract ${MONACO_EXTRACT} cannot be read: ${error.message}`);
+    throw new Error(`the extract ${file} cannot be read: ${error.message}`);
   }
 }
 
@@ -53,15 +55,14 @@ export async function startOverpassStandIn(body) {
   };
 }
 
-// Builds the graph of `routeNumber` over the Monaco box. Answers
+// Builds the graph of `routeNumber` over `box` from `extract`. Answers
 //   { dataHome, routeNumber, hasRoutingGraph(n), computeLocalRoute(args), close() }
 // where computeLocalRoute answers the command's reply or throws its error text.
-export async function buildMonacoGraph({ routeNumber = 1 } = {}) {
+export async function buildExtractGraph({ extract, box, routeNumber = 1 }) {
   const dataHome = await mkdtemp(path.join(os.tmpdir(), 'qv-routing-'));
   const env = { ...process.env, XDG_DATA_HOME: dataHome, XDG_STATE_HOME: path.join(dataHome, 'state') };
-  const overpass = await startOverpassStandIn(await readExtract());
+  const overpass = await startOverpassStandIn(await readExtract(extract));
   try {
-    const box = { south: 43.7, west: 7.39, north: 43.76, east: 7.45 };
     const built = await invoke(env, ['--overpass', overpass.url, 'build_routing_graph', JSON.stringify({ routeNumber, ...box })]);
     if (!('ok' in built)) throw new Error(`graph build failed: ${built.err}`);
   } finally {
@@ -79,6 +80,17 @@ export async function buildMonacoGraph({ routeNumber = 1 } = {}) {
     computeLocalRoute: (args) => call('compute_local_route', args),
     close: () => rm(dataHome, { recursive: true, force: true }),
   };
+}
+
+export const MONACO_BOX = Object.freeze({ south: 43.7, west: 7.39, north: 43.76, east: 7.45 });
+export const KREMS_BOX = Object.freeze({ south: 48.3874372, west: 15.599556, north: 48.4141629, east: 15.6711388 });
+
+export function buildMonacoGraph({ routeNumber = 1 } = {}) {
+  return buildExtractGraph({ extract: MONACO_EXTRACT, box: MONACO_BOX, routeNumber });
+}
+
+export function buildKremsGraph({ routeNumber = 1 } = {}) {
+  return buildExtractGraph({ extract: KREMS_EXTRACT, box: KREMS_BOX, routeNumber });
 }
 
 // The fake shell's routing commands over the graph; `overrides` may replace either.

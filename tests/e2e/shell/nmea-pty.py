@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """A GPS receiver on a pseudo-terminal for the shell tests: prints the terminal's
 path on the first line, then writes one RMC sentence every 200 ms until killed or
-until the test that started it has gone."""
+until the test that started it has gone. With --gga each RMC follows a GGA sentence
+(8 satellites, HDOP 0.9, a GPS fix, 545.4 m)."""
 import os
 import sys
 import time
 import tty
 
 SENTENCE = b"$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\r\n"
+GGA = b"$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
+if "--gga" in sys.argv[1:]:
+    SENTENCE = GGA + SENTENCE
 
 parent = os.getppid()
 master, slave = os.openpty()

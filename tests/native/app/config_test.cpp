@@ -40,6 +40,13 @@ TEST(Configuration, EnvironmentOverrides) {
   EXPECT_EQ(c.page_port, 41234);
   EXPECT_EQ(c.settings.overpass_endpoints,
             (std::vector<std::string>{"http://127.0.0.1:1/a", "http://127.0.0.1:2/b"}));
+  EXPECT_EQ(c.settings.serial_sysfs_root, "/sys");
+  ::setenv("QUORVANEL_SERIAL_SYSFS_ROOT", "/tmp/qv-sys", 1);
+  apply_environment(c);
+  EXPECT_EQ(c.settings.serial_sysfs_root, "/tmp/qv-sys");
+  ::setenv("QUORVANEL_SERIAL_SYSFS_ROOT", "relative/sys", 1);
+  EXPECT_THROW(apply_environment(c), std::runtime_error);
+  ::unsetenv("QUORVANEL_SERIAL_SYSFS_ROOT");
   ::setenv("QUORVANEL_PAGE_PORT", "70000", 1);
   EXPECT_THROW(apply_environment(c), std::runtime_error);
   ::unsetenv("QUORVANEL_PAGE_PORT");

@@ -36,13 +36,16 @@ class SysfsFixture {
   }
 
   // A tty under `parent` (relative to devices/); no parent makes a virtual tty.
-  void tty(const std::string& name, const std::string& parent, const char* type = nullptr) {
+  void tty(const std::string& name, const std::string& parent, const char* type = nullptr,
+           const char* uevent = nullptr) {
     fs::path dir = root_ / "devices" / (parent.empty() ? "virtual" : parent) / "tty" / name;
     fs::create_directories(dir);
     if (!parent.empty())
       fs::create_directory_symlink(fs::relative(root_ / "devices" / parent, dir), dir / "device");
     if (type)
       test::write_file(dir / "type", std::string(type) + "\n");
+    if (uevent)
+      test::write_file(dir / "uevent", uevent);
     fs::create_directory_symlink(fs::relative(dir, root_ / "class/tty"),
                                  root_ / "class/tty" / name);
   }
@@ -91,6 +94,33 @@ TEST(PortListing, ReadsKindsFromTheDeviceTree) {
                         R"j("/dev/ttyS4(PCI)", )j"
                         R"j("/dev/ttyUSB0(USB (VID:067b PID:2303 USB-Serial Controller))"])j"),
             1u);
+}
+
+TEST(PortListing, TheNodeNameComesFromTheUevent) {
+  test::SerialHarness h;
+  fs::path root = h.home.root() / "sys";
+  SysfsFixture sys(root);
+  sys.device("platform/serial8250", "platform");
+  sys.tty("ttyS2", "platform/serial8250", "4", "MAJOR=4\nMINOR=66\nDEVNAME=ttyS2\n");
+  sys.device("platform/receiver", "platform");
+  sys.tty("gps0", "platform/receiver", nullptr, "MAJOR=136\nDEVNAME=pts/7\n");
+  sys.tty("up0", "platform/receiver", nullptr, "DEVNAME=../etc/passwd\n");
+  sys.tty("abs0", "platform/receiver", nullptr, "DEVNAME=/etc/passwd\n");
+  sys.tty("none0", "platform/receiver", nullptr, "MAJOR=1\n");
+
+  EXPECT_EQ(serial_port_entries_json(list_serial_ports(root)).dump(),
+            R"j([{"name":"/dev/abs0","port_type":"Unknown"},)j"
+            R"j({"name":"/dev/pts/7","port_type":"Unknown"},)j"
+            R"j({"name":"/dev/none0","port_type":"Unknown"},)j"
+            R"j({"name":"/dev/ttyS2","port_type":"Unknown"},)j"
+            R"j({"name":"/dev/up0","port_type":"Unknown"}])j");
+
+  // The command lists the tree the application's settings name.
+  h.app.settings.serial_sysfs_root = root;
+  CommandResult r = h.call("list_serial_ports");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().size(), 5u);
+  EXPECT_EQ(r.value()[1]["name"], "/dev/pts/7");
 }
 
 TEST(PortListing, NoPortsOrNoTreeGiveAnEmptyList) {

@@ -38,6 +38,14 @@ import './arrival-popup.js';
 import './advance.js';
 // Run sessions, fix recording, the write path and the outbox drains.
 import './run-session.js';
+// The CONFIG sheet's GPS and keypad sections, and the truck keypad itself.
+import './config-gps.js';
+import './keypad.js';
+// Stop-proof photos and the truck cameras' section of the CONFIG sheet.
+import './proof-capture.js';
+import './camera-config.js';
+// Capture-order mode: its gate, recording and upload status.
+import './capture.js';
 // Simulated driving and the debug panel; the staged stop reorder of a simulation.
 import './simulation.js';
 import './staged-reorder.js';

@@ -4,6 +4,7 @@
 // is built from nodes: every stop text goes in as text.
 import { state } from './state.js';
 import { hooks } from './hooks.js';
+import { el } from './markup.js';
 import { formatWaypointLabel } from './stop-records.js';
 import { _persistArrivalPickupEvent } from './pickups.js';
 import { normalizeAlert } from '../../../shared/waypoint-alerts.js';
@@ -33,15 +34,6 @@ const TILES = [
   ['5', 5],
   ['6', 6],
 ];
-
-function el(tag, { className, text, attrs } = {}, children = []) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  for (const [name, value] of Object.entries(attrs ?? {})) node.setAttribute(name, String(value));
-  node.append(...children);
-  return node;
-}
 
 const button = (text, className, attrs = {}) => el('button', { className, text, attrs: { type: 'button', ...attrs } });
 

@@ -27,14 +27,19 @@ export function showVersionBadge() {
   showVersion('app-version');
 }
 
-// The history (our own changelog) fills the hidden panel; v or V shows or hides it.
+const TYPING_TAGS = new Set(['INPUT', 'TEXTAREA']);
+
+// The history (our own changelog) fills the hidden panel; v or V shows or hides it,
+// except while the driver types (a note with a "v" in it must not flash the panel).
 export function setupVersionPanel() {
   const panel = document.getElementById('version-panel');
   const content = document.getElementById('version-content');
   if (!panel || !content) return;
   content.innerHTML = renderVersionHistoryHtml();
   document.addEventListener('keydown', (event) => {
-    if (event.key === 'v' || event.key === 'V') panel.hidden = !panel.hidden;
+    if (event.key !== 'v' && event.key !== 'V') return;
+    if (TYPING_TAGS.has(event.target?.tagName)) return;
+    panel.hidden = !panel.hidden;
   });
 }
 

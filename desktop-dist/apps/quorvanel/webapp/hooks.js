@@ -111,4 +111,6 @@ export const hooks = {
   resetLegProgress: noop,
   resetTurnVoiceState: noop,
   checkOffRoute: noop,
+  // The keypad's Photo key: both side cameras' proof stills.
+  handleKeypadPhoto: asyncNoop,
 };

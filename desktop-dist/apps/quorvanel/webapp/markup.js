@@ -9,6 +9,17 @@ export function escapeHtmlDriver(value) {
   return String(value).replace(/[&<>"']/g, (c) => ENTITIES[c]);
 }
 
+// An element with its class, its text (as text, never markup), its attributes and its
+// children.
+export function el(tag, { className, text, attrs } = {}, children = []) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  for (const [name, value] of Object.entries(attrs ?? {})) node.setAttribute(name, String(value));
+  node.append(...children);
+  return node;
+}
+
 export const SERVICE_NONE_COLOR = '#8f8b83';
 
 const COLOR_FORMS = [

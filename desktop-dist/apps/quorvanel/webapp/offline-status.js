@@ -3,6 +3,7 @@
 // list and the warning toast. The gate reads only the last sync status, never waits for
 // one: a route is startable once a refresh has found it ready on this device.
 import { state } from './state.js';
+import { el } from './markup.js';
 import { hooks } from './hooks.js';
 import { backendClient } from './backend.js';
 import { getOfflineStatus, loadRouteOffline, saveRouteOffline } from './offline-store.js';
@@ -22,15 +23,6 @@ const BLOCKED_TOOLTIP = 'Route not fully synced — sync now to start';
 
 export const syncDebug = createSyncDebugLog({ maxAttempts: 10, maxLog: 200 });
 window._syncDebug = syncDebug;
-
-function el(tag, { className, text, attrs } = {}, children = []) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  for (const [name, value] of Object.entries(attrs ?? {})) node.setAttribute(name, value);
-  for (const child of children) node.append(child);
-  return node;
-}
 
 const sheet = () => document.getElementById('offline-footer');
 const configButton = () => document.getElementById('nav-config-toggle');
@@ -57,13 +49,18 @@ let sheetRendered = false;
 
 function hideSheet() {
   const footer = sheet();
-  if (footer) footer.hidden = true;
+  if (footer) {
+    footer.hidden = true;
+    footer.classList.remove('visible');
+  }
   hooks.stopCameraPreviews();
 }
 
 function showSheet() {
   const footer = sheet();
-  if (footer) footer.hidden = false;
+  if (!footer) return;
+  footer.hidden = false;
+  footer.classList.add('visible');
 }
 
 function renderSheet(status) {
@@ -118,12 +115,15 @@ export async function _toggleOfflineFooter() {
     hideSheet();
     return;
   }
-  if (!sheetRendered) await updateOfflineStatusPanel();
-  else {
-    hooks.refreshGpsConfigSection();
-    hooks.refreshCameraConfigSection();
+  if (!sheetRendered) {
+    await updateOfflineStatusPanel();
+    showSheet();
+    return;
   }
+  // Open first: the sections refresh only what an open sheet shows.
   showSheet();
+  hooks.refreshGpsConfigSection();
+  hooks.refreshCameraConfigSection();
 }
 
 // --- Status refresh --------------------------------------------------------------

@@ -317,31 +317,42 @@ export async function getProofOutboxItems() {
   return (await withStore('proof_outbox', 'readonly', (store) => store.getAll())) ?? [];
 }
 
+// The read, the merge and the write share one transaction, so a retake and the drain's
+// mark of the same item can never interleave (the drain would otherwise delete a retake
+// it never uploaded).
 export async function enqueueProofOutbox(partial) {
   const incoming = prepareProofOutboxItem(partial);
-  const { item, replaced } = upsertProofOutboxItem(await getProofOutboxItems(), incoming);
+  let merged = null;
   await withStore('proof_outbox', 'readwrite', (store) => {
-    store.put(item);
-    const cursor = store.index('openKey').openCursor(item.openKey);
-    cursor.onsuccess = () => {
-      const at = cursor.result;
-      if (!at) return;
-      if (at.value.id !== item.id && at.value.status !== 'uploaded') at.delete();
-      at.continue();
+    const read = store.getAll();
+    read.onsuccess = () => {
+      merged = upsertProofOutboxItem(read.result ?? [], incoming);
+      const { item } = merged;
+      store.put(item);
+      for (const other of read.result ?? []) {
+        if (other.id !== item.id && other.openKey === item.openKey && other.status !== 'uploaded') store.delete(other.id);
+      }
     };
   });
-  return { id: item.id, replaced };
+  return { id: merged.item.id, replaced: merged.replaced };
 }
 
-export async function markProofOutboxUploaded(id, storagePath) {
+// Marks the item uploaded; answers whether it did. With `expected` ({capturedAt,
+// replacedAt} of the capture that was sent), an item that a retake has replaced since is
+// left open: its newer image still has to go.
+export async function markProofOutboxUploaded(id, storagePath, expected) {
+  let marked = false;
   await withStore('proof_outbox', 'readwrite', (store) => {
     const read = store.get(id);
     read.onsuccess = () => {
       const item = read.result;
       if (!item) return;
+      if (expected && (item.capturedAt !== expected.capturedAt || (item.replacedAt ?? null) !== (expected.replacedAt ?? null))) return;
       store.put({ ...item, status: 'uploaded', storagePath: storagePath ?? item.storagePath });
+      marked = true;
     };
   });
+  return marked;
 }
 
 export async function deleteProofOutboxItems(ids) {

@@ -286,7 +286,7 @@ function resetAnchor() {
   _locLastUploadLon = null;
 }
 
-const runActive = () => state.routeStarted || Boolean(state.captureRecording);
+const runActive = () => state.routeStarted || Boolean(state.captureActive);
 
 export function _maybeUploadLocation(sample, { force = false } = {}) {
   if (!Number.isFinite(sample?.lat) || !Number.isFinite(sample?.lon)) return;
@@ -303,7 +303,7 @@ export function _maybeUploadLocation(sample, { force = false } = {}) {
     distanceM,
     force,
   });
-  if (record) _uploadLocationNow(sample);
+  return record ? _uploadLocationNow(sample) : null;
 }
 
 export async function _uploadLocationNow(sample) {

@@ -1,0 +1,121 @@
+// Proof photos in the real desktop window (WebKitGTK under Xvfb, driven by
+// WebKitWebDriver) with WebKit's two mock cameras switched on for automation: the Photo
+// key takes both stills through the video-frame path (the web view has no photo
+// capture) and the team's private bucket receives two JPEG images with their rows.
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileLimit, hookLimit, within } from '../support/limits.js';
+import { startXvfb } from './shell/display.js';
+import { waitFor } from './shell/app-env.js';
+import { Session, freePort, startDriver } from './shell/webdriver.js';
+
+const buildDir = process.env.QV_BUILD_DIR;
+const app = buildDir && resolve(buildDir, 'quorvanel');
+const wrapper = resolve(import.meta.dirname, 'shell/record-status.sh');
+const HARNESS = new URL('../backend/harness.js', import.meta.url);
+const skip = !app || !existsSync(app)
+  ? 'the application is not built (QV_BUILD_DIR/quorvanel)'
+  : !existsSync(HARNESS)
+    ? 'the local backend harness is not there'
+    : false;
+fileLimit(import.meta);
+
+let xvfb;
+let driver;
+let session;
+let home;
+let backend;
+let origin;
+let signed;
+
+before(async () => {
+  if (skip) return;
+  home = mkdtempSync(join(tmpdir(), 'qv-proof-shell-'));
+  const { startBackend, signIn } = await import(HARNESS);
+  backend = await startBackend();
+  await backend.createTeam('kerb', 'kerb stone 3');
+  signed = await signIn(backend, 'kerb', 'kerb stone 3');
+  const port = await freePort();
+  origin = `http://127.0.0.1:${port}`;
+  xvfb = await startXvfb();
+  driver = await startDriver({
+    ...process.env,
+    GDK_BACKEND: 'x11',
+    DISPLAY: xvfb.display,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_STATE_HOME: join(home, 'state'),
+    QUORVANEL_PAGE_PORT: String(port),
+    QUORVANEL_BACKEND_URL: backend.url,
+    QUORVANEL_BACKEND_KEY: backend.key,
+    QV_APP: app,
+    QV_STATUS_FILE: join(home, 'status'),
+  });
+  session = await Session.create(driver, wrapper, ['--automation', '--mock-capture-devices']);
+  await session.timeouts({ script: 30000, pageLoad: 20000 });
+  await session.execute(
+    `localStorage.setItem('quorvanel_team_session', JSON.stringify(arguments[0]));
+     localStorage.setItem('quorvanel_device_token', arguments[1]);`,
+    [{ teamId: signed.team.id, teamName: signed.team.name, loginName: signed.team.login_name }, signed.token],
+  );
+}, hookLimit);
+
+after(async () => {
+  if (session) await session.close().catch(() => {});
+  if (driver) await driver.stop();
+  if (xvfb) await xvfb.stop();
+  await backend?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
+}, hookLimit);
+
+// Width and height of a baseline or progressive JPEG, from its frame header.
+function jpegSize(bytes) {
+  for (let i = 2; i + 9 < bytes.length; ) {
+    if (bytes[i] !== 0xff) return null;
+    const marker = bytes[i + 1];
+    const length = bytes.readUInt16BE(i + 2);
+    if (marker === 0xc0 || marker === 0xc2) return [bytes.readUInt16BE(i + 7), bytes.readUInt16BE(i + 5)];
+    i += 2 + length;
+  }
+  return null;
+}
+
+test('the Photo key takes both mock cameras through the video frame and stores two JPEGs', { skip, timeout: 180000 }, async () => {
+  await session.navigate(`${origin}/apps/quorvanel/webapp/index.html?route=1`);
+  await waitFor(async () => (await session.execute('return document.readyState')) === 'complete', 'the driver app');
+  const seen = await session.run(`
+    const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
+    const pad = await import('/shared/driver-keypad.js').then((m) => typeof m.attachDriverKeypad === 'function', () => false);
+    const toast = () => document.getElementById('driver-toast')?.textContent ?? '';
+    if (pad) document.dispatchEvent(new KeyboardEvent('keydown', { key: 'F13', bubbles: true }));
+    else await hooks.handleKeypadPhoto();
+    const end = Date.now() + 20000;
+    while (toast() !== 'Photo saved (both sides)' && !toast().includes('fail') && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    // Listed after the capture: before camera access the web view shows one anonymous input.
+    const devices = (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'videoinput');
+    return { imageCapture: typeof ImageCapture, inputs: devices.length, toast: toast() };
+  `);
+  assert.equal(seen.error, undefined, seen.error);
+  assert.deepEqual(seen.value, { imageCapture: 'undefined', inputs: 2, toast: 'Photo saved (both sides)' });
+
+  const rows = await waitFor(async () => {
+    const { data } = await signed.client.from('map_stop_proof_photos').select('id,side,storage_path,team_id,waypoint_id').order('side');
+    return data?.length === 2 ? data : null;
+  }, 'two proof rows', 60000);
+  assert.deepEqual(rows.map((r) => [r.side, r.team_id, r.waypoint_id]), [['left', signed.team.id, null], ['right', signed.team.id, null]]);
+  for (const row of rows) {
+    assert.ok(row.storage_path.startsWith(`${signed.team.id}/`), row.storage_path);
+    const { data, error } = await signed.client.storage.from('stop-proof-photos').createSignedUrl(row.storage_path, 60);
+    assert.equal(error, null);
+    const url = data.signedUrl.startsWith('http') ? data.signedUrl : `${backend.url}/storage/v1${data.signedUrl}`;
+    const bytes = Buffer.from(await (await within(fetch(url), 'the stored image')).arrayBuffer());
+    assert.deepEqual([...bytes.subarray(0, 3)], [0xff, 0xd8, 0xff], `${row.side} is a JPEG`);
+    assert.deepEqual(jpegSize(bytes), [640, 480], 'a whole frame of the mock camera');
+  }
+  const left = await session.run(`
+    const { getProofOutboxItems } = await import('/apps/quorvanel/webapp/offline-store.js');
+    return (await getProofOutboxItems()).length;`);
+  assert.equal(left.value, 0);
+});
