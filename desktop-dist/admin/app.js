@@ -24,6 +24,8 @@ import './route-optimise.js';
 import './capture-review.js';
 import './capture-proposal.js';
 import './camera-picking.js';
+import './sync-debug.js';
+import './simulate.js';
 
 // Without a team session the page goes to the team login, and this throws to end here.
 const session = requireTeamSession('../login/');
