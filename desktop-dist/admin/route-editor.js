@@ -18,6 +18,7 @@ import { deleteRoute, duplicateRoute, republishOpenRoute, saveRoute, saveRouteWa
 import {
   addRowsHtml,
   deferRedrawWhileDragging,
+  keepAddRowFocus,
   promptMoveWaypointToActiveStop,
   removeDraftWaypoint,
   wireAddRows,
@@ -356,6 +357,7 @@ export function renderRouteEditor() {
   const homeName = escapeHtml(String(home.name ?? '').trim() || 'Home');
   const hasAddress = Boolean(String(home.address ?? '').trim());
   const rows = stopRowsHtml(listed, numbers);
+  const refocus = keepAddRowFocus(list);
   const html = `<label class="hide-inactive"><input type="checkbox" id="hideInactiveToggle"${state.hideInactive ? ' checked' : ''}> Hide inactive stops</label>
 <div class="route-home-row" data-route-home-row><span class="stop-chip is-home">H</span> ${homeName} ${hasAddress ? `<span class="muted">${escapeHtml(home.address)}</span>` : '<span class="alert-text">Set home address first</span>'}</div>
 ${rows.html}
@@ -383,6 +385,7 @@ ${hasAddress ? `<div class="route-home-row is-closing"><span class="stop-chip is
   }
   wireOpenEditor(list);
   wireAddRows(list);
+  refocus();
   renderGeocodePanel(draft.filter((wp) => wp.needs_geocode));
   renderRouteWeekdaysEditor();
   const notes = $('routeNotesInput');
