@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "http_util.hpp"
 #include "jwt.hpp"
@@ -19,7 +20,17 @@ void storage_error(http::Response& res, int status, const std::string& error,
                    const std::string& message) {
   Json body = {{"statusCode", std::to_string(status)}, {"error", error}, {"message", message}};
   res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
   res.set_content(json_text(body), "application/json; charset=utf-8");
+}
+
+// Answers 401 (and true) for a request without a valid device token.
+bool refused_without_team(RequestScope& scope, http::Response& res) {
+  if (scope.signed_in())
+    return false;
+  storage_error(res, 401, "Unauthorized",
+                "team sign-in required: the device token is missing, unknown or revoked");
+  return true;
 }
 
 bool known_bucket(const std::string& bucket) {
@@ -76,6 +87,33 @@ bool allowed_type(const std::string& type) {
   return type == "image/jpeg" || type == "image/png" || type == "image/webp";
 }
 
+// The image type that the first bytes announce (JPEG, PNG or WebP), else empty. The
+// stored and served type is this one, whatever the client declared, so a public
+// object can never be served as something a browser would run.
+std::string sniffed_type(const std::string& data) {
+  auto starts = [&](std::size_t at, std::string_view magic) {
+    return data.size() >= at + magic.size() && data.compare(at, magic.size(), magic) == 0;
+  };
+  if (starts(0, "\xFF\xD8\xFF"))
+    return "image/jpeg";
+  if (starts(0, "\x89PNG\r\n\x1A\n"))
+    return "image/png";
+  if (starts(0, "RIFF") && starts(8, "WEBP"))
+    return "image/webp";
+  return {};
+}
+
+// A waypoint photo's extension names its type, so that the object path alone tells it.
+// Other extensions are no photo path at all, which the write check refuses.
+bool extension_contradicts(const std::string& path, const std::string& type) {
+  const auto dot = path.rfind('.');
+  const std::string ext = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+  if (ext != "jpg" && ext != "png" && ext != "webp")
+    return false;
+  return !((type == "image/jpeg" && ext == "jpg") || (type == "image/png" && ext == "png") ||
+           (type == "image/webp" && ext == "webp"));
+}
+
 std::string cache_seconds(std::string value) {
   if (value.rfind("max-age=", 0) == 0)
     value = value.substr(8);
@@ -97,6 +135,7 @@ void serve_object(const Config& config, const std::string& bucket, const std::st
   const std::string type = m.is_object() ? m.value("contentType", "image/jpeg") : "image/jpeg";
   const std::string cache = m.is_object() ? m.value("cacheControl", "3600") : "3600";
   res.set_header("Cache-Control", "max-age=" + cache);
+  res.set_header("X-Content-Type-Options", "nosniff");
   res.set_content(read_file(*file), type);
   res.status = 200;
   res.byte_ranges = true;
@@ -151,15 +190,19 @@ void upload(const Config& config, Pool& pool, const http::Request& req, http::Re
     storage_error(res, 415, "invalid_mime_type", "mime type " + type + " is not supported");
     return;
   }
+  type = sniffed_type(data);
+  if (type.empty()) {
+    storage_error(res, 415, "invalid_mime_type", "the content is not a JPEG, PNG or WebP image");
+    return;
+  }
+  if (bucket == kPublicBucket && extension_contradicts(path, type)) {
+    storage_error(res, 415, "invalid_mime_type", "the extension does not match the content");
+    return;
+  }
   const bool upsert = req.method == "PUT" || req.get_header_value("x-upsert") == "true";
-  bool signed_in = false;
   run_scoped(config, pool, req, res, [&](RequestScope& scope) {
-    signed_in = scope.signed_in();
-    if (!signed_in) {
-      storage_error(res, 401, "Unauthorized",
-                    "team sign-in required: the device token is missing, unknown or revoked");
+    if (refused_without_team(scope, res))
       return;
-    }
     if (!may_write(scope, bucket, path)) {
       storage_error(res, 403, "Unauthorized", "new row violates row-level security policy");
       return;
@@ -214,11 +257,8 @@ void sign(const Config& config, Pool& pool, const http::Request& req, http::Resp
     return;
   }
   run_scoped(config, pool, req, res, [&](RequestScope& scope) {
-    if (!scope.signed_in()) {
-      storage_error(res, 401, "Unauthorized",
-                    "team sign-in required: the device token is missing, unknown or revoked");
+    if (refused_without_team(scope, res))
       return;
-    }
     auto allowed = [&](const std::string& path) {
       auto file = object_file(config, bucket, path);
       return file && fs::is_regular_file(*file) && may_write(scope, bucket, path);
@@ -247,6 +287,44 @@ void sign(const Config& config, Pool& pool, const http::Request& req, http::Resp
       else
         out.push_back({{"error", kObjectMissing}, {"path", path}, {"signedURL", nullptr}});
     }
+    res.set_content(json_text(out), "application/json");
+  });
+}
+
+// storage-js `remove`: {prefixes: [PATH...]} deletes each object the caller's team may
+// write and answers the deleted ones; a path it may not touch is left alone and left
+// out of the answer, as a row that the policies hide would be.
+void remove(const Config& config, Pool& pool, const http::Request& req, http::Response& res) {
+  const std::string bucket = req.matches[1];
+  if (!known_bucket(bucket)) {
+    storage_error(res, 404, "Bucket not found", "Bucket not found");
+    return;
+  }
+  Json body = parse_json(req.body.empty() ? std::string("{}") : req.body);
+  if (!body.is_object() || !body.contains("prefixes") || !body["prefixes"].is_array()) {
+    storage_error(res, 400, "InvalidRequest", "prefixes must be a list of object paths");
+    return;
+  }
+  run_scoped(config, pool, req, res, [&](RequestScope& scope) {
+    if (refused_without_team(scope, res))
+      return;
+    Json out = Json::array();
+    for (const auto& p : body["prefixes"]) {
+      if (!p.is_string())
+        continue;
+      const std::string path = p.get<std::string>();
+      auto file = object_file(config, bucket, path);
+      if (!file || !fs::is_regular_file(*file) || !may_write(scope, bucket, path))
+        continue;
+      Json meta = Json::parse(read_file(*meta_file(config, bucket, path)), nullptr, false);
+      remove_object(config, bucket, path);
+      Json entry = {{"name", path}, {"bucket_id", bucket}};
+      entry["id"] = meta.is_object() ? meta.value("id", "") : "";
+      entry["metadata"] = {{"mimetype", meta.is_object() ? meta.value("contentType", "") : ""},
+                           {"size", meta.is_object() ? meta.value("size", Json(0)) : Json(0)}};
+      out.push_back(entry);
+    }
+    res.status = 200;
     res.set_content(json_text(out), "application/json");
   });
 }
@@ -319,6 +397,9 @@ void register_storage(http::Server& server, const Config& config, Pool& pool) {
                [&](const http::Request& req, http::Response& res) {
                  sign(config, pool, req, res, req.matches[1], std::string(req.matches[2]));
                });
+  server.route(
+      "DELETE", R"(/storage/v1/object/([^/]+))",
+      [&](const http::Request& req, http::Response& res) { remove(config, pool, req, res); });
   server.route(
       "POST", R"(/storage/v1/object/([^/]+)/(.+))",
       [&](const http::Request& req, http::Response& res) { upload(config, pool, req, res); });

@@ -18,11 +18,14 @@ import './dashboard-tab.js';
 import './live-map.js';
 import './reports-tab.js';
 import './routes-tab.js';
+import './curb-photos.js';
 import './import.js';
 import './route-optimise.js';
 import './capture-review.js';
 import './capture-proposal.js';
 import './camera-picking.js';
+import './sync-debug.js';
+import './simulate.js';
 
 // Without a team session the page goes to the team login, and this throws to end here.
 const session = requireTeamSession('../login/');

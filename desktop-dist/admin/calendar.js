@@ -33,12 +33,17 @@ function today() {
   return formatLocalDate(new Date());
 }
 
+// Made once: each toLocaleDateString call sets up a new formatter, a noticeable part of
+// opening a customer.
+const MONTH_TITLE = new Intl.DateTimeFormat('en-US', { month: 'long', year: 'numeric' });
+const LONG_DATE = new Intl.DateTimeFormat('en-US', { weekday: 'long', month: 'long', day: 'numeric', year: 'numeric' });
+
 function monthTitle(year, month) {
-  return new Date(year, month, 1, 12).toLocaleDateString('en-US', { month: 'long', year: 'numeric' });
+  return MONTH_TITLE.format(new Date(year, month, 1, 12));
 }
 
 function longDate(date) {
-  return toLocalDate(date).toLocaleDateString('en-US', { weekday: 'long', month: 'long', day: 'numeric', year: 'numeric' });
+  return LONG_DATE.format(toLocalDate(date));
 }
 
 function routeWeekdaysOf(number) {

@@ -159,7 +159,18 @@ function openRunSessionId() {
   }
 }
 
-const deviceCount = (promise) => Promise.resolve(promise).then((n) => Number(n) || 0, () => 0);
+// A device store that does not answer (a page that left mid-write can hold the
+// database) counts as empty after a while, so the panel still shows the server's state
+// instead of waiting for ever.
+const DEVICE_READ_MS = 3000;
+const deviceCount = (promise) => {
+  let timer;
+  const limit = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(0), DEVICE_READ_MS);
+  });
+  const counted = Promise.resolve(promise).then((n) => Number(n) || 0, () => 0);
+  return Promise.race([counted, limit]).finally(() => clearTimeout(timer));
+};
 
 export async function _gatherAdminCaptureUploadStats(sessionId, knownRow = null) {
   const openRun = openRunSessionId();

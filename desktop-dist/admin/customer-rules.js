@@ -22,12 +22,32 @@ export function buildCustomerIndex({ waypoints = [], waypointServices = [], serv
     entriesByWaypoint.get(key).push(entry);
   }
   const routesByWaypoint = new Map();
+  const linksByRoute = new Map();
   for (const link of routeWaypoints) {
     const key = String(link.waypoint_id);
     if (!routesByWaypoint.has(key)) routesByWaypoint.set(key, new Set());
     routesByWaypoint.get(key).add(Number(link.route_number));
+    const number = Number(link.route_number);
+    if (!linksByRoute.has(number)) linksByRoute.set(number, []);
+    linksByRoute.get(number).push(link);
   }
-  return { waypointsByCustomer, servicesById, entriesByWaypoint, routesByWaypoint, searchText: new Map() };
+  const waypointsById = new Map(waypoints.map((wp) => [String(wp.id), wp]));
+  return { waypointsByCustomer, servicesById, entriesByWaypoint, routesByWaypoint, linksByRoute, waypointsById, routeStops: new Map(), searchText: new Map() };
+}
+
+// A route's waypoints in sort order (links to waypoints not loaded dropped), sorted once
+// per route and index.
+export function indexedRouteStops(index, routeNumber) {
+  const number = Number(routeNumber);
+  let stops = index.routeStops.get(number);
+  if (!stops) {
+    stops = [...(index.linksByRoute.get(number) ?? [])]
+      .sort((a, b) => (a.sort_order ?? 0) - (b.sort_order ?? 0))
+      .map((link) => index.waypointsById.get(String(link.waypoint_id)))
+      .filter(Boolean);
+    index.routeStops.set(number, stops);
+  }
+  return stops;
 }
 
 function customerSearchText(index, client) {

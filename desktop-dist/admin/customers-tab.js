@@ -3,8 +3,9 @@
 // editor. The writes of a waypoint are waypoint-save.js.
 import { supabase } from '../shared/supabase.js';
 import { TABLES, state } from './state.js';
+import { hooks } from './hooks.js';
 import { loadAllData } from './data.js';
-import { MONTH_NAMES, getPrimaryCadenceForWaypoint, getRouteStops, getWaypointDisplayName } from './route-rules.js';
+import { MONTH_NAMES, getPrimaryCadenceForWaypoint, getWaypointDisplayName } from './route-rules.js';
 import { buildMarkerBackground, formatVisibleWaypointCount } from './markup.js';
 import { setInlineClientStatus } from './status.js';
 import { el } from './record-dom.js';
@@ -18,6 +19,7 @@ import {
   buildCustomerIndex,
   clientContactText,
   filterClients,
+  indexedRouteStops,
   nextNewClientName,
   scheduleSummaryText,
   waypointRouteContext,
@@ -33,10 +35,12 @@ import { drawPlacementPreview, placementBars, routeContextElement } from './cust
 
 const $ = (id) => document.getElementById(id);
 
-let cached = { source: null, index: null };
+// One index per loaded copy: a load replaces these arrays, which is what rebuilds it.
+const INDEXED = ['clients', 'waypoints', 'waypointServices', 'services', 'routeWaypoints'];
+let cached = { arrays: [], index: null };
 function customerIndex() {
-  if (cached.source !== state.waypointServices || cached.waypoints !== state.waypoints) {
-    cached = { source: state.waypointServices, waypoints: state.waypoints, index: buildCustomerIndex(state) };
+  if (!cached.index || INDEXED.some((key, i) => cached.arrays[i] !== state[key])) {
+    cached = { arrays: INDEXED.map((key) => state[key]), index: buildCustomerIndex(state) };
   }
   return cached.index;
 }
@@ -74,22 +78,33 @@ function toolbar() {
   return bar;
 }
 
+function listRow(client, index) {
+  const row = el('div', 'record-row');
+  row.dataset.clientId = client.id;
+  const main = el('div', 'record-row-main');
+  main.append(el('div', 'record-row-title', client.name || 'Unnamed'), el('div', 'record-row-subtitle', clientContactText(client)));
+  const waypoints = index.waypointsByCustomer.get(String(client.id)) ?? [];
+  row.append(main, el('span', 'record-pill', formatVisibleWaypointCount(waypoints, { singular: 'wp', plural: 'wp', emptyLabel: '0 wp' })));
+  row.addEventListener('click', () => openClient(client.id));
+  return row;
+}
+
+// The list's rows are built once per loaded copy (and month, which the pill's count of
+// seasonal stops depends on); a keystroke only picks which of them are shown.
+let rowCache = { index: null, month: -1, rows: new Map() };
 function drawList() {
   const list = $('clientList');
-  list.replaceChildren();
-  const clients = getFilteredClients();
-  if (clients.length === 0) list.append(el('p', 'empty-note', 'No customers found.'));
   const index = customerIndex();
-  for (const client of clients) {
-    const row = el('div', 'record-row');
-    row.dataset.clientId = client.id;
-    const main = el('div', 'record-row-main');
-    main.append(el('div', 'record-row-title', client.name || 'Unnamed'), el('div', 'record-row-subtitle', clientContactText(client)));
-    const waypoints = index.waypointsByCustomer.get(String(client.id)) ?? [];
-    row.append(main, el('span', 'record-pill', formatVisibleWaypointCount(waypoints, { singular: 'wp', plural: 'wp', emptyLabel: '0 wp' })));
-    row.addEventListener('click', () => openClient(client.id));
-    list.append(row);
-  }
+  const month = new Date().getMonth();
+  if (rowCache.index !== index || rowCache.month !== month) rowCache = { index, month, rows: new Map() };
+  const clients = getFilteredClients();
+  const rows = clients.map((client) => {
+    let row = rowCache.rows.get(client);
+    if (!row) rowCache.rows.set(client, (row = listRow(client, index)));
+    return row;
+  });
+  if (clients.length === 0) rows.push(el('p', 'empty-note', 'No customers found.'));
+  list.replaceChildren(...rows);
 }
 
 function clearWaypointEditing() {
@@ -153,14 +168,22 @@ function toggle(label, checked, onChange, name) {
   return wrap;
 }
 
+// A block whose markup its module built with every outside text escaped.
+function markupNode(className, html) {
+  const box = el('div', className);
+  box.innerHTML = html;
+  return box;
+}
+
 function renderWaypointRow(wp) {
   const id = wp ? wp.id : 'new';
   const draft = wp ? null : state.pendingWaypointDraft ?? {};
   const row = el('div', 'wp-row');
   row.dataset.wpRow = id;
-  const colors = wp
-    ? state.services.filter((s) => state.waypointServices.some((e) => e.waypoint_id === wp.id && e.service_id === s.id)).map((s) => s.color)
-    : [];
+  const index = customerIndex();
+  const entries = wp ? index.entriesByWaypoint.get(String(wp.id)) ?? [] : [];
+  const serviceIds = new Set(entries.map((e) => String(e.service_id)));
+  const colors = state.services.filter((s) => serviceIds.has(String(s.id))).map((s) => s.color);
   const chip = el('span', 'wp-chip', 'W');
   chip.style.background = buildMarkerBackground(colors);
   const label = input(wp ? wp.label : draft.label, { 'data-wp-label': '', placeholder: 'Label' });
@@ -173,11 +196,12 @@ function renderWaypointRow(wp) {
   });
   const badges = el('span', 'wp-badges', wp ? statusBadges(wp).join(' ') : '');
   row.append(chip, label, addressLine, badges);
+  if (wp) row.append(markupNode('wp-photo-cell', hooks.clientCurbPhotoThumbHtml(wp)));
 
   if (wp) {
-    const primary = getPrimaryCadenceForWaypoint(wp.id, state.waypointServices, state.services);
-    const numbers = customerIndex().routesByWaypoint.get(String(wp.id)) ?? new Set();
-    const context = waypointRouteContext(wp.id, numbers, state.routes, (n) => getRouteStops(n, state.routeWaypoints, state.waypoints));
+    const primary = getPrimaryCadenceForWaypoint(wp.id, entries, state.services);
+    const numbers = index.routesByWaypoint.get(String(wp.id)) ?? new Set();
+    const context = waypointRouteContext(wp.id, numbers, state.routes, (n) => indexedRouteStops(index, n));
     row.append(el('div', 'wp-schedule', scheduleSummaryText(primary, context)), routeContextElement(wp, context));
   }
   const services = el('div', 'wp-services');
@@ -223,7 +247,9 @@ function renderWaypointRow(wp) {
   const map = el('div', 'wp-picker-map wp-inline-map');
   map.id = `client-wp-map-${id}`;
   map.dataset.wpMap = id;
-  editor.append(address, el('span', 'record-label', 'Notes'), notes, alert, map, status);
+  editor.append(address, el('span', 'record-label', 'Notes'), notes, alert, map);
+  if (wp) editor.append(markupNode('wp-photo-cell', hooks.clientCurbPhotoBlockHtml(wp)));
+  editor.append(status);
   const block = el('div', 'wp-block');
   block.append(row, editor);
   return block;

@@ -1,24 +1,10 @@
 // The street-imagery key of this device, over the configured default, and the route
 // editor's control that sets it. A stored key is never shown back.
-import { GOOGLE_MAPS_KEY_DEFAULT } from '../shared/settings.js';
+import { GOOGLE_MAPS_KEY_STORAGE, getGoogleMapsKey, setGoogleMapsKey } from '../shared/google-streetview.js';
 import { registerRouteHooks } from './route-hooks.js';
 import { hooks } from './hooks.js';
 
-export const GOOGLE_MAPS_KEY_STORAGE = 'quorvanel:googleMapsKey';
-
-export function getGoogleMapsKey() {
-  try {
-    return localStorage.getItem(GOOGLE_MAPS_KEY_STORAGE) || GOOGLE_MAPS_KEY_DEFAULT || '';
-  } catch {
-    return GOOGLE_MAPS_KEY_DEFAULT || '';
-  }
-}
-
-export function setGoogleMapsKey(text) {
-  const key = String(text ?? '').trim();
-  if (key) localStorage.setItem(GOOGLE_MAPS_KEY_STORAGE, key);
-  else localStorage.removeItem(GOOGLE_MAPS_KEY_STORAGE);
-}
+export { GOOGLE_MAPS_KEY_STORAGE, getGoogleMapsKey, setGoogleMapsKey };
 
 function statusLine() {
   let line = document.getElementById('googleKeyStatus');
@@ -46,6 +32,7 @@ export function promptGoogleKey() {
   setGoogleMapsKey(typed);
   refreshGoogleKeyStatus();
   hooks.renderRouteEditor();
+  hooks.renderClientList();
 }
 
 registerRouteHooks({ setStreetViewKey: promptGoogleKey });

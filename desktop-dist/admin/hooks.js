@@ -38,6 +38,9 @@ export const hooks = {
   installSyncDebugOverlay: noop,
   // Capture review: the watch started after the first load
   startCaptureReturnWatch: noop,
+  // Curb photos in the customer view: (waypoint) the row's thumbnail, the editor's block
+  clientCurbPhotoThumbHtml: () => '',
+  clientCurbPhotoBlockHtml: () => '',
   // Customers: the route suggestion for a waypoint just created there
   suggestPlacementAfterCreate: noop,
 };

@@ -1,6 +1,9 @@
 // Pieces the record tabs (users, trucks) share: elements with text, the list row with
-// its pill, the failure text, and the update by id that notices a vanished row.
+// its pill, the failure text, the update by id that notices a vanished row, and the
+// delete of the open record.
 import { supabase } from '../shared/supabase.js';
+import { loadAllData } from './data.js';
+import { setStatus } from './status.js';
 
 export function el(tag, className = '', text = null) {
   const node = document.createElement(tag);
@@ -37,4 +40,19 @@ export async function writeRowById(table, id, row, goneText) {
   if (error) throw error;
   if (!data || data.length === 0) throw new Error(goneText);
   return data[0];
+}
+
+// Deletes the open record after `question`: a failure keeps it open with the error in
+// `status`; a success closes it (`onDeleted`) and reloads.
+export async function deleteOpenRecord({ table, record, question, status, onDeleted }) {
+  if (!record || !confirm(question)) return;
+  const { error } = await supabase.from(table).delete().eq('id', record.id);
+  if (error) return setStatus(status, failureText('Delete failed: ', error), 'error');
+  onDeleted();
+  setStatus(status, '');
+  try {
+    await loadAllData();
+  } catch (loadError) {
+    setStatus(status, failureText('Reload failed: ', loadError), 'error');
+  }
 }

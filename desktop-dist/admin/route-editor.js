@@ -18,6 +18,7 @@ import { deleteRoute, duplicateRoute, republishOpenRoute, saveRoute, saveRouteWa
 import {
   addRowsHtml,
   deferRedrawWhileDragging,
+  keepAddRowFocus,
   promptMoveWaypointToActiveStop,
   removeDraftWaypoint,
   wireAddRows,
@@ -84,15 +85,18 @@ ${routeHooks.curbPhotoBlockHtml(wp)}
 <p class="status-line" data-route-wp-status="${id}"></p></div>`;
 }
 
-function stopRowHtml(wp, numbers) {
+// A stop row's markup in two parts: the number chip, and the rest (`key`), by which an
+// unchanged row is recognised between redraws.
+function stopRowParts(wp, numbers) {
   const id = escapeHtml(wp.id);
   const active = numbers.has(wp.id);
-  const customer = state.clients.find((c) => c.id === wp.customer_id)?.name ?? '';
+  const customer = clientNames().get(wp.customer_id) ?? '';
   const line = [customer, wp.address].filter(Boolean).map(escapeHtml).join(' · ');
-  const row = `<div class="route-stop-row ${waypointStatusRowClasses(wp)}" draggable="true" data-route-wp-row="${id}">
+  const head = `<div class="route-stop-row ${waypointStatusRowClasses(wp)}" draggable="true" data-route-wp-row="${id}">
 <span class="drag-handle" title="Drag to reorder">⋮⋮</span>
 ${active ? `<button type="button" class="stop-move-btn" data-stop-move title="Move to stop number…">#</button>` : ''}
-${chipHtml(wp, numbers)}
+<span class="stop-chip-slot" data-stop-chip>`;
+  const tail = `</span>
 <input type="text" class="stop-label" data-route-wp-label placeholder="Label" value="${escapeHtml(wp.label)}">
 <span class="stop-address" data-stop-address title="Click to edit address">${line}${waypointStatusBadges(wp)}</span>
 <div class="stop-services" data-stop-controls>${renderAllServiceAttrControls(wp.id, 'stop')}</div>
@@ -101,7 +105,96 @@ ${chipHtml(wp, numbers)}
 ${buildSeasonalControls(wp.id, wp, 'route')}</div>
 ${routeHooks.curbPhotoThumbHtml(wp)}
 <button type="button" class="stop-remove" data-stop-remove title="Remove from route">×</button></div>`;
-  return state.routeAddrEditorOpenWpId === wp.id ? row + editorHtml(wp) : row;
+  return { key: head + tail, head, tail, chip: chipHtml(wp, numbers) };
+}
+
+const clientNameIndexes = new WeakMap();
+function clientNames() {
+  let names = clientNameIndexes.get(state.clients);
+  if (!names) clientNameIndexes.set(state.clients, (names = new Map(state.clients.map((c) => [c.id, c.name]))));
+  return names;
+}
+
+// Stop rows kept between redraws. A move renumbers hundreds of rows but changes little
+// else, and parsing every row's service controls again was most of a redraw's cost, so
+// a row whose markup apart from its chip is unchanged is put back as it is, with only
+// its chip redrawn. A row the user has touched (typed, toggled, clicked, dragged) may
+// no longer match its markup and is always drawn anew.
+let keptRows = new Map();
+const touchedRows = new WeakSet();
+const wiredRows = new WeakSet();
+
+function markTouched(event) {
+  const row = event.target instanceof Element ? event.target.closest('[data-route-wp-row]') : null;
+  if (row) touchedRows.add(row);
+}
+
+function stopRowsHtml(listed, numbers) {
+  const parts = listed.map((wp) => {
+    const row = stopRowParts(wp, numbers);
+    const kept = keptRows.get(String(wp.id));
+    const reuse = kept && kept.key === row.key && !touchedRows.has(kept.node);
+    const html = reuse ? `<template data-kept-row="${escapeHtml(wp.id)}"></template>` : row.head + row.chip + row.tail;
+    return { id: wp.id, row, reuse, html: state.routeAddrEditorOpenWpId === wp.id ? html + editorHtml(wp) : html };
+  });
+  return { parts, html: parts.map((p) => p.html).join('') };
+}
+
+// Indexes (into `values`) of a longest increasing run, in order.
+function longestIncreasing(values) {
+  const tails = [];
+  const prev = new Array(values.length);
+  values.forEach((v, i) => {
+    let lo = 0;
+    let hi = tails.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (values[tails[mid]] < v) lo = mid + 1;
+      else hi = mid;
+    }
+    prev[i] = lo > 0 ? tails[lo - 1] : -1;
+    tails[lo] = i;
+  });
+  const out = [];
+  for (let i = tails.at(-1) ?? -1; i >= 0; i = prev[i]) out.push(i);
+  return out.reverse();
+}
+
+// Draws `html` into the list with the kept rows put in their places. Taking a form
+// control out of the page and putting it back is what costs, so kept rows stay where
+// they are as far as the new order allows and only the others are moved.
+function moveIntoPlace(list, html) {
+  const scratch = document.createElement('template');
+  scratch.innerHTML = html;
+  const desired = [...scratch.content.childNodes].map((node) =>
+    node instanceof HTMLTemplateElement && node.dataset.keptRow !== undefined ? keptRows.get(node.dataset.keptRow)?.node ?? node : node,
+  );
+  const wanted = new Set(desired);
+  for (const node of [...list.childNodes]) if (!wanted.has(node)) node.remove();
+  const position = new Map([...list.childNodes].map((node, i) => [node, i]));
+  const inPlace = desired.filter((node) => position.has(node));
+  const stay = new Set(longestIncreasing(inPlace.map((node) => position.get(node))).map((i) => inPlace[i]));
+  let anchor = null;
+  for (let i = desired.length - 1; i >= 0; i -= 1) {
+    const node = desired[i];
+    if (!stay.has(node)) list.insertBefore(node, anchor);
+    anchor = node;
+  }
+}
+
+function placeStopRows(list, html, parts) {
+  if (parts.some((p) => p.reuse)) moveIntoPlace(list, html);
+  else list.innerHTML = html;
+  const drawn = new Map();
+  for (const node of list.querySelectorAll('[data-route-wp-row]')) drawn.set(node.dataset.routeWpRow, node);
+  const next = new Map();
+  for (const { id, row, reuse } of parts) {
+    const node = drawn.get(String(id));
+    if (!node) continue;
+    if (reuse && keptRows.get(String(id)).chip !== row.chip) node.querySelector('[data-stop-chip]').innerHTML = row.chip;
+    next.set(String(id), { key: row.key, chip: row.chip, node });
+  }
+  keptRows = next;
 }
 
 function actionsHtml(bar) {
@@ -248,6 +341,7 @@ export function renderRouteEditor() {
   editor.hidden = n === null;
   clearTimeout(mapTimer);
   if (n === null) {
+    keptRows = new Map();
     list.replaceChildren();
     renderBackToTop(false);
     renderRouteMap();
@@ -262,16 +356,21 @@ export function renderRouteEditor() {
   const home = state.home ?? {};
   const homeName = escapeHtml(String(home.name ?? '').trim() || 'Home');
   const hasAddress = Boolean(String(home.address ?? '').trim());
-  list.innerHTML = `<label class="hide-inactive"><input type="checkbox" id="hideInactiveToggle"${state.hideInactive ? ' checked' : ''}> Hide inactive stops</label>
+  const rows = stopRowsHtml(listed, numbers);
+  const refocus = keepAddRowFocus(list);
+  const html = `<label class="hide-inactive"><input type="checkbox" id="hideInactiveToggle"${state.hideInactive ? ' checked' : ''}> Hide inactive stops</label>
 <div class="route-home-row" data-route-home-row><span class="stop-chip is-home">H</span> ${homeName} ${hasAddress ? `<span class="muted">${escapeHtml(home.address)}</span>` : '<span class="alert-text">Set home address first</span>'}</div>
-${listed.map((wp) => stopRowHtml(wp, numbers)).join('')}
+${rows.html}
 ${addRowsHtml(draft.length)}
 ${hasAddress ? `<div class="route-home-row is-closing"><span class="stop-chip is-home">H</span> ${homeName}</div>` : ''}`;
+  placeStopRows(list, html, rows.parts);
   $('hideInactiveToggle').addEventListener('change', (event) => {
     state.hideInactive = event.target.checked;
     renderRouteEditor();
   });
   for (const row of list.querySelectorAll('[data-route-wp-row]')) {
+    if (wiredRows.has(row)) continue;
+    wiredRows.add(row);
     const id = row.dataset.routeWpRow;
     row.querySelector('[data-route-wp-label]').addEventListener('blur', () => scheduleRouteWaypointBlurSave(id));
     for (const controls of row.querySelectorAll('[data-stop-controls], .stop-label')) controls.addEventListener('click', (e) => e.stopPropagation());
@@ -279,12 +378,14 @@ ${hasAddress ? `<div class="route-home-row is-closing"><span class="stop-chip is
   }
   if (!list.dataset.wired) {
     list.dataset.wired = '1';
+    for (const type of ['click', 'input', 'change', 'dragstart']) list.addEventListener(type, markTouched, true);
     list.addEventListener('click', onListClick);
     list.addEventListener('change', onToggleChange);
     wireDrag(list);
   }
   wireOpenEditor(list);
   wireAddRows(list);
+  refocus();
   renderGeocodePanel(draft.filter((wp) => wp.needs_geocode));
   renderRouteWeekdaysEditor();
   const notes = $('routeNotesInput');

@@ -14,6 +14,7 @@ import { createRouteSaveQueue, createSerialQueue } from './save-queue.js';
 import { resolveAddressInput } from './address-search.js';
 import { persistAllServiceEntriesForWaypoint, readAllServiceAttrControls } from './service-controls.js';
 import { routeHooks } from './route-hooks.js';
+import { precomputeGuarded } from '../shared/guarded-precompute.js';
 import { closeRouteEditor, selectRoute } from './route-open.js';
 
 export const GEOCODER_DOWN = 'Could not reach the geocoder.';
@@ -67,51 +68,9 @@ export async function syncAllPublishedRoutes() {
 
 // --- precompute ---
 
-// A client whose write of the route's line lands only while the route's publish
-// counter still holds `seq`: a publish since then has cleared the line on purpose.
-function guardedClient(routeNumber, seq) {
-  return {
-    from(table) {
-      const builder = supabase.from(table);
-      if (table !== TABLES.routes) return builder;
-      return new Proxy(builder, {
-        get(target, prop) {
-          if (prop !== 'update') return Reflect.get(target, prop, target)?.bind?.(target) ?? Reflect.get(target, prop, target);
-          return (columns) => ({
-            eq: (column, value) =>
-              target
-                .update(columns)
-                .eq(column, value)
-                .eq('publish_seq', seq)
-                .select('route_number')
-                .then(({ data, error }) => {
-                  if (error) return { data, error };
-                  if (!data?.length) return { data, error: { message: 'the route was published again since; its line is left empty' } };
-                  return { data, error: null };
-                }),
-          });
-        },
-      });
-    },
-  };
-}
-
-let syncModule = null;
-function loadSyncModule() {
-  syncModule ??= import('../shared/sync.js').catch((error) => {
-    syncModule = null;
-    throw error;
-  });
-  return syncModule;
-}
-
-export async function precomputeRoutePolyline(routeNumber) {
+export async function precomputeRoutePolyline(routeNumber, { seq = null } = {}) {
   try {
-    const { data, error } = await supabase.from(TABLES.routes).select('publish_seq').eq('route_number', routeNumber).limit(1);
-    if (error) throw fail(error);
-    const seq = data?.[0]?.publish_seq ?? 0;
-    const sync = await loadSyncModule();
-    const result = await sync.precomputeRoutePolyline(guardedClient(routeNumber, seq), routeNumber);
+    const result = await precomputeGuarded(supabase, routeNumber, { seq });
     if (result?.ok) {
       statusFor(routeNumber, 'Route saved · offline data ready.', 'success');
       return true;

@@ -2,7 +2,8 @@
 // (`sync-bar-N`) and its action cell (`route-sync-action-N`), which the route list draws
 // and this module fills. The console's attempt log is kept here for the debug overlay.
 import { syncRouteOffline as runSync } from '../shared/sync.js';
-import { attemptFacts, createSyncDebugLog } from '../shared/sync-debug-log.js';
+import { attemptFacts } from '../shared/sync-debug-log.js';
+import { adminSyncDebug, runningSyncs } from './sync-debug.js';
 import { isDeviceFullySynced, saveRouteOffline, loadRouteOffline } from '../apps/quorvanel/webapp/offline-store.js';
 
 // A progress label as the bar shows it: a trailing " n/m" becomes the fraction, the text
@@ -59,8 +60,8 @@ export function clearSyncBar(routeNumber) {
 // `client`: the console's team-scoped backend client; `reloadAllTables`: its reload after
 // a precompute; `tileBboxOf(routeNumber)`: the route's `tile_bbox` as the console loaded it.
 export function mountRouteSync({ client, reloadAllTables, tileBboxOf }) {
-  const running = new Set();
-  const syncDebug = createSyncDebugLog({ maxAttempts: 20, maxLog: 400 });
+  const running = runningSyncs;
+  const syncDebug = adminSyncDebug;
 
   async function updateRouteSyncAction(routeNumber) {
     if (running.has(routeNumber)) return;
@@ -94,9 +95,9 @@ export function mountRouteSync({ client, reloadAllTables, tileBboxOf }) {
 
   async function syncRouteOffline(routeNumber) {
     running.add(routeNumber);
-    syncDebug.startAttempt(attemptFacts('admin', routeNumber));
+    const attempt = syncDebug.startAttempt(attemptFacts('admin', routeNumber));
     const onProgress = (label) => {
-      syncDebug.push('progress', label);
+      syncDebug.push('progress', label, attempt);
       const { done, total, label: text } = labelFraction(label);
       setSyncBarProgress(routeNumber, done, total, text);
     };
@@ -107,7 +108,7 @@ export function mountRouteSync({ client, reloadAllTables, tileBboxOf }) {
         deps: { saveRouteOffline, loadRouteOffline, refreshRouteMeta: reloadAllTables },
         onProgress,
       });
-      syncDebug.finishAttempt(result);
+      syncDebug.finishAttempt(result, attempt);
       if (result.ok) {
         const total = result.tileResult?.total || 1;
         setSyncBarProgress(routeNumber, total, total, 'Synced ✓');
@@ -115,7 +116,7 @@ export function mountRouteSync({ client, reloadAllTables, tileBboxOf }) {
         setSyncBarError(routeNumber, `${result.reason || 'unknown'} (Shift+D for details)`);
       }
     } catch (error) {
-      syncDebug.recordError(error);
+      syncDebug.recordError(error, attempt);
       setSyncBarError(routeNumber, `${error?.message ?? error} (Shift+D for details)`);
     } finally {
       running.delete(routeNumber);

@@ -185,6 +185,27 @@ ${newStop.editorOpen ? `<div class="route-wp-editor" data-new-editor><input type
 <button type="button" data-new-create>Create</button><button type="button" data-new-cancel>✕</button></div>`;
 }
 
+// The add rows' text fields: their values live in the state, so a redraw puts them back,
+// but the focus and the caret have to be carried over by hand. Without that, the reload
+// that ends a save of the previous change (it lands at any moment) takes the field away
+// from under the user's fingers and the next keystrokes go nowhere.
+const KEPT_FIELDS = ['data-route-search', 'data-new-label', 'data-new-client-query', 'data-new-address', 'data-new-notes', 'data-new-alert'];
+
+// Call before `list` is redrawn; the answer, called once the add rows are wired again,
+// gives the focus back to the same field with the same selection.
+export function keepAddRowFocus(list) {
+  const active = document.activeElement;
+  const name = active instanceof HTMLInputElement && list.contains(active) ? KEPT_FIELDS.find((a) => active.hasAttribute(a)) : undefined;
+  if (!name) return () => {};
+  const { selectionStart, selectionEnd, selectionDirection } = active;
+  return () => {
+    const field = list.querySelector(`[${name}]`);
+    if (!field || document.activeElement === field) return;
+    field.focus({ preventScroll: true });
+    if (selectionStart !== null) field.setSelectionRange(selectionStart, selectionEnd, selectionDirection ?? 'none');
+  };
+}
+
 export function addRowsHtml(draftLength) {
   const creating = state.creatingRouteWaypoint ? newStopRowHtml(draftLength) : '';
   const adding = state.addingRouteWaypoint

@@ -6,7 +6,7 @@ import { TABLES, state } from './state.js';
 import { loadAllData } from './data.js';
 import { setStatus } from './status.js';
 import { DEFAULT_TRUCK_BAUD, truckCaption, truckRowFromForm, truckSubtitle } from './people-rules.js';
-import { el, failureText, recordRow, writeRowById } from './record-dom.js';
+import { deleteOpenRecord, el, failureText, recordRow, writeRowById } from './record-dom.js';
 
 const $ = (id) => document.getElementById(id);
 const statusLine = () => $('truckStatus');
@@ -194,19 +194,16 @@ export async function saveTruck() {
   }
 }
 
-export async function deleteTruck() {
-  const truck = selectedTruck();
-  if (!truck || !confirm('Delete this truck?')) return;
-  const status = statusLine();
-  const { error } = await supabase.from(TABLES.trucks).delete().eq('id', truck.id);
-  if (error) return setStatus(status, failureText('Delete failed: ', error), 'error');
-  state.selectedTruckId = null;
-  setStatus(status, '');
-  try {
-    await loadAllData();
-  } catch (loadError) {
-    setStatus(status, failureText('Reload failed: ', loadError), 'error');
-  }
+export function deleteTruck() {
+  return deleteOpenRecord({
+    table: TABLES.trucks,
+    record: selectedTruck(),
+    question: 'Delete this truck?',
+    status: statusLine(),
+    onDeleted: () => {
+      state.selectedTruckId = null;
+    },
+  });
 }
 
 export async function detectPorts() {

@@ -18,7 +18,7 @@ import {
   userRowFromForm,
   userSubtitle,
 } from './people-rules.js';
-import { el, failureText, recordRow, writeRowById } from './record-dom.js';
+import { deleteOpenRecord, el, failureText, recordRow, writeRowById } from './record-dom.js';
 
 const $ = (id) => document.getElementById(id);
 const statusLine = () => $('driverStatus');
@@ -314,19 +314,16 @@ export async function saveDriver() {
   }
 }
 
-export async function deleteDriver() {
-  const user = selectedUser();
-  if (!user || !confirm('Delete this user?')) return;
-  const status = statusLine();
-  const { error } = await supabase.from(TABLES.users).delete().eq('id', user.id);
-  if (error) return setStatus(status, failureText('Delete failed: ', error), 'error');
-  state.selectedDriverId = null;
-  setStatus(status, '');
-  try {
-    await loadAllData();
-  } catch (loadError) {
-    setStatus(status, failureText('Reload failed: ', loadError), 'error');
-  }
+export function deleteDriver() {
+  return deleteOpenRecord({
+    table: TABLES.users,
+    record: selectedUser(),
+    question: 'Delete this user?',
+    status: statusLine(),
+    onDeleted: () => {
+      state.selectedDriverId = null;
+    },
+  });
 }
 
 export function openDriverHasPassword() {

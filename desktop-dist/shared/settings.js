@@ -48,3 +48,6 @@ export const IMPORT_REGION_CODE = "us";
 export const IMPORT_COORD_WINDOW = "";
 export const GOOGLE_GEOCODE_BASE_URL = "https://maps.googleapis.com";
 export const MAPILLARY_BASE_URL = "https://graph.mapillary.com";
+// Curb photos: the access token used when this device has none of its own; empty: no
+// token ships with the program.
+export const MAPILLARY_TOKEN = "";

@@ -1,23 +1,32 @@
 // The console's Customers and Services tabs in Chromium against the real local backend:
 // the list and search, a customer's stop rows, "Inactive" taking a stop off every
-// published route holding it, the pickup history and stop proofs with a stored image,
-// and outside text and colours staying inert.
+// published route holding it, a stop kept at 0, 0 geocoded again by its next save (the
+// geocoder is the fake outside-services one), the pickup history and stop proofs with a
+// stored image, and outside text and colours staying inert.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { launchBrowser } from './browser/harness.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
+import { CURB_JPEG } from './fakes/curb-imagery.js';
+import { mountGeoServices, startOutsideServices } from './fakes/outside-services.js';
+import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages, until } from './admin/support.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
 fileLimit(import.meta);
 
+// The geocoder knows the seeded stop's street and nothing else.
+const GRIMALDI = { address: '1 Rue Grimaldi', display: '1 Rue Grimaldi, 98000 Monaco', lat: 43.7318, lon: 7.4197 };
+
 let backend;
 let pages;
 let browser;
+let services;
 before(async () => {
   if (skip) return;
+  services = await startOutsideServices();
+  Object.assign(process.env, mountGeoServices(services, { places: [GRIMALDI] }).settings);
   const { startBackend } = await import(HARNESS);
   backend = await startBackend();
   pages = await startPages(backend);
@@ -27,6 +36,7 @@ after(async () => {
   await browser?.close();
   await pages?.stop();
   await backend?.stop();
+  await services?.stop();
 }, hookLimit);
 
 const sql = (text) => backend.sql(text);
@@ -135,6 +145,44 @@ describe('customers', { ...suiteLimit, skip }, () => {
     await context.close();
   });
 
+  test('a stop saved with its address unchanged at 0, 0 is geocoded again; nothing found writes nothing', testLimit, async () => {
+    const { team, customer, wp, garbage } = await seed();
+    const t = q(team.id);
+    await sql(`UPDATE map_waypoints SET lat = 0, lon = 0, needs_geocode = true WHERE id = ${q(wp)}`);
+    const lost = await sql(
+      `INSERT INTO map_waypoints (team_id, customer_id, label, address, lat, lon, needs_geocode) VALUES (${t}, ${q(customer)}, 'Back', '9 Nowhere Lane', 0, 0, true) RETURNING id`,
+    );
+    await sql(`INSERT INTO map_waypoint_services (team_id, waypoint_id, service_id) VALUES (${t}, ${q(lost)}, ${q(garbage)})`);
+    const searches = () => services.requests.filter((r) => r.url.pathname === '/nominatim/search').map((r) => r.url.searchParams.get('q'));
+    const before = searches().length;
+    const { page, context, pageErrors } = await customersTab(team);
+    await page.locator('#clientList .record-row', { hasText: 'Ann Shore' }).click();
+    const label = (id) => page.locator(`[data-wp-row="${id}"] [data-wp-label]`);
+    const status = (text) => page.locator('[data-client-status]', { hasText: text }).waitFor();
+    const stored = (id) => sql(`SELECT label || '|' || address || '|' || lat || '|' || lon || '|' || needs_geocode FROM map_waypoints WHERE id = ${q(id)}`);
+
+    await label(lost).fill('Back gate');
+    await label(lost).blur();
+    await status('Could not geocode address.');
+    assert.deepEqual(searches().slice(before), ['9 Nowhere Lane']);
+    assert.equal(await stored(lost), 'Back|9 Nowhere Lane|0|0|true', 'the label is not saved either');
+
+    await label(wp).fill('Front gate');
+    await label(wp).blur();
+    await status('Waypoint saved.');
+    assert.deepEqual(searches().slice(before), ['9 Nowhere Lane', '1 Rue Grimaldi']);
+    assert.equal(await stored(wp), `Front gate|${GRIMALDI.display}|${GRIMALDI.lat}|${GRIMALDI.lon}|false`);
+
+    // Now that the stop has a usable position, the same save keeps it without asking.
+    await label(wp).fill('Front door');
+    await label(wp).blur();
+    await until(async () => (await stored(wp)).startsWith('Front door|'), 'the second label stored');
+    assert.equal(await stored(wp), `Front door|${GRIMALDI.display}|${GRIMALDI.lat}|${GRIMALDI.lon}|false`);
+    assert.equal(searches().length - before, 2);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
   test('a markup name and a hostile colour stay inert', testLimit, async () => {
     const { team, yard } = await seed('<img src=x onerror=alert(1)>', 'red;background:url(x)');
     const { page, context, pageErrors } = await customersTab(team);
@@ -162,7 +210,7 @@ describe('pickup history and stop proofs', { ...suiteLimit, skip }, () => {
       (${t}, ${c}, NULL, 0, 0, 'nothing_out', NULL, now() - interval '2 days'),
       (${t}, ${c}, 2, 95, 0, 'collected', NULL, now() - interval '40 days')`);
     const path = `${team.id}/2026-01-02/proof-1-left.jpg`;
-    const bytes = Buffer.from('not really a jpeg but stored bytes');
+    const bytes = CURB_JPEG; // the storage keeps images only, checked by their bytes
     const up = await team.client.storage.from('stop-proof-photos').upload(path, bytes, { upsert: true, contentType: 'image/jpeg' });
     assert.equal(up.error, null);
     const live = await sql(`INSERT INTO map_stop_proof_photos (team_id, customer_id, waypoint_id, side, storage_path, captured_at) VALUES (${t}, ${c}, ${q(wp)}, 'left', ${q(path)}, now() - interval '1 hour') RETURNING id`);

@@ -1,24 +1,33 @@
-// The console's Users and Trucks tabs and the Team block in Chromium against the real
-// local backend: rows written through the credential and link procedures, the PIN as
-// the launcher recomputes it, failures that keep the stored rows, port detection
-// through the shell's object.
+// The console's Users and Trucks tabs and the Team and Home blocks in Chromium against
+// the real local backend: rows written through the credential and link procedures, the
+// PIN as the launcher recomputes it, failures that keep the stored rows, port detection
+// through the shell's object, the home geocoded by the fake outside-services geocoder
+// and published as the start of every live route.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pbkdf2Sync } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { launchBrowser } from './browser/harness.js';
+import { mountGeoServices, startOutsideServices } from './fakes/outside-services.js';
 import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
 fileLimit(import.meta);
 
+const DEPOT = { address: 'Quai Antoine 1er', display: 'Quai Antoine 1er, 98000 Monaco', lat: 43.7352, lon: 7.4228 };
+
 let backend;
 let pages;
 let browser;
+let services;
+let geo;
 before(async () => {
   if (skip) return;
+  services = await startOutsideServices();
+  geo = mountGeoServices(services, { places: [DEPOT] });
+  Object.assign(process.env, geo.settings);
   const { startBackend } = await import(HARNESS);
   backend = await startBackend();
   pages = await startPages(backend);
@@ -28,6 +37,7 @@ after(async () => {
   await browser?.close();
   await pages?.stop();
   await backend?.stop();
+  await services?.stop();
 }, hookLimit);
 
 const statusIs = (page, id, text) => page.locator(`#${id}`, { hasText: text }).waitFor({ timeout: 20000 });
@@ -158,7 +168,7 @@ describe('users', { ...suiteLimit, skip }, () => {
   });
 });
 
-describe('trucks and team', { ...suiteLimit, skip }, () => {
+describe('trucks, team and home', { ...suiteLimit, skip }, () => {
   test('a truck saved with its baud rounded; Detect ports only in the shell, picking from its list', testLimit, async () => {
     const { team } = await teamWithAdmin();
     const shell = { list_serial_ports: [{ name: 'COM3', port_type: 'USB' }, { name: 'COM5', port_type: 'USB' }] };
@@ -201,6 +211,52 @@ describe('trucks and team', { ...suiteLimit, skip }, () => {
     assert.equal(await sql(`SELECT name FROM map_teams WHERE id = ${sqlText(team.id)}`), 'Tide Crew');
     assert.equal(await page.locator('#headerTeamName').textContent(), 'Tide Crew');
     assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('quorvanel_team_session'))).teamName, 'Tide Crew');
+    await context.close();
+  });
+
+  test('home: nothing written without an address or a geocoder; a typed address geocoded, stored and published on every live route', testLimit, async () => {
+    const { team } = await teamWithAdmin();
+    const t = sqlText(team.id);
+    await sql(`INSERT INTO map_home_settings (team_id, name, address, notes) VALUES (${t}, 'Home', '', 'gate code 12')`);
+    await sql(`UPDATE map_routes SET is_active = true WHERE team_id = ${t} AND route_number IN (1, 2)`);
+    const customer = await sql(`INSERT INTO map_customers (team_id, name) VALUES (${t}, 'Cliff Cafe') RETURNING id`);
+    for (const [n, label, lat] of [[1, 'Terrace', 43.731], [2, 'Kitchen', 43.733]]) {
+      const wp = await sql(
+        `INSERT INTO map_waypoints (team_id, customer_id, label, address, lat, lon) VALUES (${t}, ${sqlText(customer)}, '${label}', '${n} Rue Basse', ${lat}, 7.42) RETURNING id`,
+      );
+      await sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order) VALUES (${t}, ${n}, ${sqlText(wp)}, 0)`);
+    }
+    const home = () => sql(`SELECT name || '|' || address || '|' || coalesce(lat::text, '-') || '|' || coalesce(lon::text, '-') || '|' || notes FROM map_home_settings WHERE team_id = ${t}`);
+    const published = (n) =>
+      sql(`SELECT coalesce(string_agg(concat_ws('@', nickname, address, lat, lon, is_home), ' / ' ORDER BY sort_order), '') FROM map_published_waypoints WHERE team_id = ${t} AND route_number = ${n}`);
+    const { page, context, pageErrors } = await openConsole(browser, pages.url, team);
+    await enterAs(page, 'Ann');
+    await page.click('#settingsBtn');
+    assert.equal(await page.inputValue('#homeNameInput'), 'Home');
+
+    await page.click('#saveHomeBtn');
+    await statusIs(page, 'homeStatus', 'Enter a valid home address first.');
+    geo.down = true;
+    try {
+      await page.fill('#homeAddressInput', DEPOT.address);
+      await page.click('#saveHomeBtn');
+      await statusIs(page, 'homeStatus', 'Could not reach the geocoder.');
+    } finally {
+      geo.down = false;
+    }
+    assert.equal(await home(), 'Home||-|-|gate code 12');
+
+    await page.fill('#homeNameInput', '  Port Depot ');
+    await page.click('#saveHomeBtn');
+    await statusIs(page, 'homeStatus', 'Home saved.');
+    const at = `${DEPOT.display}@${DEPOT.lat}@${DEPOT.lon}`;
+    assert.equal(await home(), `Port Depot|${at.replaceAll('@', '|')}|`);
+    assert.equal(await published(1), `Port Depot@${at}@t / Terrace@1 Rue Basse@43.731@7.42@f`);
+    assert.equal(await published(2), `Port Depot@${at}@t / Kitchen@2 Rue Basse@43.733@7.42@f`);
+    assert.equal(await published(3), '', 'a route that is not live publishes nothing');
+    const asked = services.requests.filter((r) => r.url.pathname === '/nominatim/search').map((r) => r.url.searchParams.get('q'));
+    assert.deepEqual(asked, [DEPOT.address, DEPOT.address]);
+    assert.deepEqual(pageErrors, []);
     await context.close();
   });
 });

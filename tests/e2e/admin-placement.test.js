@@ -123,7 +123,13 @@ describe('stop placement', { ...suiteLimit, skip }, () => {
     await until(async () => (await orders.stored(1)) === 'Ash,Birch,Middle,Cedar,Dogwood,Beyond', 'the second append stored');
     assert.equal(await panel(page).isVisible(), false, 'no proposal when the end is best');
 
-    await appendExisting(page, 'Early');
+    // The reload that ends the last save can redraw the editor between the search field
+    // taking the focus and the typing; the typing must still land in the search.
+    await page.click('[data-add-waypoint]');
+    await page.focus('[data-route-search]');
+    await page.locator('#hideInactiveToggle').dispatchEvent('change');
+    await page.keyboard.insertText('Early');
+    await page.locator('[data-search-results] *', { hasText: 'Early' }).first().click();
     await panel(page).locator('[data-placement-action="keep"]').waitFor();
     assert.match(await panel(page).locator('.route-proposal-text').textContent(), /: stop 1, between Home and Ash \(/);
     await panel(page).locator('.placement-pin.is-home').waitFor();

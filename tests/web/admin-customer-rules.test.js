@@ -6,6 +6,7 @@ import {
   buildCustomerIndex,
   clientContactText,
   filterClients,
+  indexedRouteStops,
   nextNewClientName,
   orderWithInsertion,
   placementStopNum,
@@ -42,6 +43,19 @@ describe('customers', suiteLimit, () => {
     assert.deepEqual(names('GRIMALDI'), ['c1']);
     assert.deepEqual(names('gate'), ['c2']);
     assert.deepEqual(names('nothing'), []);
+  });
+
+  test('a route\'s stops from the index follow sort order and skip waypoints not loaded', testLimit, () => {
+    const routeWaypoints = [
+      { route_number: 3, waypoint_id: 'w2', sort_order: 2 },
+      { route_number: '3', waypoint_id: 'gone', sort_order: 1 },
+      { route_number: 3, waypoint_id: 'w1', sort_order: 0 },
+      { route_number: 4, waypoint_id: 'w2', sort_order: 0 },
+    ];
+    const index = buildCustomerIndex({ ...data, routeWaypoints });
+    assert.deepEqual(indexedRouteStops(index, 3).map((wp) => wp.id), ['w1', 'w2']);
+    assert.equal(indexedRouteStops(index, '3'), indexedRouteStops(index, 3));
+    assert.deepEqual(indexedRouteStops(index, 9), []);
   });
 
   test('new customer names fill the lowest free number, case-blind', testLimit, () => {

@@ -87,6 +87,7 @@ export { buildMonacoGraph, mountRoutingService, routingShellCommands } from './r
 // Raster tiles of the console's maps and the PDF map image.
 export { mountRasterTiles } from './raster-tiles.js';
 export { mountOsrmStandIn } from './osrm-stand-in.js';
+export { CURB_JPEG, CURB_PNG, CURB_WEBP, mountCurbImagery } from './curb-imagery.js';
 export { mountGoogleGeocoder } from './google-geocode.js';
 // The OSRM trip service over the same graph.
 export { mountTripService } from './trip-service.js';

@@ -46,6 +46,9 @@ import './proof-capture.js';
 import './camera-config.js';
 // Capture-order mode: its gate, recording and upload status.
 import './capture.js';
+// Simulated driving and the debug panel; the staged stop reorder of a simulation.
+import './simulation.js';
+import './staged-reorder.js';
 
 // 1. Team gate: without a team session the page leaves for the login and stops here.
 requireTeamSession('../../../login/');

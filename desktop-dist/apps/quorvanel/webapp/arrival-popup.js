@@ -7,6 +7,7 @@ import { hooks } from './hooks.js';
 import { el } from './markup.js';
 import { formatWaypointLabel } from './stop-records.js';
 import { _persistArrivalPickupEvent } from './pickups.js';
+import { arrivalPhoto } from './curb-photo.js';
 import { normalizeAlert } from '../../../shared/waypoint-alerts.js';
 import {
   PICKUP_OUTCOME_COLLECTED,
@@ -46,14 +47,6 @@ function serviceLine(stop) {
   return line;
 }
 
-function openPhoto(url, label) {
-  document.getElementById('arrival-photo-viewer')?.remove();
-  const image = el('img', { attrs: { src: url, alt: `Photo of ${label}` } });
-  const viewer = el('div', { className: 'arrival-photo-viewer', attrs: { id: 'arrival-photo-viewer', role: 'dialog' } }, [image]);
-  viewer.addEventListener('click', () => viewer.remove());
-  document.body.appendChild(viewer);
-}
-
 function leftColumn(stop, label) {
   const parts = [];
   const alert = normalizeAlert(stop.alert);
@@ -65,14 +58,8 @@ function leftColumn(stop, label) {
       ]),
     );
   }
-  if (stop.photoUrl) {
-    const image = el('img', { className: 'arrival-photo', attrs: { src: stop.photoUrl, alt: `Photo of ${label}` } });
-    image.addEventListener('click', (event) => {
-      event.stopPropagation();
-      openPhoto(stop.photoUrl, label);
-    });
-    parts.push(image);
-  }
+  const photo = arrivalPhoto(stop, label);
+  if (photo) parts.push(photo);
   const service = serviceLine(stop);
   if (service) parts.push(el('div', { className: 'arrival-service', text: service }));
   const note = String(stop.notes ?? '').trim();

@@ -11,6 +11,7 @@ import { loadUserWaypoints } from './route-load.js';
 import { buildDisplayList } from './stop-records.js';
 import { getRouteSyncStatus, syncRouteOffline } from '../../../shared/sync.js';
 import { attemptFacts, createSyncDebugLog } from '../../../shared/sync-debug-log.js';
+import { installSyncDebugOverlay } from '../../../shared/sync-debug-overlay.js';
 import { buildAdminReturnUrl } from '../../../shared/navigation.js';
 import { QUORVANEL_VERSION } from '../../../shared/version.js';
 import { notSyncedLine, startRefusedText, syncedAgoText, syncLabelPercent } from './offline-status-rules.js';
@@ -164,7 +165,7 @@ export async function updateOfflineStatusPanel() {
 export async function syncOfflineNow(routeNumber) {
   if (state.syncRunning) return;
   state.syncRunning = true;
-  syncDebug.startAttempt(attemptFacts('driver', routeNumber));
+  const attempt = syncDebug.startAttempt(attemptFacts('driver', routeNumber));
   const buttons = [...document.querySelectorAll('[data-offline-sync], [data-sync-start]')];
   const labels = buttons.map((button) => button.textContent);
   for (const button of buttons) {
@@ -173,7 +174,7 @@ export async function syncOfflineNow(routeNumber) {
   }
   setConfigState('syncing');
   const onProgress = (label) => {
-    syncDebug.push('progress', label);
+    syncDebug.push('progress', label, attempt);
     const percent = `${syncLabelPercent(label)}%`;
     for (const button of buttons) {
       button.textContent = label || 'Syncing…';
@@ -187,7 +188,7 @@ export async function syncOfflineNow(routeNumber) {
       deps: { saveRouteOffline, loadRouteOffline },
       onProgress,
     });
-    syncDebug.finishAttempt(result);
+    syncDebug.finishAttempt(result, attempt);
     if (!result.ok) {
       _showOfflineWarning(`Sync failed: ${result.reason || 'unknown error'} — press Shift+D for details`);
     } else {
@@ -195,7 +196,7 @@ export async function syncOfflineNow(routeNumber) {
       await loadUserWaypoints();
     }
   } catch (error) {
-    syncDebug.recordError(error);
+    syncDebug.recordError(error, attempt);
     console.warn('Sync failed:', error);
     _showOfflineWarning(`Sync failed: ${error?.message ?? error} — press Shift+D for details`);
   } finally {
@@ -375,6 +376,7 @@ hooks.openRouteNotesPopup = showRouteNotesPopup;
 hooks.routeStartBlocked = routeStartBlocked;
 hooks.showOfflineWarning = _showOfflineWarning;
 hooks.returnToRouteList = returnToRouteList;
+hooks.setupSyncDebugLog = () => installSyncDebugOverlay({ debug: syncDebug, side: 'driver' });
 window.returnToRouteList = returnToRouteList;
 window.showRouteNotesPopup = showRouteNotesPopup;
 

@@ -35,8 +35,18 @@ export function openOfflineDb(indexedDB = globalThis.indexedDB) {
     }
     const request = indexedDB.open(OFFLINE_DB_NAME, OFFLINE_DB_VERSION);
     request.onupgradeneeded = () => upgrade(request.result, request.transaction);
-    request.onsuccess = () => resolve(request.result);
+    let blocked = false;
+    request.onsuccess = () => {
+      // A connection that arrives after the open was given up is closed at once.
+      if (blocked) request.result.close();
+      else resolve(request.result);
+    };
     request.onerror = () => reject(request.error);
+    // An older connection that never closes would keep this open waiting for ever.
+    request.onblocked = () => {
+      blocked = true;
+      reject(new Error('The device store is held open by another page'));
+    };
   });
 }
 

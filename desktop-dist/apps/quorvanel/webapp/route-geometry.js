@@ -254,6 +254,13 @@ function cachedLegCoords(legs) {
   return entry;
 }
 
+// The [lat, lon] points of one leg of a response, from the same extraction the drawn
+// line uses (read-only; empty when the leg is absent).
+export function legCoordsAt(route, legIndex) {
+  if (!Array.isArray(route?.legs)) return [];
+  return cachedLegCoords(route.legs).lists[legIndex] ?? [];
+}
+
 function samePoint(a, b) {
   return a && b && a[0] === b[0] && a[1] === b[1];
 }
@@ -298,7 +305,8 @@ export function currentLegIndexForRoute(route, { fullLegCount, routeStarted, cur
 
 const lonLatCache = new WeakMap();
 
-function toLonLat(latLonList) {
+// A [lat, lon] list as [lon, lat] pairs, made once per list.
+export function toLonLat(latLonList) {
   const cached = lonLatCache.get(latLonList);
   if (cached && cached.length === latLonList.length) return cached;
   const out = new Array(latLonList.length);

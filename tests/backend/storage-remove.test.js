@@ -1,0 +1,87 @@
+// Storage deletes (the storage client's `remove`), confined to the caller's team like
+// uploads; uploads checked by their bytes; objects served with nosniff.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+
+import { clientFor, signIn, startBackend } from './harness.js';
+import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+import { CURB_JPEG, CURB_PNG, CURB_WEBP } from '../e2e/fakes/curb-imagery.js';
+
+fileLimit(import.meta);
+
+let backend, a, b;
+
+before(async () => {
+  backend = await startBackend();
+  await backend.createTeam('alpha', 'alpha-pass');
+  await backend.createTeam('bravo', 'bravo-pass');
+  a = await signIn(backend, 'alpha', 'alpha-pass');
+  b = await signIn(backend, 'bravo', 'bravo-pass');
+}, hookLimit);
+after(async () => {
+  await backend?.stop();
+}, hookLimit);
+
+const blob = (bytes, type = '') => new Blob([bytes], { type });
+const publicUrl = (path) => `${backend.url}/storage/v1/object/public/waypoint-photos/${path}`;
+const waypoint = async (team, label) => (await team.client.from('map_waypoints').insert({ label }).select().single()).data.id;
+
+describe('storage delete', suiteLimit, () => {
+  test('removes the own team\'s objects only and answers what it removed', testLimit, async () => {
+    const mine = await waypoint(a, 'mine');
+    const theirs = await waypoint(b, 'theirs');
+    const photos = a.client.storage.from('waypoint-photos');
+    for (const [path, bytes] of [[`${mine}.jpg`, CURB_JPEG], [`${mine}.png`, CURB_PNG]]) {
+      assert.equal((await photos.upload(path, blob(bytes), { upsert: true })).error, null, path);
+    }
+    assert.equal((await b.client.storage.from('waypoint-photos').upload(`${theirs}.jpg`, blob(CURB_JPEG), { upsert: true })).error, null);
+    const proofPath = `${b.team.id}/2026-01-02/p-left.jpg`;
+    assert.equal((await b.client.storage.from('stop-proof-photos').upload(proofPath, blob(CURB_JPEG), { upsert: true })).error, null);
+
+    // Another team's object, a missing one and hostile paths are left out, not refused.
+    const foreign = await photos.remove([`${theirs}.jpg`, `${mine}.webp`, '../x.jpg', `${mine}/../${theirs}.jpg`]);
+    assert.equal(foreign.error, null);
+    assert.deepEqual(foreign.data, []);
+    assert.equal((await fetch(publicUrl(`${theirs}.jpg`))).status, 200, 'the other team\'s photo stays');
+    const proofs = await a.client.storage.from('stop-proof-photos').remove([proofPath]);
+    assert.deepEqual(proofs.data, []);
+    assert.equal((await b.client.storage.from('stop-proof-photos').createSignedUrl(proofPath, 60)).error, null, 'their proof stays');
+
+    const anon = await (await clientFor(backend)).storage.from('waypoint-photos').remove([`${mine}.jpg`]);
+    assert.equal(anon.error?.statusCode ?? String(anon.error?.status), '401');
+
+    const removed = await photos.remove([`${mine}.jpg`, `${mine}.png`, `${mine}.webp`]);
+    assert.equal(removed.error, null);
+    assert.deepEqual(removed.data.map((o) => o.name).sort(), [`${mine}.jpg`, `${mine}.png`]);
+    for (const ext of ['jpg', 'png']) assert.equal((await fetch(publicUrl(`${mine}.${ext}`))).status, 404, ext);
+    assert.equal((await b.client.storage.from('stop-proof-photos').remove([proofPath])).data.length, 1, 'a team removes its own proofs');
+  });
+});
+
+describe('uploads checked by their bytes', suiteLimit, () => {
+  test('images stored with the type their bytes announce, anything else refused; nosniff', testLimit, async () => {
+    const id = await waypoint(a, 'typed');
+    const photos = a.client.storage.from('waypoint-photos');
+    const cases = [
+      [`${id}.jpg`, blob(CURB_JPEG), null, 'image/jpeg'],
+      [`${id}.png`, blob(CURB_PNG, 'image/jpeg'), null, 'image/png'],
+      [`${id}.webp`, blob(CURB_WEBP, 'image/webp'), null, 'image/webp'],
+      [`${id}.jpg`, blob('<script>alert(1)</script>'), '415'],
+      [`${id}.jpg`, blob('<svg xmlns="http://www.w3.org/2000/svg"/>', 'image/jpeg'), '415'],
+      [`${id}.png`, blob(CURB_JPEG, 'image/jpeg'), '415'],
+      [`${id}.jpg`, blob(CURB_JPEG, 'text/html'), '415'],
+    ];
+    for (const [path, body, refused, served] of cases) {
+      const { error } = await photos.upload(path, body, { upsert: true });
+      assert.equal(error?.statusCode ?? null, refused, `${path} ${body.type}`);
+      if (refused) continue;
+      const res = await fetch(`${publicUrl(path)}?v=1`);
+      assert.equal(res.headers.get('content-type'), served, path);
+      assert.equal(res.headers.get('x-content-type-options'), 'nosniff', path);
+    }
+    const stillJpeg = await fetch(publicUrl(`${id}.jpg`));
+    assert.deepEqual(Buffer.from(await stillJpeg.arrayBuffer()), CURB_JPEG, 'a refused upload leaves the object as it was');
+    const proof = await a.client.storage.from('stop-proof-photos').upload(`${a.team.id}/x/bad.jpg`, blob('GIF89a'), { upsert: true });
+    assert.equal(proof.error?.statusCode, '415', 'the private bucket checks the bytes too');
+  });
+});
