@@ -415,7 +415,10 @@ describe('driver app outbox against a failing backend', { ...suiteLimit, skip },
     // The held pass's lock goes with the page.
     await app.page.reload();
     await waitFor(() => inPage(app.page, (store, s) => s.waypoints.length === 3), 'the route loaded again');
-    assert.equal(await inPage(app.page, (store) => store.outboxCount()), 50, 'the sent batch is still queued');
+    // The page's own drain after load may have sent the first few before the hold: what
+    // the held batch carried is what must still be queued.
+    const held = app.writes.find((w) => w.stored);
+    assert.equal(await inPage(app.page, (store) => store.outboxCount()), held.rows.length, 'the sent batch is still queued');
     await app.page.evaluate(() => window.__quorvanelDrainOutbox());
     await waitFor(() => inPage(app.page, (store) => store.outboxCount().then((n) => n === 0)), 'the outbox emptied');
     assert.equal(await count(`select count(*) from map_waypoint_pickup_events where session_id = 'reload'`), 50);
