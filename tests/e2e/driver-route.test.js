@@ -141,6 +141,9 @@ async function openDriverApp({ shell = null, speech = false } = {}) {
     const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
     hooks.checkArrival = () => {};
   });
+  // The browser's own starting position may have been taken just now: the first fix a
+  // test gives then falls within the one-per-second filter and is never repeated.
+  await page.clock.fastForward(1100);
   return { ...opened, cdp };
 }
 
