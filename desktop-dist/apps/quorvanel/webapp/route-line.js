@@ -103,12 +103,18 @@ export function updateRouteSegments() {
   updateMarkerOpacity();
 }
 
+// The markers and target the dots were last styled for: a redraw runs on every simulated
+// frame, and restyling a thousand dots each time would cost more than the rest of it.
+let styledFor = { markers: null, count: 0, targetId: undefined };
+
 export function updateMarkerOpacity() {
   const markers = state.waypointMarkers;
   if (!state.waypoints.length || !markers?.length) return;
   const target = targetMarkerIndex(state.waypoints.length, state.currentStopIndex);
   // Markers are made only for records with coordinates: match them by record id.
   const targetId = state.waypoints[target]?.id;
+  if (styledFor.markers === markers && styledFor.count === markers.length && styledFor.targetId === targetId) return;
+  styledFor = { markers, count: markers.length, targetId };
   markers.forEach((marker, i) => {
     const dot = marker.getElement?.()?.querySelector('.waypoint-marker-dot');
     if (!dot) return;
