@@ -10,6 +10,7 @@
 //     also keeps a CPU profile of the page over the drive (for the browser's profiler)
 //     and prints the functions with the most time of their own in it.
 import fs from 'node:fs';
+import os from 'node:os';
 import { launchBrowser, evaluateWithin } from '../tests/e2e/browser/harness.js';
 import { startBackend, signIn } from '../tests/backend/harness.js';
 
@@ -169,7 +170,12 @@ try {
     if (values.length) console.log(`  ${name.padEnd(10)} median ${ms(quantile(values, 0.5))}  p95 ${ms(quantile(values, 0.95))}  worst ${ms(Math.max(...values))}`);
   }
   console.log(`  frame work median ${ms(quantile(perFrame, 0.5))}  p95 ${ms(quantile(perFrame, 0.95))}  worst ${ms(Math.max(...perFrame))}   (goal: median < 4 ms, worst < 16 ms)`);
-  console.log(`  frame interval median ${ms(quantile(figures.frames, 0.5))}`);
+  // Every frame of this drive moves and publishes, so the i-th mark of each part is the
+  // i-th frame's.
+  const slowest = perFrame.indexOf(Math.max(...perFrame));
+  const parts = ['move', 'camera', 'arrival', 'directions', 'segments', 'record'].map((name) => `${name} ${ms(figures[name][slowest] ?? 0)}`);
+  console.log(`  slowest frame (#${slowest + 1}): ${parts.join(', ')}`);
+  console.log(`  frame interval median ${ms(quantile(figures.frames, 0.5))}; machine load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
 
   // Apply of the whole reversed order: one call of the procedure.
   const reversed = ids.slice().reverse();

@@ -147,6 +147,7 @@ function snapBlocks(coords, m) {
     blocks.set([minLon, maxLon, minLat, maxLat, minCos], b * 5);
   }
   m.blocks = blocks;
+  m.allFinite = blocks.every(Number.isFinite) && Number.isFinite(m.cum[segments]);
   return blocks;
 }
 
@@ -182,37 +183,47 @@ function scanSegments(pLat, pLon, coords, cos, from, to) {
 
 let blockBounds = new Float64Array(0);
 
+function boundsFor(count) {
+  if (blockBounds.length < count) blockBounds = new Float64Array(count);
+  return blockBounds;
+}
+
+const blockEnd = (b, segments) => Math.min(segments, (b + 1) * SNAP_BLOCK);
+
+// The nearest segment of a line of more than two runs into `nearestSoFar`: the run
+// nearest by its box is measured first, then only the runs whose boxes could still hold
+// a segment as near.
+function nearestByRuns(pLat, pLon, coords, m) {
+  const segments = coords.length - 1;
+  const blocks = snapBlocks(coords, m);
+  const count = blocks.length / 5;
+  const bounds = boundsFor(count);
+  let first = -1;
+  for (let b = 0; b < count; b++) {
+    bounds[b] = blockLowerBound(blocks, b, pLat, pLon);
+    if (first < 0 || bounds[b] < bounds[first]) first = b;
+  }
+  scanSegments(pLat, pLon, coords, m.cos, first * SNAP_BLOCK, blockEnd(first, segments));
+  for (let b = 0; b < count; b++) {
+    if (b === first || bounds[b] > nearestSoFar.distance) continue;
+    scanSegments(pLat, pLon, coords, m.cos, b * SNAP_BLOCK, blockEnd(b, segments));
+  }
+}
+
 // Nearest projection over a [lon, lat] line; the first strictly nearest segment wins.
-// A snap runs on every frame of a simulated drive, against legs of thousands of points:
-// the run nearest by its box is measured first, then only the runs whose boxes could
-// still hold a segment as near.
+// A snap runs on every frame of a simulated drive, against legs of thousands of points,
+// so a long line is searched by runs.
 export function snapToRoute(pLat, pLon, coords) {
   if (!Array.isArray(coords) || coords.length < 2) return null;
   const m = lineMetrics(coords);
-  const { cum, cos } = m;
   const segments = coords.length - 1;
   nearestSoFar.seg = -1;
   nearestSoFar.t = 0;
   nearestSoFar.distance = Infinity;
-  if (segments <= 2 * SNAP_BLOCK) {
-    scanSegments(pLat, pLon, coords, cos, 0, segments);
-  } else {
-    const blocks = snapBlocks(coords, m);
-    const count = blocks.length / 5;
-    if (blockBounds.length < count) blockBounds = new Float64Array(count);
-    let first = -1;
-    for (let b = 0; b < count; b++) {
-      blockBounds[b] = blockLowerBound(blocks, b, pLat, pLon);
-      if (first < 0 || blockBounds[b] < blockBounds[first]) first = b;
-    }
-    if (first >= 0) scanSegments(pLat, pLon, coords, cos, first * SNAP_BLOCK, Math.min(segments, (first + 1) * SNAP_BLOCK));
-    for (let b = 0; b < count; b++) {
-      if (b === first || blockBounds[b] > nearestSoFar.distance) continue;
-      scanSegments(pLat, pLon, coords, cos, b * SNAP_BLOCK, Math.min(segments, (b + 1) * SNAP_BLOCK));
-    }
-  }
-  const snap = snapResult(coords, cum, nearestSoFar.seg, nearestSoFar.t, nearestSoFar.distance);
-  snap.totalRouteLength = cum[coords.length - 1];
+  if (segments <= 2 * SNAP_BLOCK) scanSegments(pLat, pLon, coords, m.cos, 0, segments);
+  else nearestByRuns(pLat, pLon, coords, m);
+  const snap = snapResult(coords, m.cum, nearestSoFar.seg, nearestSoFar.t, nearestSoFar.distance);
+  snap.totalRouteLength = m.cum[segments];
   return snap;
 }
 
@@ -283,6 +294,79 @@ export function _snapLegForward(pLat, pLon, coords, minDistAlong, maxDistAlong) 
   if (!Array.isArray(coords) || coords.length < 2) return null;
   const min = Number.isFinite(minDistAlong) ? minDistAlong : -Infinity;
   const max = maxDistAlong === undefined || maxDistAlong === null ? Infinity : maxDistAlong;
+  const m = lineMetrics(coords);
+  if (coords.length - 1 > 2 * SNAP_BLOCK && Number.isFinite(pLat) && Number.isFinite(pLon) && !Number.isNaN(max)) {
+    snapBlocks(coords, m);
+    if (m.allFinite) return snapLegForwardByRuns(pLat, pLon, coords, m, min, max);
+  }
+  return snapLegForwardWalk(pLat, pLon, coords, min, max);
+}
+
+// Whether run b's distances along lie clear of [min, max] (a micrometre given away).
+function runOutsideWindow(cum, b, segments, min, max) {
+  return cum[blockEnd(b, segments)] + 1e-6 < min || cum[b * SNAP_BLOCK] - 1e-6 > max;
+}
+
+// The forward snap of a long leg with finite points, by runs: the nearest projection
+// inside the window first, then the earliest one within the tie margin of it, walking
+// on only while a later segment could still lie earlier along the leg.
+function snapLegForwardByRuns(pLat, pLon, coords, m, min, max) {
+  const { cum, cos } = m;
+  const segments = coords.length - 1;
+  const blocks = m.blocks;
+  const count = blocks.length / 5;
+  const bounds = boundsFor(count);
+  let first = -1;
+  for (let b = 0; b < count; b++) {
+    bounds[b] = runOutsideWindow(cum, b, segments, min, max) ? Infinity : blockLowerBound(blocks, b, pLat, pLon);
+    if (bounds[b] < Infinity && (first < 0 || bounds[b] < bounds[first])) first = b;
+  }
+  const proj = searchProj;
+  let insideBest = Infinity;
+  const nearestInside = (b) => {
+    for (let i = b * SNAP_BLOCK, end = blockEnd(b, segments); i < end; i++) {
+      projectOnSegment(pLat, pLon, coords, cos, i, proj);
+      const along = cum[i] + proj.t * (cum[i + 1] - cum[i]);
+      if (along >= min && along <= max && proj.distance < insideBest) insideBest = proj.distance;
+    }
+  };
+  if (first >= 0) {
+    nearestInside(first);
+    for (let b = 0; b < count; b++) if (b !== first && bounds[b] <= insideBest) nearestInside(b);
+  }
+  if (insideBest === Infinity) {
+    nearestSoFar.seg = -1;
+    nearestSoFar.t = 0;
+    nearestSoFar.distance = Infinity;
+    nearestByRuns(pLat, pLon, coords, m);
+    return snapResult(coords, cum, nearestSoFar.seg, nearestSoFar.t, nearestSoFar.distance);
+  }
+  const reach = insideBest + LEG_SEED_TIE_M;
+  let pick = -1;
+  let pickT = 0;
+  let pickDistance = 0;
+  let pickAlong = Infinity;
+  for (let b = 0; b < count; b++) {
+    if (bounds[b] > reach) continue;
+    for (let i = b * SNAP_BLOCK, end = blockEnd(b, segments); i < end; i++) {
+      // Distances along only grow from segment to segment.
+      if (pick >= 0 && cum[i] - 1e-6 > pickAlong) return snapResult(coords, cum, pick, pickT, pickDistance);
+      projectOnSegment(pLat, pLon, coords, cos, i, proj);
+      const along = cum[i] + proj.t * (cum[i + 1] - cum[i]);
+      if (along < min || along > max || proj.distance > reach) continue;
+      if (pick < 0 || along < pickAlong) {
+        pick = i;
+        pickT = proj.t;
+        pickDistance = proj.distance;
+        pickAlong = along;
+      }
+    }
+  }
+  return snapResult(coords, cum, pick, pickT, pickDistance);
+}
+
+// The same forward snap by one walk over every segment.
+function snapLegForwardWalk(pLat, pLon, coords, min, max) {
   const { cum, cos } = lineMetrics(coords);
   const n = coords.length - 1;
   const proj = { t: 0, distance: 0 };
