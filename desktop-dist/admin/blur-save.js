@@ -34,19 +34,22 @@ export function holdRouteBlurSave(now = Date.now()) {
   state.suppressRouteBlurSaveUntil = now + GEOCODE_PANEL_WINDOW_MS;
 }
 
-function schedule(wpId, editorSelector, useGeocodeWindow, save) {
+// `holders` selects the places where a focus that came back means the stop was not left.
+function schedule(wpId, holders, useGeocodeWindow, save) {
   const guarded = state.suppressAddrBlurWpId !== null && String(state.suppressAddrBlurWpId) === String(wpId);
   const inWindow = useGeocodeWindow && Date.now() < state.suppressRouteBlurSaveUntil;
   setTimeout(() => {
     if (guarded || inWindow) return;
-    const editor = document.querySelector(editorSelector);
-    if (editor && editor.contains(document.activeElement)) return;
+    if ([...document.querySelectorAll(holders)].some((place) => place.contains(document.activeElement))) return;
     save(wpId);
   }, BLUR_DELAY_MS);
 }
 
+// A stop's label sits in its row, apart from its editor; a redraw that takes the focus
+// from the label gives it back there, and that is not leaving the stop's text either.
 export function scheduleRouteWaypointBlurSave(wpId) {
-  schedule(wpId, `[data-route-wp-editor="${CSS.escape(String(wpId))}"]`, true, (id) => hooks.saveRouteWaypoint(id));
+  const id = CSS.escape(String(wpId));
+  schedule(wpId, `[data-route-wp-editor="${id}"], [data-route-wp-row="${id}"] [data-route-wp-label]`, true, (wp) => hooks.saveRouteWaypoint(wp));
 }
 
 export function scheduleClientWaypointBlurSave(wpId) {

@@ -6,10 +6,8 @@ import { supabase, fetchAllRows } from '../shared/supabase.js';
 import { inferRouteOrder } from '../shared/infer-route-order.js';
 import { state } from './state.js';
 import { hooks } from './hooks.js';
-import { loadAllData } from './data.js';
 import { registerRouteHooks } from './route-hooks.js';
-import { selectRoute } from './route-open.js';
-import { routeDisplayName } from './route-rules.js';
+import { createRouteCopy } from './route-copy.js';
 import { saveRoute, setRouteStatus } from './route-save.js';
 import { formatDateTime } from './report-format.js';
 import { FIXES } from './report-data.js';
@@ -195,38 +193,13 @@ export async function acceptCaptureInference() {
 export async function acceptCaptureInferenceAsCopy() {
   const proposal = takePending();
   if (!proposal) return null;
-  const source = state.routes.find((r) => r.route_number === proposal.routeNumber);
-  const order = acceptedOrder(proposal.proposedOrder, state.routeDraftWaypointIds);
-  const name = copyRouteName(routeDisplayName(source, proposal.routeNumber));
-  setRouteStatus('Creating captured-order copy...');
-  // The number comes from the backend's counter, which never hands out a number that a
-  // deleted route held (its runs, assignments and devices' graph files still name it).
-  const created = await supabase.rpc('map_create_route', { p_name: name, p_notes: source?.notes ?? '' });
-  if (created.error || !Number.isFinite(created.data)) {
-    console.error('Route copy failed:', created.error);
-    setRouteStatus('Failed to create route copy.', 'error');
-    return null;
-  }
-  const number = created.data;
-  if (order.length) {
-    const { error } = await supabase.rpc('map_replace_route_stops', { p_route_number: number, p_waypoint_ids: order });
-    if (error) {
-      console.error('Route copy stops failed:', error);
-      setRouteStatus('Route copy created but waypoints failed.', 'error');
-      return number;
-    }
-  }
-  try {
-    await loadAllData();
-  } catch (error) {
-    // The copy is stored, but the console does not know it yet: no success, no selection.
-    console.error('Reload after route copy failed:', error);
-    setRouteStatus(`Created "${name}", but reloading failed: ${error?.message ?? error}`, 'error');
-    return number;
-  }
-  selectRoute(number);
-  setRouteStatus(`Created "${name}" with the captured order.`, 'success');
-  return number;
+  return createRouteCopy({
+    sourceNumber: proposal.routeNumber,
+    order: acceptedOrder(proposal.proposedOrder, state.routeDraftWaypointIds),
+    nameFor: copyRouteName,
+    creating: 'Creating captured-order copy...',
+    createdText: (name) => `Created "${name}" with the captured order.`,
+  });
 }
 
 export function rejectCaptureInference() {

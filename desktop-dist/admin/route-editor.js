@@ -25,6 +25,7 @@ import {
   wireDrag,
 } from './stop-add.js';
 import { renderRouteMap } from './route-map.js';
+import { keepStopFieldFocus, noteStopFieldInput, setStopDraft, stopFieldValue } from './stop-drafts.js';
 
 const $ = (id) => document.getElementById(id);
 let mapTimer = null;
@@ -77,9 +78,9 @@ function chipHtml(wp, numbers) {
 function editorHtml(wp) {
   const id = escapeHtml(wp.id);
   return `<div class="route-wp-editor" data-route-wp-editor="${id}">
-<input type="text" data-route-wp-address placeholder="Type address..." value="${escapeHtml(wp.address)}">
-<input type="text" data-route-wp-notes placeholder="Notes" value="${escapeHtml(wp.notes)}">
-<input type="text" data-route-wp-alert maxlength="${ALERT_MAX_LENGTH}" placeholder="Alert — shown red to the driver on arrival" value="${escapeHtml(wp.alert)}">
+<input type="text" data-route-wp-address placeholder="Type address..." value="${escapeHtml(stopFieldValue(wp, 'address'))}">
+<input type="text" data-route-wp-notes placeholder="Notes" value="${escapeHtml(stopFieldValue(wp, 'notes'))}">
+<input type="text" data-route-wp-alert maxlength="${ALERT_MAX_LENGTH}" placeholder="Alert — shown red to the driver on arrival" value="${escapeHtml(stopFieldValue(wp, 'alert'))}">
 <div class="wp-inline-map" id="route-wp-map-${id}"></div>
 ${routeHooks.curbPhotoBlockHtml(wp)}
 <p class="status-line" data-route-wp-status="${id}"></p></div>`;
@@ -97,7 +98,7 @@ function stopRowParts(wp, numbers) {
 ${active ? `<button type="button" class="stop-move-btn" data-stop-move title="Move to stop number…">#</button>` : ''}
 <span class="stop-chip-slot" data-stop-chip>`;
   const tail = `</span>
-<input type="text" class="stop-label" data-route-wp-label placeholder="Label" value="${escapeHtml(wp.label)}">
+<input type="text" class="stop-label" data-route-wp-label placeholder="Label" value="${escapeHtml(stopFieldValue(wp, 'label'))}">
 <span class="stop-address" data-stop-address title="Click to edit address">${line}${waypointStatusBadges(wp)}</span>
 <div class="stop-services" data-stop-controls>${renderAllServiceAttrControls(wp.id, 'stop')}</div>
 <div class="stop-toggles" data-stop-controls><label class="wp-toggle"><input type="checkbox" data-route-needs-geocode data-id="${id}"${wp.needs_geocode ? ' checked' : ''}> Needs geocode</label>
@@ -290,8 +291,9 @@ function pickFor(id, { lat, lon, address }, fromMap) {
   if (typeof lat !== 'number' || typeof lon !== 'number') return;
   state.waypointOverrideCoords = { lat, lon };
   state.waypointOverrideTargetId = id;
-  const editor = document.querySelector(`[data-route-wp-editor="${CSS.escape(id)}"]`);
-  if (fromMap && editor) editor.querySelector('[data-route-wp-address]').value = address;
+  const input = document.querySelector(`[data-route-wp-editor="${CSS.escape(id)}"] [data-route-wp-address]`);
+  if (fromMap && input) input.value = address;
+  if (input) setStopDraft(id, 'address', input.value);
   updatePickerMapView(`route-wp-map-${id}`, lat, lon);
   void saveRouteWaypointFull(id);
 }
@@ -358,6 +360,7 @@ export function renderRouteEditor() {
   const hasAddress = Boolean(String(home.address ?? '').trim());
   const rows = stopRowsHtml(listed, numbers);
   const refocus = keepAddRowFocus(list);
+  const refocusStop = keepStopFieldFocus(list);
   const html = `<label class="hide-inactive"><input type="checkbox" id="hideInactiveToggle"${state.hideInactive ? ' checked' : ''}> Hide inactive stops</label>
 <div class="route-home-row" data-route-home-row><span class="stop-chip is-home">H</span> ${homeName} ${hasAddress ? `<span class="muted">${escapeHtml(home.address)}</span>` : '<span class="alert-text">Set home address first</span>'}</div>
 ${rows.html}
@@ -379,6 +382,7 @@ ${hasAddress ? `<div class="route-home-row is-closing"><span class="stop-chip is
   if (!list.dataset.wired) {
     list.dataset.wired = '1';
     for (const type of ['click', 'input', 'change', 'dragstart']) list.addEventListener(type, markTouched, true);
+    list.addEventListener('input', (event) => noteStopFieldInput(event.target));
     list.addEventListener('click', onListClick);
     list.addEventListener('change', onToggleChange);
     wireDrag(list);
@@ -386,6 +390,7 @@ ${hasAddress ? `<div class="route-home-row is-closing"><span class="stop-chip is
   wireOpenEditor(list);
   wireAddRows(list);
   refocus();
+  refocusStop();
   renderGeocodePanel(draft.filter((wp) => wp.needs_geocode));
   renderRouteWeekdaysEditor();
   const notes = $('routeNotesInput');

@@ -5,6 +5,7 @@ import { hooks } from './hooks.js';
 import { getRouteStops, inferWeekdaysFromRouteName, normalizeWeekdays, routeDisplayName } from './route-rules.js';
 import { routeHooks } from './route-hooks.js';
 import { setStatus } from './status.js';
+import { forgetStopDrafts } from './stop-drafts.js';
 
 function forgetTransient() {
   routeHooks.dismissProposals();
@@ -39,6 +40,8 @@ function takeDraft(routeNumber) {
 export function selectRoute(routeNumber) {
   forgetTransient();
   if (state.selectedRouteNumber === routeNumber) return;
+  // Text typed into the stops of the route left behind and not stored goes with it.
+  forgetStopDrafts();
   takeDraft(routeNumber);
   resetAddModes();
   setStatus(document.getElementById('routeStatus'), '');
@@ -64,6 +67,7 @@ export function closeRouteEditor() {
   state.routeDraftWeekdays = [];
   state.routeAddrEditorOpenWpId = null;
   state.lastMoveTransforms = null;
+  forgetStopDrafts();
   resetAddModes();
   hooks.renderRouteList();
   hooks.renderRouteEditor();

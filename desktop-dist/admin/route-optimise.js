@@ -4,15 +4,12 @@
 // the office accepts, and an answer only ever applies to the route and stops it was
 // asked for.
 import { OSRM_ROUTE_URL } from '../shared/settings.js';
-import { supabase } from '../shared/supabase.js';
 import { state } from './state.js';
 import { hooks } from './hooks.js';
-import { loadAllData } from './data.js';
-import { routeDisplayName } from './route-rules.js';
 import { homeIsUsable } from './publish-rules.js';
 import { el } from './record-dom.js';
 import { registerRouteHooks, routeHooks } from './route-hooks.js';
-import { selectRoute } from './route-open.js';
+import { createRouteCopy } from './route-copy.js';
 import { saveRoute, setRouteStatus } from './route-save.js';
 import {
   CURRENT_DISTANCE_TIMEOUT_MS,
@@ -157,33 +154,13 @@ export async function acceptOptimization() {
 export async function acceptOptimizationAsCopy() {
   const pending = takePending();
   if (!pending) return;
-  const source = state.routes.find((r) => r.route_number === pending.routeNumber);
-  const name = copyRouteName(routeDisplayName(source, pending.routeNumber));
-  setRouteStatus('Creating optimized copy...');
-  // The backend hands out route numbers that were never used, so a deleted route's
-  // number (its driver links, history and device copies) never passes to the copy.
-  const created = await supabase.rpc('map_create_route', { p_name: name, p_notes: source?.notes ?? '' });
-  if (created.error || !Number.isInteger(created.data)) {
-    console.error('Route copy failed:', created.error);
-    return setRouteStatus('Failed to create route copy.', 'error');
-  }
-  const number = created.data;
-  if (pending.proposedOrder.length) {
-    const { error } = await supabase.rpc('map_replace_route_stops', { p_route_number: number, p_waypoint_ids: pending.proposedOrder });
-    if (error) {
-      console.error('Route copy stops failed:', error);
-      await loadAllData().catch(() => {});
-      return setRouteStatus('Route copy created but waypoints failed.', 'error');
-    }
-  }
-  try {
-    await loadAllData();
-  } catch (error) {
-    console.error('Reload after route copy failed:', error);
-    return setRouteStatus(`Created "${name}", but reloading failed: ${error?.message ?? error}`, 'error');
-  }
-  selectRoute(number);
-  setRouteStatus(`Created "${name}" with optimized order.`, 'success');
+  await createRouteCopy({
+    sourceNumber: pending.routeNumber,
+    order: pending.proposedOrder,
+    nameFor: copyRouteName,
+    creating: 'Creating optimized copy...',
+    createdText: (name) => `Created "${name}" with optimized order.`,
+  });
 }
 
 export function rejectOptimization() {

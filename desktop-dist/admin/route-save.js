@@ -12,7 +12,8 @@ import { getRouteStops, hasUsableWaypointCoords, normalizeWeekdays, routeDisplay
 import { buildPublishedRows, homeIsUsable } from './publish-rules.js';
 import { createRouteSaveQueue, createSerialQueue } from './save-queue.js';
 import { resolveAddressInput } from './address-search.js';
-import { persistAllServiceEntriesForWaypoint, readAllServiceAttrControls } from './service-controls.js';
+import { persistAllServiceEntriesForWaypoint, readAllServiceAttrControls, serviceControlsMatchStored } from './service-controls.js';
+import { STOP_FIELDS, readStopField, settleStopDrafts } from './stop-drafts.js';
 import { routeHooks } from './route-hooks.js';
 import { precomputeGuarded } from '../shared/guarded-precompute.js';
 import { closeRouteEditor, selectRoute } from './route-open.js';
@@ -248,23 +249,49 @@ export async function deleteRoute() {
 
 // --- stops ---
 
+// The stop's texts as they stand (the typed ones where its inputs are not drawn).
+function readStopTexts(waypointId, wp) {
+  const raw = {};
+  for (const field of Object.keys(STOP_FIELDS)) raw[field] = readStopField(waypointId, field);
+  return {
+    raw,
+    label: (raw.label ?? wp.label ?? '').trim(),
+    address: (raw.address ?? '').trim() || String(wp.address ?? '').trim(),
+    notes: (raw.notes ?? wp.notes ?? '').trim(),
+    alert: normalizeAlert(raw.alert ?? wp.alert),
+  };
+}
+
+// Whether the texts read are what the loaded row holds (as a save would store them).
+function sameAsStored(texts, wp) {
+  return (
+    texts.label === String(wp.label ?? '').trim() &&
+    texts.address === String(wp.address ?? '').trim() &&
+    texts.notes === String(wp.notes ?? '').trim() &&
+    texts.alert === normalizeAlert(wp.alert)
+  );
+}
+
 export async function saveRouteWaypointFull(waypointId) {
   const wp = state.waypoints.find((w) => w.id === waypointId);
   const row = document.querySelector(`[data-route-wp-row="${CSS.escape(String(waypointId))}"]`);
   if (!wp || !row) return;
-  const editor = document.querySelector(`[data-route-wp-editor="${CSS.escape(String(waypointId))}"]`);
-  const label = (row.querySelector('[data-route-wp-label]')?.value ?? wp.label ?? '').trim();
+  const texts = readStopTexts(waypointId, wp);
+  const { label, address, notes, alert } = texts;
   const services = readAllServiceAttrControls(row, waypointId, 'stop');
-  const addrInput = editor?.querySelector('[data-route-wp-address]');
-  const address = (addrInput ? addrInput.value : '').trim() || String(wp.address ?? '').trim();
-  const notes = (editor?.querySelector('[data-route-wp-notes]')?.value ?? wp.notes ?? '').trim();
-  const alert = normalizeAlert(editor?.querySelector('[data-route-wp-alert]')?.value ?? wp.alert);
   if (!address || address === 'Click to set address') {
     setRouteWpStatus(waypointId, 'Address is required.', 'error');
     return;
   }
-  setRouteWpStatus(waypointId, 'Saving...');
   const picked = state.waypointOverrideTargetId === waypointId ? state.waypointOverrideCoords : null;
+  // Leaving a field without changing anything must not write: every write republishes
+  // every route, and each publish drops the route's precomputed line.
+  if (!picked && sameAsStored(texts, wp) && serviceControlsMatchStored(waypointId, services)) {
+    settleStopDrafts(waypointId, texts.raw);
+    setRouteWpStatus(waypointId, '');
+    return;
+  }
+  setRouteWpStatus(waypointId, 'Saving...');
   const unchanged = !picked && address === String(wp.address ?? '').trim();
   let resolved;
   try {
@@ -286,6 +313,7 @@ export async function saveRouteWaypointFull(waypointId) {
     setRouteWpStatus(waypointId, 'Save failed.', 'error');
     return;
   }
+  settleStopDrafts(waypointId, texts.raw);
   try {
     await persistAllServiceEntriesForWaypoint(waypointId, services);
   } catch (entryError) {

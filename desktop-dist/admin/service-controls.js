@@ -205,6 +205,26 @@ export async function persistServiceEntryForWaypoint(waypointId, serviceId, attr
   if (error) throw error;
 }
 
+// Whether what a waypoint's controls read (`attrsByService`, as from
+// readAllServiceAttrControls) is what is stored for it, so that a save can tell that
+// there is nothing to write.
+export function serviceControlsMatchStored(waypointId, attrsByService) {
+  if (!attrsByService) return true;
+  return state.services.every((service) => {
+    if (!(service.id in attrsByService)) return true;
+    const attrs = attrsByService[service.id];
+    const entry = getServiceEntryForWaypoint(waypointId, service.id);
+    if (!attrs || !entry) return !attrs && !entry;
+    const anchor = entry.cadence_anchor_date ? String(entry.cadence_anchor_date).slice(0, 10) : null;
+    return (
+      attrs.frequency === entry.frequency &&
+      attrs.cart_count === Number(entry.cart_count) &&
+      attrs.gallons_per_cart === Number(entry.gallons_per_cart) &&
+      (attrs.cadence_anchor_date ?? null) === anchor
+    );
+  });
+}
+
 export async function persistAllServiceEntriesForWaypoint(waypointId, attrsByService) {
   if (!attrsByService) return;
   for (const service of state.services) {

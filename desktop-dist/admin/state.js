@@ -64,6 +64,8 @@ export function createState(now = new Date()) {
     routeDraftWeekdays: [],
     hideInactive: true,
     routeAddrEditorOpenWpId: null,
+    // Stop text typed and not stored yet, by waypoint id: { label, address, notes, alert }
+    routeWpDrafts: new Map(),
     lastMoveTransforms: null,
     routeSearchQuery: '',
     addingRouteWaypoint: false,

@@ -30,6 +30,7 @@ import {
 import { loadAllData } from './data.js';
 import { routeHooks } from './route-hooks.js';
 import { jumpToRouteWaypoint } from './route-open.js';
+import { keepFieldFocus } from './stop-drafts.js';
 import { GEOCODER_DOWN, saveRoute } from './route-save.js';
 
 const NO_ADDRESS = 'Click to set address';
@@ -194,16 +195,10 @@ const KEPT_FIELDS = ['data-route-search', 'data-new-label', 'data-new-client-que
 // Call before `list` is redrawn; the answer, called once the add rows are wired again,
 // gives the focus back to the same field with the same selection.
 export function keepAddRowFocus(list) {
-  const active = document.activeElement;
-  const name = active instanceof HTMLInputElement && list.contains(active) ? KEPT_FIELDS.find((a) => active.hasAttribute(a)) : undefined;
-  if (!name) return () => {};
-  const { selectionStart, selectionEnd, selectionDirection } = active;
-  return () => {
-    const field = list.querySelector(`[${name}]`);
-    if (!field || document.activeElement === field) return;
-    field.focus({ preventScroll: true });
-    if (selectionStart !== null) field.setSelectionRange(selectionStart, selectionEnd, selectionDirection ?? 'none');
-  };
+  return keepFieldFocus(list, (active) => {
+    const name = KEPT_FIELDS.find((a) => active.hasAttribute(a));
+    return name ? `[${name}]` : null;
+  });
 }
 
 export function addRowsHtml(draftLength) {

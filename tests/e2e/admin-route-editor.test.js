@@ -2,8 +2,9 @@
 // routing server and the tiles from the fake outside services: creating a route, adding
 // stops through address suggestions, reordering by "#" and by dragging, the stored and
 // published order, another team left alone, the follow-up save of a held save, the
-// geocoder's errors, a map pick, numbers never reused, a toggle during a precompute and
-// a hostile label.
+// geocoder's errors, a map pick, numbers never reused, a toggle during a precompute, a
+// hostile label, typed stop text kept across redraws, and leaving a stop's fields
+// unchanged writing nothing.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -121,11 +122,22 @@ const SAVED = /^Route saved(\.| · offline data ready\.)$/;
 
 const row = (page, label) => page.locator('[data-route-wp-row]', { has: page.locator(`[data-route-wp-label][value="${label}"]`) });
 
-// The precompute after a save does not always write the route's line (open: it is being
-// looked into), so the two tests that wait for it report without failing the run.
-const PRECOMPUTE_OPEN = 'the precompute after a save does not always write its line';
+// The page's writes of stops and published rows, in the order it sent them.
+function watchWrites(page) {
+  const writes = [];
+  page.on('request', (r) => {
+    const path = new URL(r.url()).pathname;
+    if (r.method() === 'PATCH' && path.endsWith('/rest/v1/map_waypoints')) writes.push({ kind: 'stop', body: r.postDataJSON() });
+    if (path.endsWith('/rest/v1/rpc/map_replace_published_waypoints')) writes.push({ kind: 'publish', route: r.postDataJSON().p_route_number });
+  });
+  return writes;
+}
+
+// Redraws the stop list the way a background reload does.
+const reload = (page) => page.evaluate(() => import('/admin/data.js').then((m) => m.loadAllData()));
+
 describe('route editor', { ...suiteLimit, skip }, () => {
-  test('create a route, add three stops by suggestion, reorder by "#" and drag: stored and published in that order', { ...testLimit, todo: PRECOMPUTE_OPEN }, async () => {
+  test('create a route, add three stops by suggestion, reorder by "#" and drag: stored and published in that order', testLimit, async () => {
     const { page, pageErrors } = await openRoutes();
     await page.click('[data-create-route]');
     await page.locator('.route-card.is-open .route-chip', { hasText: '1' }).waitFor();
@@ -253,12 +265,14 @@ describe('route editor', { ...suiteLimit, skip }, () => {
     await page.context().close();
   });
 
-  test('a toggle during a held precompute leaves the route line empty', { ...testLimit, skip: hasPrecompute ? false : 'the route line precompute is not on this branch', todo: PRECOMPUTE_OPEN }, async () => {
+  test('a toggle during a held precompute leaves the route line empty', { ...testLimit, skip: hasPrecompute ? false : 'the route line precompute is not on this branch' }, async () => {
     const { page } = await openRoutes();
     await page.locator('[data-route-card="5"]').click();
     await row(page, 'W1').waitFor();
     const release = geo.holdRoute();
     const refused = page.waitForEvent('console', { predicate: (m) => m.text().includes('Polyline precompute failed:'), timeout: 20000 });
+    // Earlier tests' saves asked the routing server for this route's loop too.
+    const seen = services.requests.length;
     try {
       answerDialogs(page, ['1']);
       await row(page, 'W1').locator('[data-stop-move]').click();
@@ -266,7 +280,7 @@ describe('route editor', { ...suiteLimit, skip }, () => {
       // The editor's own map line asks the same service for the same loop; the precompute's
       // request is the one that asks for the turn steps.
       const isPrecompute = (r) => r.url.pathname.startsWith('/osrm/') && r.url.pathname.split(';').length >= 6 && r.url.searchParams.get('steps') === 'true';
-      await until(() => services.requests.some(isPrecompute), 'the precompute request');
+      await until(() => services.requests.slice(seen).some(isPrecompute), 'the precompute request');
       await row(page, 'W3').locator('[data-route-inactive]').check();
       await until(async () => (await publishedOrder(5)) === 'Yard@0,W1@1,W2@2,W4@3', 'the toggle published');
     } finally {
@@ -274,6 +288,65 @@ describe('route editor', { ...suiteLimit, skip }, () => {
     }
     await refused;
     assert.equal(await backend.sql(`SELECT coalesce(polyline_coords::text, 'empty') FROM map_routes WHERE team_id = ${t} AND route_number = 5`), 'empty');
+    await page.context().close();
+  });
+
+  test('leaving a stop\'s fields unchanged writes nothing; a real change saves and publishes', testLimit, async () => {
+    await seedRoute(20, ['U1', 'U2']);
+    const { page, pageErrors } = await openRoutes();
+    await page.locator('[data-route-card="20"]').click();
+    await row(page, 'U2').waitFor();
+    const [u1, u2] = (await backend.sql(`SELECT string_agg(id::text, ',' ORDER BY label) FROM map_waypoints WHERE team_id = ${t} AND label IN ('U1', 'U2')`)).split(',');
+    const writes = watchWrites(page);
+    await row(page, 'U1').locator('[data-stop-address]').click();
+    const editor = page.locator(`[data-route-wp-editor="${u1}"]`);
+    await row(page, 'U1').locator('[data-route-wp-label]').focus();
+    for (const field of ['address', 'notes', 'alert']) await editor.locator(`[data-route-wp-${field}]`).focus();
+    // A real change of the other stop: its save starts after any of the first stop's.
+    const label = page.locator(`[data-route-wp-row="${u2}"] [data-route-wp-label]`);
+    await label.fill('U2 renamed');
+    await label.blur();
+    await until(async () => (await backend.sql(`SELECT label FROM map_waypoints WHERE id = ${sqlText(u2)}`)) === 'U2 renamed', 'the label stored');
+    await until(() => writes.some((w) => w.kind === 'publish' && w.route === 20), 'the republish');
+    assert.deepEqual(writes.filter((w) => w.kind === 'stop').map((w) => w.body.label), ['U2 renamed'], JSON.stringify(writes));
+    assert.equal(writes[0].kind, 'stop');
+    assert.equal(await backend.sql(`SELECT label || '|' || coalesce(notes, '') FROM map_waypoints WHERE id = ${sqlText(u1)}`), 'U1|');
+    assert.deepEqual(pageErrors, []);
+    await page.context().close();
+  });
+
+  test('text typed into a stop stays through a redraw, with the focus and caret, and is stored on leaving', testLimit, async () => {
+    await seedRoute(21, ['T1']);
+    const { page, pageErrors } = await openRoutes();
+    await page.locator('[data-route-card="21"]').click();
+    await row(page, 'T1').waitFor();
+    const v1 = await backend.sql(`SELECT id FROM map_waypoints WHERE team_id = ${t} AND label = 'T1'`);
+    await row(page, 'T1').locator('[data-stop-address]').click();
+    const editor = page.locator(`[data-route-wp-editor="${v1}"]`);
+    await editor.locator('[data-route-wp-notes]').fill('Gate code 12');
+    await editor.locator('[data-route-wp-address]').fill(PLACES[1].address);
+    await editor.locator('[data-route-wp-address]').evaluate((el) => {
+      el.setSelectionRange(4, 7);
+      el.dataset.drawnBefore = '1';
+    });
+    await reload(page);
+    const shown = await page.evaluate((id) => {
+      const field = (name) => document.querySelector(`[data-route-wp-editor="${id}"] [data-route-wp-${name}]`);
+      const address = field('address');
+      return {
+        redrawn: address.dataset.drawnBefore === undefined,
+        address: address.value,
+        notes: field('notes').value,
+        focused: document.activeElement === address,
+        selection: [address.selectionStart, address.selectionEnd],
+      };
+    }, v1);
+    assert.deepEqual(shown, { redrawn: true, address: PLACES[1].address, notes: 'Gate code 12', focused: true, selection: [4, 7] });
+    await editor.locator('[data-route-wp-address]').blur();
+    const stored = () => backend.sql(`SELECT address || '|' || notes || '|' || lat FROM map_waypoints WHERE id = ${sqlText(v1)}`);
+    await until(async () => (await stored()) === `${PLACES[1].address}|Gate code 12|${PLACES[1].lat}`, 'the typed text stored');
+    await until(async () => (await backend.sql(`SELECT notes FROM map_published_waypoints WHERE team_id = ${t} AND route_number = 21 AND waypoint_id = ${sqlText(v1)}`)) === 'Gate code 12', 'the republish');
+    assert.deepEqual(pageErrors, []);
     await page.context().close();
   });
 });
