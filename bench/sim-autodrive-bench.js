@@ -6,6 +6,11 @@
 // nothing.
 //
 //   node bench/sim-autodrive-bench.js        (needs build/qv-backend)
+//   QV_BENCH_PROFILE=drive.cpuprofile node bench/sim-autodrive-bench.js
+//     also keeps a CPU profile of the page over the drive (for the browser's profiler)
+//     and prints the functions with the most time of their own in it.
+import fs from 'node:fs';
+import os from 'node:os';
 import { launchBrowser, evaluateWithin } from '../tests/e2e/browser/harness.js';
 import { startBackend, signIn } from '../tests/backend/harness.js';
 
@@ -23,6 +28,21 @@ const quantile = (values, q) => {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 };
 const ms = (value) => `${value.toFixed(2)} ms`;
+const PROFILE = process.env.QV_BENCH_PROFILE;
+
+// The profile's own time per function (name, file and line), largest first.
+function selfTimes(profile, top = 25) {
+  const gaps = profile.timeDeltas;
+  const byNode = new Map();
+  profile.samples.forEach((id, i) => byNode.set(id, (byNode.get(id) ?? 0) + (gaps[i + 1] ?? 0)));
+  const byFunction = new Map();
+  for (const node of profile.nodes) {
+    const { functionName, url, lineNumber } = node.callFrame;
+    const key = `${functionName || '(anonymous)'} ${url.split('/').pop()}:${lineNumber + 1}`;
+    byFunction.set(key, (byFunction.get(key) ?? 0) + (byNode.get(node.id) ?? 0));
+  }
+  return [...byFunction].sort((a, b) => b[1] - a[1]).slice(0, top);
+}
 
 // Leg 0: a winding 5000-point road of about 15 km from home to stop 1; every later leg a
 // straight hop to the next stop of a grid beyond it.
@@ -93,6 +113,12 @@ try {
   await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}`, { waitUntil: 'domcontentloaded', timeout: 60000 });
   await page.waitForFunction(() => performance.getEntriesByName('stop-list-drawn').length > 0, null, { timeout: 60000 });
 
+  const cdp = PROFILE ? await context.newCDPSession(page) : null;
+  if (cdp) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+    await cdp.send('Profiler.start');
+  }
   const figures = await evaluateWithin(page, 60_000, async ({ driveMs, home: start }) => {
     const { hooks } = await import('./hooks.js');
     const { state } = await import('./state.js');
@@ -130,6 +156,13 @@ try {
     };
   }, { driveMs: DRIVE_MS, home });
 
+  if (cdp) {
+    const { profile } = await cdp.send('Profiler.stop');
+    fs.writeFileSync(PROFILE, JSON.stringify(profile));
+    const total = profile.endTime - profile.startTime;
+    console.log(`profile of the drive in ${PROFILE}; own time of the busiest functions over ${(total / 1000).toFixed(0)} ms:`);
+    for (const [name, us] of selfTimes(profile)) console.log(`  ${(us / 1000).toFixed(1).padStart(8)} ms  ${name}`);
+  }
   const perFrame = figures.move.map((m, i) => m + (figures.publish[i] ?? 0));
   console.log(`auto-drive, ${STOPS} stops, current leg ${LEG_POINTS} points, ${figures.move.length} frames over ${DRIVE_MS / 1000} s (${figures.progress.toFixed(0)} m driven):`);
   for (const name of ['move', 'publish', 'camera', 'arrival', 'directions', 'segments', 'record']) {
@@ -137,7 +170,12 @@ try {
     if (values.length) console.log(`  ${name.padEnd(10)} median ${ms(quantile(values, 0.5))}  p95 ${ms(quantile(values, 0.95))}  worst ${ms(Math.max(...values))}`);
   }
   console.log(`  frame work median ${ms(quantile(perFrame, 0.5))}  p95 ${ms(quantile(perFrame, 0.95))}  worst ${ms(Math.max(...perFrame))}   (goal: median < 4 ms, worst < 16 ms)`);
-  console.log(`  frame interval median ${ms(quantile(figures.frames, 0.5))}`);
+  // Every frame of this drive moves and publishes, so the i-th mark of each part is the
+  // i-th frame's.
+  const slowest = perFrame.indexOf(Math.max(...perFrame));
+  const parts = ['move', 'camera', 'arrival', 'directions', 'segments', 'record'].map((name) => `${name} ${ms(figures[name][slowest] ?? 0)}`);
+  console.log(`  slowest frame (#${slowest + 1}): ${parts.join(', ')}`);
+  console.log(`  frame interval median ${ms(quantile(figures.frames, 0.5))}; machine load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
 
   // Apply of the whole reversed order: one call of the procedure.
   const reversed = ids.slice().reverse();

@@ -106,14 +106,16 @@ export function findArrivedCustomerStop(args) {
   const { lat, lon, list, radiusFn, distanceFn, prev, slack } = input;
   const done = servicedSet(input.servicedIds);
   let best = null;
-  list.forEach((entry, index) => {
-    if (!isCustomerStop(entry) || !finite(entry.lat) || !finite(entry.lon)) return;
+  // Runs on every simulated frame over every stop of the route: a plain loop.
+  for (let index = 0; index < list.length; index++) {
+    const entry = list[index];
+    if (!isCustomerStop(entry) || !finite(entry.lat) || !finite(entry.lon)) continue;
     const id = stopIdentity(entry);
-    if (id === null || done.has(id)) return;
+    if (id === null || done.has(id)) continue;
     const d = distanceFn(lat, lon, entry.lat, entry.lon);
     const ok = arrivalTest(prev, id, d, radiusOf(radiusFn, entry), slack);
     if (ok && (best === null || d < best.distanceM)) best = { stop: entry, index, distanceM: d, id };
-  });
+  }
   return best;
 }
 
@@ -121,7 +123,8 @@ export function findArrivedReturnHome(args) {
   const input = arrivalInputs(args);
   if (!input) return null;
   const { lat, lon, list, radiusFn, distanceFn, prev, slack } = input;
-  if (listUnservicedStops(list, input.servicedIds).length > 0) return null;
+  const done = servicedSet(input.servicedIds);
+  if (list.some((entry) => isCustomerStop(entry) && !done.has(stopIdentity(entry)))) return null;
   const index = indexOfReturnHome(list);
   if (index < 0) return null;
   const home = list[index];

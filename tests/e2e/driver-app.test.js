@@ -226,6 +226,42 @@ describe('driver app', { skip, timeout: 18 * 60_000 }, () => {
     await context.close();
   });
 
+  test('tilted and turned at street zoom, exactly the markers on the canvas or 80 px beside it are on the map', limit, async () => {
+    const { page, context, pageErrors } = await openDriver({ query: 'route=9' });
+    await waitForList(page, 1201);
+    await mapIdle(page);
+    for (const camera of [
+      { center: [7.4090, 43.7090], zoom: 17, pitch: 45, bearing: 30 },
+      { center: [7.5000, 43.8000], zoom: 17, pitch: 45, bearing: 0 },
+      { center: [7.4180, 43.7181], zoom: 17, pitch: 45, bearing: 205 },
+      { center: [7.4100, 43.7100], zoom: 15.5, pitch: 20, bearing: 90 },
+    ]) {
+      // One evaluation: the camera change and the check run before any frame turns the map.
+      const seen = await pageState(page, `(s) => {
+        s.map.jumpTo(${JSON.stringify(camera)});
+        const canvas = s.map.getCanvas();
+        const [w, h, m] = [canvas.clientWidth, canvas.clientHeight, 80];
+        const out = { attached: [], expected: [], onEdge: [] };
+        s.waypointMarkers.forEach((marker, i) => {
+          const { x, y } = s.map.project(marker.getLngLat());
+          const edge = Math.min(Math.abs(x + m), Math.abs(x - w - m), Math.abs(y + m), Math.abs(y - h - m));
+          if (edge < 0.01) out.onEdge.push(i);
+          else if (x >= -m && x <= w + m && y >= -m && y <= h + m) out.expected.push(i);
+          if (marker.getElement().isConnected && !out.onEdge.includes(i)) out.attached.push(i);
+        });
+        return out;
+      }`);
+      assert.deepEqual(seen.attached, seen.expected, JSON.stringify(camera));
+      if (camera.center[0] < 7.45) assert.ok(seen.expected.length > 20 && seen.expected.length < 1201, `${seen.expected.length} near the view`);
+      else assert.equal(seen.expected.length, 0, 'none far off the route');
+    }
+    // Those on the map are the numbered dots, in the route's colour.
+    const dots = await page.locator('.waypoint-marker-dot').evaluateAll((list) => list.map((d) => [d.textContent, d.style.background]));
+    assert.ok(dots.length > 20 && dots.every(([number, colour]) => /^\d+$/.test(number) && colour), JSON.stringify(dots.slice(0, 3)));
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
   test('a failed route-row read and then an offline load keep what the device holds', limit, async () => {
     const first = await openDriver({ query: `route=5&driver=${ids.driver}&truck=${ids.truck}`, fixedTime: WEDNESDAY });
     await waitForList(first.page, 4);

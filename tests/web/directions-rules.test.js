@@ -14,6 +14,7 @@ import {
   VOICE_APPROACH_M,
 } from '../../desktop-dist/apps/quorvanel/webapp/directions-rules.js';
 import { latLonAt, lonLatAt } from './support/metres.js';
+import { getDistanceMeters, snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
 
 fileLimit(import.meta);
 const T = testLimit;
@@ -103,6 +104,49 @@ test('directions: next maneuver, its distance, the preview and the time to the s
 
   for (const bad of [null, {}, { steps: [] }, { steps: [{ maneuver: { type: 'arrive' } }] }]) {
     assert.equal(computeDirections(bad, ...truck(0, 0), 5), null);
+  }
+});
+
+test('directions on a leg of many points measure what a walk along its points measures', T, () => {
+  // The turns of LEG scaled up tenfold, with a point every 3 m: about 2000 points.
+  const run = (from, to) => {
+    const n = Math.round(Math.hypot(to[0] - from[0], to[1] - from[1]) / 3);
+    return Array.from({ length: n + 1 }, (_, k) => [from[0] + ((to[0] - from[0]) * k) / n, from[1] + ((to[1] - from[1]) * k) / n]);
+  };
+  const long = {
+    distance: 6000,
+    duration: 1200,
+    steps: [
+      step('depart', '', 'Boulevard', ...run([0, 0], [0, 3000])),
+      step('turn', 'right', 'Avenue', ...run([0, 3000], [2000, 3000])),
+      step('turn', 'left', 'Rue', ...run([2000, 3000], [2000, 4000])),
+      step('arrive', '', 'Rue', [2000, 4000], [2000, 4000]),
+    ],
+  };
+  const flat = long.steps.flatMap((s) => s.geometry.coordinates);
+  const starts = [0, 1001, 1669, 2003];
+  const walk = (from, to) => {
+    let total = 0;
+    for (let i = Math.max(0, from); i < to && i < flat.length - 1; i++) total += getDistanceMeters(flat[i][1], flat[i][0], flat[i + 1][1], flat[i + 1][0]);
+    return total;
+  };
+  for (const [east, north, text, then] of [
+    [3, 10, 'Turn right onto Avenue', 'Then ↰ turn left onto Rue in 1.2 mi'],
+    [-4, 2999, 'Turn right onto Avenue', 'Then ↰ turn left onto Rue in 1.2 mi'],
+    [700, 3002, 'Turn left onto Rue', ''],
+    [1999, 3500, 'Arrive at Rue', ''],
+  ]) {
+    const [lat, lon] = truck(east, north);
+    const d = computeDirections(long, lat, lon, null);
+    const snap = snapToRoute(lat, lon, flat);
+    const end = flat[snap.segIndex + 1];
+    const toSegEnd = getDistanceMeters(snap.lat, snap.lon, end[1], end[0]);
+    assert.equal(d.text, text);
+    assert.equal(d.then, then);
+    assert.ok(Math.abs(d.remainingM - (toSegEnd + walk(snap.segIndex + 1, flat.length - 1))) < 1e-6, `remaining at ${east}, ${north}`);
+    if (snap.segIndex < starts[d.stepIndex]) {
+      assert.ok(Math.abs(d.distanceM - (toSegEnd + walk(snap.segIndex + 1, starts[d.stepIndex]))) < 1e-6, `to the turn at ${east}, ${north}`);
+    }
   }
 });
 

@@ -8,7 +8,7 @@ import {
   buildServiceMarkerBackground,
   rowsForRunDate,
 } from '../../desktop-dist/apps/quorvanel/webapp/stop-records.js';
-import { followPadding, shortestBearingDelta, smoothedBearing } from '../../desktop-dist/apps/quorvanel/webapp/map-rules.js';
+import { followPadding, mercatorXY, shortestBearingDelta, smoothedBearing, viewQuadTest } from '../../desktop-dist/apps/quorvanel/webapp/map-rules.js';
 import { gpsStatusText, stopHudText, weatherText, weatherRequestUrl } from '../../desktop-dist/apps/quorvanel/webapp/hud-rules.js';
 import { escapeHtmlDriver, isCssColor } from '../../desktop-dist/apps/quorvanel/webapp/markup.js';
 import { parseRouteNumber, readPageParams } from '../../desktop-dist/apps/quorvanel/webapp/state.js';
@@ -164,6 +164,54 @@ describe('camera, directions bar and markup texts', suiteLimit, () => {
     assert.equal(shortestBearingDelta(0, 180), 180);
     assert.equal(shortestBearingDelta(0, 540 + 90), -90);
     assert.ok(Math.abs(smoothedBearing(350, 10) - 353) < 1e-9);
+  });
+
+  test('the ground under a tilted, turned view holds exactly the points the camera puts on the canvas or its margin', testLimit, () => {
+    // A perspective camera: the flat world to the screen by a homography, as a tilted map
+    // projects it (here about zoom 17, tilted and turned).
+    const scale = 2 ** 17 * 512;
+    const [cx, cy] = mercatorXY(7.42, 43.73);
+    const turn = (30 * Math.PI) / 180;
+    const H = [
+      [scale * Math.cos(turn), -scale * Math.sin(turn), 0],
+      [scale * Math.sin(turn) * 0.7, scale * Math.cos(turn) * 0.7, 0],
+      [0, 0.0009 * scale, 1],
+    ];
+    const toScreen = (x, y) => {
+      const [dx, dy] = [x - cx, y - cy];
+      const w = H[2][0] * dx + H[2][1] * dy + H[2][2];
+      return [(H[0][0] * dx + H[0][1] * dy) / w + 640, (H[1][0] * dx + H[1][1] * dy) / w + 400];
+    };
+    // The inverse for the corners: solve the 2 x 2 system of a screen point.
+    const toWorld = (sx, sy) => {
+      const [u, v] = [sx - 640, sy - 400];
+      const a = [[H[0][0] - u * H[2][0], H[0][1] - u * H[2][1]], [H[1][0] - v * H[2][0], H[1][1] - v * H[2][1]]];
+      const det = a[0][0] * a[1][1] - a[0][1] * a[1][0];
+      return [cx + (u * a[1][1] - v * a[0][1]) / det, cy + (v * a[0][0] - u * a[1][0]) / det];
+    };
+    const margin = 80;
+    const [width, height] = [1280, 800];
+    const inside = viewQuadTest([[-margin, -margin], [width + margin, -margin], [width + margin, height + margin], [-margin, height + margin]].map(([x, y]) => toWorld(x, y)));
+    let shown = 0;
+    let checked = 0;
+    for (let i = -60; i <= 60; i++) {
+      for (let j = -60; j <= 60; j++) {
+        const [x, y] = [cx + i * 2e-7, cy + j * 2e-7];
+        const [sx, sy] = toScreen(x, y);
+        const gap = Math.min(Math.abs(sx + margin), Math.abs(sx - width - margin), Math.abs(sy + margin), Math.abs(sy - height - margin));
+        if (gap < 1e-6) continue;
+        const expected = sx >= -margin && sx <= width + margin && sy >= -margin && sy <= height + margin;
+        assert.equal(inside(x, y), expected, `point ${i}, ${j} at ${sx.toFixed(1)}, ${sy.toFixed(1)}`);
+        if (expected) shown++;
+        checked++;
+      }
+    }
+    assert.ok(shown > 100 && shown < checked - 100, `${shown} of ${checked} shown`);
+    // A point one world east or west is the copy the map draws near the view.
+    assert.equal(inside(cx + 1, cy), true);
+    assert.equal(inside(cx - 1, cy), true);
+    assert.deepEqual(mercatorXY(0, 0), [0.5, 0.5]);
+    assert.ok(Math.abs(mercatorXY(180, 85.0511287798)[1]) < 1e-9 && mercatorXY(180, 0)[0] === 1);
   });
 
   test('GPS status', testLimit, () => {

@@ -18,9 +18,12 @@ import {
   clipLegCoordsFromSnappedPosition,
   buildRouteSegments,
   targetMarkerIndex,
+  lengthBetweenVertices,
+  distanceToSegmentM,
   LEG_ADVANCE_MERGE_ROUTE_M,
+  LEG_SEED_TIE_M,
 } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
-import { LAT0, LON0, latLonAt } from './support/metres.js';
+import { LAT0, LON0, latLonAt, lonLatAt } from './support/metres.js';
 
 fileLimit(import.meta);
 const T = testLimit;
@@ -160,6 +163,80 @@ test('after a stop advance the line joins the leg past its start, then the track
   // From now on the forward tracker runs: drifting back does not pull the start back.
   clipLegCoordsFromSnappedPosition(tracker, leg, 1, ...at(-60, 75));
   assert.ok(tracker._legProgressM >= 140 - 0.5);
+});
+
+// The snaps as one walk over every segment, for long lines searched by runs.
+function walkLine(coords) {
+  const cum = [0];
+  for (let i = 1; i < coords.length; i++) cum.push(cum[i - 1] + getDistanceMeters(coords[i - 1][1], coords[i - 1][0], coords[i][1], coords[i][0]));
+  const projections = (lat, lon) =>
+    coords.slice(0, -1).map((a, i) => {
+      const b = coords[i + 1];
+      const { t } = projectPointOnSegment(lat, lon, a[1], a[0], b[1], b[0]);
+      return { i, t, d: distanceToSegmentM(lat, lon, coords, i, Math.cos(a[1] * (Math.PI / 180))), along: cum[i] + t * (cum[i + 1] - cum[i]) };
+    });
+  const result = ({ i, t, d }) => {
+    const [a, b] = [coords[i], coords[i + 1]];
+    return { lat: a[1] + t * (b[1] - a[1]), lon: a[0] + t * (b[0] - a[0]), segIndex: i, t, distFromRoute: d, distAlongRoute: cum[i] + t * (cum[i + 1] - cum[i]) };
+  };
+  const nearest = (list) => list.reduce((best, p) => (p.d < best.d ? p : best));
+  return {
+    snap: (lat, lon) => ({ ...result(nearest(projections(lat, lon))), totalRouteLength: cum.at(-1) }),
+    forward(lat, lon, min, max) {
+      const all = projections(lat, lon);
+      const inside = all.filter((p) => p.along >= min && p.along <= max);
+      if (inside.length === 0) return result(nearest(all));
+      const reach = nearest(inside).d + LEG_SEED_TIE_M;
+      return result(inside.filter((p) => p.d <= reach).reduce((pick, p) => (p.along < pick.along ? p : pick)));
+    },
+  };
+}
+
+test('long lines: the snaps pick exactly what a walk over every segment picks', T, () => {
+  // 2 m steps east for 300 m, back 8 m north of itself (a dead end), a repeated point,
+  // then north and round to cross the way out: ties, a way back and zero-length segments.
+  const metres = [];
+  for (let e = 0; e <= 300; e += 2) metres.push([e, 0]);
+  for (let e = 300; e >= 0; e -= 2) metres.push([e, 8]);
+  metres.push([0, 8]);
+  for (let n = 8; n <= 200; n += 3) metres.push([0, n]);
+  for (let k = 0; k <= 40; k++) metres.push([150 * Math.sin((k * Math.PI) / 40), 200 - 250 * (k / 40)]);
+  const line = metres.map(([e, n]) => lonLatAt(e, n));
+  assert.ok(line.length > 300);
+  const walk = walkLine(line);
+  const lineLength = walk.snap(LAT0, LON0).totalRouteLength;
+  const windows = [[0, Infinity], [40, Infinity], [-Infinity, 100], [200, 200 + 160], [lineLength - 30, lineLength], [5000, 6000]];
+  let checked = 0;
+  for (let e = -40; e <= 340; e += 9.7) {
+    for (let n = -40; n <= 240; n += 7.3) {
+      const [lat, lon] = at(e, n);
+      assert.deepEqual(snapToRoute(lat, lon, line), walk.snap(lat, lon), `snap at ${e}, ${n}`);
+      for (const [min, max] of windows) {
+        assert.deepEqual(_snapLegForward(lat, lon, line, min, max), walk.forward(lat, lon, min, max), `forward at ${e}, ${n} in ${min}..${max}`);
+      }
+      checked++;
+    }
+  }
+  // Right on a vertex shared by two segments, and far away.
+  for (const [lat, lon] of [at(100, 0), at(0, 8), at(20000, -9000)]) {
+    assert.deepEqual(snapToRoute(lat, lon, line), walk.snap(lat, lon));
+    assert.deepEqual(_snapLegForward(lat, lon, line, 0, Infinity), walk.forward(lat, lon, 0, Infinity));
+  }
+  assert.ok(checked > 1000);
+});
+
+test('length between two vertices of a line, clamped to it', T, () => {
+  const line = [lonLatAt(0, 0), lonLatAt(100, 0), lonLatAt(100, 50), lonLatAt(100, 50), lonLatAt(40, 130)];
+  const walk = (from, to) => {
+    let total = 0;
+    for (let i = Math.max(0, from); i < to && i < line.length - 1; i++) total += getDistanceMeters(line[i][1], line[i][0], line[i + 1][1], line[i + 1][0]);
+    return total;
+  };
+  for (const [from, to] of [[0, 4], [1, 3], [2, 3], [-3, 2], [3, 99], [2, 2], [3, 1], [0, 0]]) {
+    assert.ok(Math.abs(lengthBetweenVertices(line, from, to) - walk(from, to)) < 1e-9, `${from}..${to}`);
+  }
+  assert.ok(Math.abs(lengthBetweenVertices(line, 0, 4) - 250) < 1);
+  assert.equal(lengthBetweenVertices([line[0]], 0, 1), 0);
 });
 
 test('leg index: a response is the whole loop only when it was taken as one', T, () => {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "routing/graph/geo.hpp"
@@ -45,7 +46,11 @@ class RouteQueue {
  public:
   explicit RouteQueue(std::vector<Entry>& heap) : heap_(heap) {}
   bool empty() const { return heap_.empty(); }
-  const Entry& top() const { return heap_.front(); }
+  NodeIndex top_node() const { return heap_.front().node; }
+  bool push(std::uint64_t key, NodeIndex node) {
+    push(Entry{key, node});
+    return true;
+  }
   void push(Entry e) {
     std::size_t i = heap_.size();
     heap_.push_back(e);
@@ -90,6 +95,97 @@ class RouteQueue {
 
  private:
   std::vector<Entry>& heap_;
+};
+
+// The same order for keys that fit in 32 bits (travel times under 49 days, every real
+// route), as a radix heap: key and node packed into one integer, so one compare orders
+// by key, then node, and the entries wait in buckets by the highest bit in which they
+// differ from the last smallest. A search mostly takes entries no smaller than the
+// last one taken; those cost a few appends each instead of a walk through a heap. An
+// entry below the last one taken (an estimate that overshoots) waits in a small heap
+// of its own, which holds the smallest while it is not empty. A key that does not fit
+// is refused; the search then runs again on the general queue.
+class RadixRouteQueue {
+ public:
+  explicit RadixRouteQueue(SearchWorkspace::RadixTables& t) : t_(t) {}
+  bool empty() const { return t_.size == 0; }
+  bool push(std::uint64_t key, NodeIndex node) {
+    if (key > 0xFFFFFFFFu)
+      return false;
+    const std::uint64_t e = key << 32 | node;
+    ++t_.size;
+    if (e < t_.last) {
+      t_.below.push_back(e);
+      std::push_heap(t_.below.begin(), t_.below.end(), std::greater<>());
+    } else {
+      add(e);
+    }
+    return true;
+  }
+  // @pre !empty()
+  NodeIndex top_node() {
+    settle();
+    return static_cast<NodeIndex>(t_.below.empty() ? t_.buckets[0].back() : t_.below.front());
+  }
+  // @pre !empty()
+  Entry pop() {
+    settle();
+    --t_.size;
+    std::uint64_t e;
+    if (!t_.below.empty()) {
+      std::pop_heap(t_.below.begin(), t_.below.end(), std::greater<>());
+      e = t_.below.back();
+      t_.below.pop_back();
+    } else {
+      e = t_.buckets[0].back();
+      t_.buckets[0].pop_back();
+      if (t_.buckets[0].empty())
+        t_.filled &= ~std::uint64_t{1};
+    }
+    return {e >> 32, static_cast<NodeIndex>(e)};
+  }
+  // Leaves the tables empty for the next search, their storage kept.
+  void clear() {
+    for (std::vector<std::uint64_t>& b : t_.buckets)
+      b.clear();
+    t_.below.clear();
+    t_.last = 0;
+    t_.size = 0;
+    t_.filled = 0;
+    t_.filled_top = false;
+  }
+
+ private:
+  std::size_t bucket_of(std::uint64_t e) const {
+    return e == t_.last ? 0 : 64 - static_cast<std::size_t>(__builtin_clzll(e ^ t_.last));
+  }
+  // Brings the smallest bucketed entry into bucket 0 when neither bucket 0 nor the
+  // heap below holds the smallest: the first bucket with entries holds it, and its
+  // other entries move to buckets below it.
+  void settle() {
+    if (!t_.below.empty() || (t_.filled & 1))
+      return;
+    const std::size_t i = t_.filled ? static_cast<std::size_t>(__builtin_ctzll(t_.filled)) : 64;
+    std::vector<std::uint64_t>& from = t_.buckets[i];
+    if (i == 64)
+      t_.filled_top = false;
+    else
+      t_.filled &= ~(std::uint64_t{1} << i);
+    t_.last = *std::min_element(from.begin(), from.end());
+    for (const std::uint64_t e : from)
+      add(e);
+    from.clear();
+  }
+  void add(std::uint64_t e) {
+    const std::size_t b = bucket_of(e);
+    t_.buckets[b].push_back(e);
+    if (b == 64)
+      t_.filled_top = true;
+    else
+      t_.filled |= std::uint64_t{1} << b;
+  }
+
+  SearchWorkspace::RadixTables& t_;
 };
 
 NodePath path_to(NodeIndex start, NodeIndex goal, const NodeState* state) {
@@ -146,6 +242,7 @@ void SearchWorkspace::prepare(const RoutingGraph& graph) {
   for (const GraphEdge& e : graph.edges)
     arcs.push_back({e.target, e.time_ms});
   search_number = 0;
+  RadixRouteQueue(radix).clear();
   heap.clear();
 }
 
@@ -155,12 +252,15 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
   return astar_search(graph, start, goal, banned, workspace);
 }
 
-std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
-                                     const std::vector<NodeIndex>& banned, SearchWorkspace& ws) {
-  const std::size_t n = graph.node_count();
-  if (start >= n || goal >= n)
-    return std::nullopt;
-  ws.prepare(graph);
+namespace {
+
+enum class SearchEnd { found, unreachable, key_too_large };
+
+// One A* run on `queue`; the path lands in `found`. Ends early when the queue refuses
+// a key, before anything of the run is returned.
+template <class Queue>
+SearchEnd run_astar(NodeIndex start, NodeIndex goal, const std::vector<NodeIndex>& banned,
+                    SearchWorkspace& ws, Queue&& queue, NodePath& found) {
   NodeState* const state = ws.state.data();
   const SearchWorkspace::Arc* const arcs = ws.arcs.data();
   if (++ws.search_number == 0) {  // after 2^32 searches: numbers start again
@@ -189,28 +289,27 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
     }
     return s;
   };
-  RouteQueue queue(ws.heap);
 
   {
     NodeState& s = visit(start);
     s.cost = 0;
-    queue.push({s.estimate, start});
+    if (!queue.push(s.estimate, start))
+      return SearchEnd::key_too_large;
   }
 
-  std::optional<NodePath> found;
   while (!queue.empty()) {
     const Entry top = queue.pop();
     const NodeIndex u = top.node;
     // The next entry is likely the next to pop: its record is then read at once.
     if (!queue.empty())
-      __builtin_prefetch(&state[queue.top().node]);
+      __builtin_prefetch(&state[queue.top_node()]);
     const std::uint64_t c = state[u].cost;
     // An entry whose key is not the node's latest was outdated by a lower one.
     if (top.key != saturating_add(c, state[u].estimate))
       continue;
     if (u == goal) {
       found = path_to(start, goal, state);
-      break;
+      return SearchEnd::found;
     }
     const bool check_ban = u == start && !banned.empty();
     const SearchWorkspace::Arc* const begin = arcs + state[u].first_arc;
@@ -229,12 +328,32 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
         continue;
       s.cost = t;
       s.pred = u;
-      queue.push({saturating_add(t, s.estimate), v});
+      if (!queue.push(saturating_add(t, s.estimate), v))
+        return SearchEnd::key_too_large;
     }
   }
+  return SearchEnd::unreachable;
+}
 
-  ws.heap.clear();  // the next search's number leaves every node outside its queue
-  return found;
+}  // namespace
+
+std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
+                                     const std::vector<NodeIndex>& banned, SearchWorkspace& ws) {
+  const std::size_t n = graph.node_count();
+  if (start >= n || goal >= n)
+    return std::nullopt;
+  ws.prepare(graph);
+  NodePath path;
+  RadixRouteQueue radix(ws.radix);
+  SearchEnd end = run_astar(start, goal, banned, ws, radix, path);
+  radix.clear();  // the next search's number leaves every node outside its queue
+  if (end == SearchEnd::key_too_large) {
+    end = run_astar(start, goal, banned, ws, RouteQueue(ws.heap), path);
+    ws.heap.clear();
+  }
+  if (end != SearchEnd::found)
+    return std::nullopt;
+  return path;
 }
 
 }  // namespace qv::routing

@@ -1,6 +1,7 @@
 #pragma once
 // The fastest path by stored travel time between two nodes: A* with a straight-line
 // heuristic, and the first hops a truck's heading bans at the start.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -31,7 +32,7 @@ std::uint64_t heuristic_ms(const RoutingGraph& graph, NodeIndex node, NodeIndex 
 
 // Tables that the searches on one graph reuse, laid out for the scan: one record per
 // node with all a search reads and writes of it, the edges' targets and times apart
-// from their texts (a third of the bytes of the graph's edges), and the queue. Made
+// from their texts (a third of the bytes of the graph's edges), and the queues. Made
 // once; a search leaves them as the next one needs them, without a reset. Not for
 // two searches at once: the graph cache keeps one beside its graph and uses it under
 // its lock. A workspace serves the one graph it was first prepared for.
@@ -65,7 +66,19 @@ class SearchWorkspace {
   std::vector<NodeState> state;     // one per node, then one that only ends the last edge range
   std::uint32_t search_number = 0;  // of the latest search; 0 before the first
   std::vector<Arc> arcs;            // graph.edges' targets and times, in the same order
-  std::vector<Entry> heap;
+  // The queue while every key fits in 32 bits: (key << 32 | node) in buckets by the
+  // highest bit that differs from `last`, the smallest taken so far, and in a heap
+  // below it those that came in smaller.
+  struct RadixTables {
+    std::array<std::vector<std::uint64_t>, 65> buckets;
+    std::vector<std::uint64_t> below;
+    std::uint64_t last = 0;
+    std::size_t size = 0;
+    std::uint64_t filled = 0;  // bit b: buckets[b] holds entries (b < 64)
+    bool filled_top = false;   // buckets[64] holds entries
+  };
+  RadixTables radix;
+  std::vector<Entry> heap;  // the queue of a search with a larger key
 };
 
 // A* over time_ms with saturating u64 costs. The queue yields the smallest key and,

@@ -180,10 +180,11 @@ std::optional<NodePath> lazy_astar(const RoutingGraph& g, NodeIndex start, NodeI
 
 // The search with its reused workspace against the oracle, on graphs whose fast
 // edges make the heuristic overestimate (nodes are expanded again), with equal
-// times everywhere for ties, and with random first-hop bans.
+// times everywhere for ties, with random first-hop bans, and with edges of weeks whose
+// keys leave the range of the compact queue part-way through a search.
 TEST(AStar, MatchesTheLazyQueueSearch) {
   std::mt19937_64 rng(11);
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 5; ++round) {
     RoutingGraph g;
     const std::size_t n = 3000;
     std::uniform_real_distribution<double> lat(48.0, 48.05), lon(15.0, 15.07);
@@ -198,7 +199,10 @@ TEST(AStar, MatchesTheLazyQueueSearch) {
     for (std::size_t i = 0; i < 4 * n; ++i) {
       const NodeIndex u = node(rng);
       const NodeIndex v = i % 3 ? static_cast<NodeIndex>((u + 1 + rng() % 5) % n) : node(rng);
-      b.add(u, {v, round == 3 ? 1000 : time(rng), 0, 0, 0, 0});
+      std::uint32_t ms = round == 3 ? 1000 : time(rng);
+      if (round == 4 && rng() % 8 == 0)
+        ms = 3'000'000'000u + static_cast<std::uint32_t>(rng() % 1'000'000'000u);
+      b.add(u, {v, ms, 0, 0, 0, 0});
     }
     std::move(b).finish_into(g);
     SearchWorkspace ws;

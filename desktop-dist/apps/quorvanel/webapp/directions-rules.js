@@ -1,7 +1,7 @@
 // Turn-by-turn rules of the driver app, as pure functions: maneuver texts and icons,
 // distance and time texts, the current and next step of a leg from the truck's
 // position, when a maneuver is spoken, and which synthetic voice speaks.
-import { getDistanceMeters, snapToRoute } from './route-geometry.js';
+import { getDistanceMeters, lengthBetweenVertices, snapToRoute } from './route-geometry.js';
 
 export const VOICE_APPROACH_MI = 0.25;
 export const VOICE_APPROACH_M = VOICE_APPROACH_MI * 1609.344;
@@ -98,16 +98,6 @@ export function flattenLegSteps(leg) {
   return flat;
 }
 
-function segLen(coords, i) {
-  return getDistanceMeters(coords[i][1], coords[i][0], coords[i + 1][1], coords[i + 1][0]);
-}
-
-function lengthBetween(coords, from, to) {
-  let total = 0;
-  for (let i = Math.max(0, from); i < to && i < coords.length - 1; i++) total += segLen(coords, i);
-  return total;
-}
-
 const typeOf = (step) => step?.maneuver?.type;
 const lowerFirst = (text) => (text ? text[0].toLowerCase() + text.slice(1) : text);
 
@@ -137,7 +127,7 @@ export function computeDirections(leg, lat, lon, speedMps) {
 
   const segEnd = coords[Math.min(snap.segIndex + 1, coords.length - 1)];
   const toSegEnd = getDistanceMeters(snap.lat, snap.lon, segEnd[1], segEnd[0]);
-  let distanceM = Math.max(0, toSegEnd + lengthBetween(coords, snap.segIndex + 1, nextStart));
+  let distanceM = Math.max(0, toSegEnd + lengthBetweenVertices(coords, snap.segIndex + 1, nextStart));
   const loc = nextStep?.maneuver?.location;
   if (snap.segIndex >= nextStart && Array.isArray(loc) && loc.length >= 2) {
     distanceM = getDistanceMeters(lat, lon, loc[1], loc[0]);
@@ -154,12 +144,12 @@ export function computeDirections(leg, lat, lon, speedMps) {
     const type = typeOf(steps[i]);
     if (!type || type === 'arrive') continue;
     const after = formatManeuver(type, steps[i].maneuver.modifier ?? '', steps[i].name, nextStep?.name ?? '');
-    const gap = lengthBetween(coords, nextStart, starts[i]);
+    const gap = lengthBetweenVertices(coords, nextStart, starts[i]);
     then = `Then ${after.icon} ${lowerFirst(after.text)}${gap > 10 ? ` in ${formatDistance(gap)}` : ''}`;
     break;
   }
 
-  const remainingM = toSegEnd + lengthBetween(coords, snap.segIndex + 1, coords.length - 1);
+  const remainingM = toSegEnd + lengthBetweenVertices(coords, snap.segIndex + 1, coords.length - 1);
   let etaS = null;
   if (Number.isFinite(speedMps) && speedMps > 1) etaS = remainingM / speedMps;
   else if (typeof leg.duration === 'number' && Number.isFinite(leg.duration) && leg.distance > 0) {

@@ -25,9 +25,11 @@ const SPEECH_PITCH = 1;
 Object.assign(state, { turnVoice: createTurnVoiceState(), navigationVoice: null });
 
 const byId = (id) => document.getElementById(id);
+// The bar is redrawn on every simulated frame: a text is written only when it changes,
+// so an unchanged bar leaves the page's layout alone.
 const setText = (id, text) => {
   const element = byId(id);
-  if (element) element.textContent = text;
+  if (element && element.textContent !== text) element.textContent = text;
 };
 const setIfEmpty = (id, text) => {
   const element = byId(id);
@@ -76,10 +78,11 @@ export function updateDirections() {
   }
   setText('directions-icon', d.icon);
   const text = byId('directions-text');
-  if (text) {
+  const distText = formatDistance(d.distanceM);
+  if (text && (text.textContent !== `In ${distText}, ${d.text}` || !text.firstElementChild)) {
     const dist = document.createElement('span');
     dist.className = 'directions-inline-dist';
-    dist.textContent = formatDistance(d.distanceM);
+    dist.textContent = distText;
     text.replaceChildren('In ', dist, `, ${d.text}`);
   }
   setText('directions-then', d.then);

@@ -163,3 +163,44 @@ export function applyStyleChanges(changes, setters) {
   }
   return applied;
 }
+
+// Where a longitude and latitude lie in the map's flat world: x and y from 0 to 1, y
+// growing southward, as the camera projects them.
+export function mercatorXY(lon, lat) {
+  const sin = Math.sin((lat * Math.PI) / 180);
+  return [(lon + 180) / 360, 0.5 - Math.log((1 + sin) / (1 - sin)) / (4 * Math.PI)];
+}
+
+// A test of flat-world points against the convex quadrilateral `quad` (four [x, y]
+// corners in order around it, either way round), edges included: answers
+// inside(x, y). The camera maps the ground to the screen by a perspective, which keeps
+// straight lines straight, so the ground under a screen rectangle is the quadrilateral
+// of its corners' ground points. Of a point's copies one world apart, the one nearest
+// the quadrilateral is tested, as the map draws that one.
+export function viewQuadTest(quad) {
+  const xs = quad.map((c) => c[0]);
+  const ys = quad.map((c) => c[1]);
+  const minX = Math.min(...xs);
+  const maxX = Math.max(...xs);
+  const minY = Math.min(...ys);
+  const maxY = Math.max(...ys);
+  const cx = (minX + maxX) / 2;
+  const edges = new Float64Array(16);
+  for (let i = 0; i < 4; i++) {
+    const j = (i + 1) % 4;
+    edges.set([xs[i], ys[i], xs[j] - xs[i], ys[j] - ys[i]], 4 * i);
+  }
+  return (x, y) => {
+    const px = x - Math.round(x - cx);
+    if (px < minX || px > maxX || y < minY || y > maxY) return false;
+    let sign = 0;
+    for (let k = 0; k < 16; k += 4) {
+      const cross = edges[k + 2] * (y - edges[k + 1]) - edges[k + 3] * (px - edges[k]);
+      if (cross === 0) continue;
+      const s = cross > 0 ? 1 : -1;
+      if (sign === 0) sign = s;
+      else if (s !== sign) return false;
+    }
+    return true;
+  };
+}

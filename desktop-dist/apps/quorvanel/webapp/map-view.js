@@ -120,12 +120,16 @@ function buildPositionMarker() {
 }
 
 // Puts the position marker on the map (at the first position) and moves it.
+// A simulated frame places it twice (the turn, then the published position): each set
+// moves the marker's element, so an unchanged place or rotation is not set again.
 export function placePositionMarker(lat, lon, rotation) {
-  if (!state.map || !state.positionMarker) return;
-  state.positionMarker.setLngLat([lon, lat]);
-  if (typeof rotation === 'number' && Number.isFinite(rotation)) state.positionMarker.setRotation(rotation);
+  const marker = state.positionMarker;
+  if (!state.map || !marker) return;
+  const at = state.positionMarkerShown ? marker.getLngLat() : null;
+  if (!at || at.lng !== lon || at.lat !== lat) marker.setLngLat([lon, lat]);
+  if (typeof rotation === 'number' && Number.isFinite(rotation) && marker.getRotation() !== rotation) marker.setRotation(rotation);
   if (!state.positionMarkerShown) {
-    state.positionMarker.addTo(state.map);
+    marker.addTo(state.map);
     state.positionMarkerShown = true;
   }
 }

@@ -117,24 +117,113 @@ function snapResult(coords, cum, i, t, distance) {
   };
 }
 
-// Nearest projection over a [lon, lat] line; the first strictly nearest segment wins.
-export function snapToRoute(pLat, pLon, coords) {
-  if (!Array.isArray(coords) || coords.length < 2) return null;
-  const { cum, cos } = lineMetrics(coords);
-  const proj = { t: 0, distance: 0 };
-  let bestSeg = -1;
-  let bestT = 0;
-  let bestDist = Infinity;
-  for (let i = 0; i < coords.length - 1; i++) {
-    projectOnSegment(pLat, pLon, coords, cos, i, proj);
-    if (proj.distance < bestDist) {
-      bestDist = proj.distance;
-      bestSeg = i;
-      bestT = proj.t;
+// Runs of this many segments share one bounding box for the nearest-segment search.
+const SNAP_BLOCK = 32;
+
+// Per run of SNAP_BLOCK segments of a line: its [lon, lat] bounding box and the smallest
+// cosine of its segments' starting latitudes, five numbers a run (kept with the line).
+function snapBlocks(coords, m) {
+  if (m.blocks) return m.blocks;
+  const segments = coords.length - 1;
+  const count = Math.ceil(segments / SNAP_BLOCK);
+  const blocks = new Float64Array(count * 5);
+  for (let b = 0; b < count; b++) {
+    const first = b * SNAP_BLOCK;
+    const last = Math.min(segments, first + SNAP_BLOCK);
+    let minLon = Infinity;
+    let maxLon = -Infinity;
+    let minLat = Infinity;
+    let maxLat = -Infinity;
+    let minCos = Infinity;
+    // Math.min and Math.max carry a NaN through, and a NaN box is never passed over.
+    for (let i = first; i <= last; i++) {
+      const c = coords[i];
+      minLon = Math.min(minLon, c[0]);
+      maxLon = Math.max(maxLon, c[0]);
+      minLat = Math.min(minLat, c[1]);
+      maxLat = Math.max(maxLat, c[1]);
+      if (i < last) minCos = Math.min(minCos, m.cos[i]);
+    }
+    blocks.set([minLon, maxLon, minLat, maxLat, minCos], b * 5);
+  }
+  m.blocks = blocks;
+  m.allFinite = blocks.every(Number.isFinite) && Number.isFinite(m.cum[segments]);
+  return blocks;
+}
+
+// No segment of run b lies nearer the point than this, in the snaps' flat frame: each
+// segment's frame scales longitude by its own start's cosine, never less than the run's
+// smallest. A micrometre is given away for rounding.
+function blockLowerBound(blocks, b, pLat, pLon) {
+  const k = b * 5;
+  const gapLon = Math.max(0, blocks[k] - pLon, pLon - blocks[k + 1]);
+  const gapLat = Math.max(0, blocks[k + 2] - pLat, pLat - blocks[k + 3]);
+  const dx = gapLon * FRAME_M_PER_DEG * blocks[k + 4];
+  const dy = gapLat * FRAME_M_PER_DEG;
+  return Math.sqrt(dx * dx + dy * dy) - 1e-6;
+}
+
+// The running nearest of a search: the smallest distance, and of equal distances the
+// first segment, exactly as one walk over the segments in order finds it.
+const nearestSoFar = { seg: -1, t: 0, distance: Infinity };
+const searchProj = { t: 0, distance: 0 };
+
+function scanSegments(pLat, pLon, coords, cos, from, to) {
+  const best = nearestSoFar;
+  for (let i = from; i < to; i++) {
+    projectOnSegment(pLat, pLon, coords, cos, i, searchProj);
+    const d = searchProj.distance;
+    if (d < best.distance || (d === best.distance && i < best.seg)) {
+      best.distance = d;
+      best.seg = i;
+      best.t = searchProj.t;
     }
   }
-  const snap = snapResult(coords, cum, bestSeg, bestT, bestDist);
-  snap.totalRouteLength = cum[coords.length - 1];
+}
+
+let blockBounds = new Float64Array(0);
+
+function boundsFor(count) {
+  if (blockBounds.length < count) blockBounds = new Float64Array(count);
+  return blockBounds;
+}
+
+const blockEnd = (b, segments) => Math.min(segments, (b + 1) * SNAP_BLOCK);
+
+// The nearest segment of a line of more than two runs into `nearestSoFar`: the run
+// nearest by its box is measured first, then only the runs whose boxes could still hold
+// a segment as near.
+function nearestByRuns(pLat, pLon, coords, m) {
+  const segments = coords.length - 1;
+  const blocks = snapBlocks(coords, m);
+  const count = blocks.length / 5;
+  const bounds = boundsFor(count);
+  let first = -1;
+  for (let b = 0; b < count; b++) {
+    bounds[b] = blockLowerBound(blocks, b, pLat, pLon);
+    if (first < 0 || bounds[b] < bounds[first]) first = b;
+  }
+  scanSegments(pLat, pLon, coords, m.cos, first * SNAP_BLOCK, blockEnd(first, segments));
+  for (let b = 0; b < count; b++) {
+    if (b === first || bounds[b] > nearestSoFar.distance) continue;
+    scanSegments(pLat, pLon, coords, m.cos, b * SNAP_BLOCK, blockEnd(b, segments));
+  }
+}
+
+// Nearest projection over a [lon, lat] line; the first strictly nearest segment wins.
+// A snap runs on every frame of a simulated drive, against legs of thousands of points,
+// so a long line is searched by runs.
+export function snapToRoute(pLat, pLon, coords) {
+  if (!Array.isArray(coords) || coords.length < 2) return null;
+  const m = lineMetrics(coords);
+  const segments = coords.length - 1;
+  nearestSoFar.seg = -1;
+  nearestSoFar.t = 0;
+  nearestSoFar.distance = Infinity;
+  if (segments <= 2 * SNAP_BLOCK) scanSegments(pLat, pLon, coords, m.cos, 0, segments);
+  else nearestByRuns(pLat, pLon, coords, m);
+  const snap = snapResult(coords, m.cum, nearestSoFar.seg, nearestSoFar.t, nearestSoFar.distance);
+  snap.totalRouteLength = m.cum[segments];
   return snap;
 }
 
@@ -157,6 +246,16 @@ export function bearingAtSnap(snap, pLat, coords) {
 export function bearingAlongSnappedRoute(pLat, pLon, coords) {
   const snap = snapToRoute(pLat, pLon, coords);
   return snap ? bearingAtSnap(snap, pLat, coords) : null;
+}
+
+// The haversine length of a [lon, lat] line from vertex `from` to vertex `to` (clamped
+// to the line; 0 when `to` is not after `from`), from the line's kept running lengths.
+export function lengthBetweenVertices(coords, from, to) {
+  if (!Array.isArray(coords) || coords.length < 2) return 0;
+  const { cum } = lineMetrics(coords);
+  const a = Math.max(0, from);
+  const b = Math.min(to, coords.length - 1);
+  return b > a ? cum[b] - cum[a] : 0;
 }
 
 export function distAlongCoordsFrom(coords, segIndex, t) {
@@ -195,6 +294,79 @@ export function _snapLegForward(pLat, pLon, coords, minDistAlong, maxDistAlong) 
   if (!Array.isArray(coords) || coords.length < 2) return null;
   const min = Number.isFinite(minDistAlong) ? minDistAlong : -Infinity;
   const max = maxDistAlong === undefined || maxDistAlong === null ? Infinity : maxDistAlong;
+  const m = lineMetrics(coords);
+  if (coords.length - 1 > 2 * SNAP_BLOCK && Number.isFinite(pLat) && Number.isFinite(pLon) && !Number.isNaN(max)) {
+    snapBlocks(coords, m);
+    if (m.allFinite) return snapLegForwardByRuns(pLat, pLon, coords, m, min, max);
+  }
+  return snapLegForwardWalk(pLat, pLon, coords, min, max);
+}
+
+// Whether run b's distances along lie clear of [min, max] (a micrometre given away).
+function runOutsideWindow(cum, b, segments, min, max) {
+  return cum[blockEnd(b, segments)] + 1e-6 < min || cum[b * SNAP_BLOCK] - 1e-6 > max;
+}
+
+// The forward snap of a long leg with finite points, by runs: the nearest projection
+// inside the window first, then the earliest one within the tie margin of it, walking
+// on only while a later segment could still lie earlier along the leg.
+function snapLegForwardByRuns(pLat, pLon, coords, m, min, max) {
+  const { cum, cos } = m;
+  const segments = coords.length - 1;
+  const blocks = m.blocks;
+  const count = blocks.length / 5;
+  const bounds = boundsFor(count);
+  let first = -1;
+  for (let b = 0; b < count; b++) {
+    bounds[b] = runOutsideWindow(cum, b, segments, min, max) ? Infinity : blockLowerBound(blocks, b, pLat, pLon);
+    if (bounds[b] < Infinity && (first < 0 || bounds[b] < bounds[first])) first = b;
+  }
+  const proj = searchProj;
+  let insideBest = Infinity;
+  const nearestInside = (b) => {
+    for (let i = b * SNAP_BLOCK, end = blockEnd(b, segments); i < end; i++) {
+      projectOnSegment(pLat, pLon, coords, cos, i, proj);
+      const along = cum[i] + proj.t * (cum[i + 1] - cum[i]);
+      if (along >= min && along <= max && proj.distance < insideBest) insideBest = proj.distance;
+    }
+  };
+  if (first >= 0) {
+    nearestInside(first);
+    for (let b = 0; b < count; b++) if (b !== first && bounds[b] <= insideBest) nearestInside(b);
+  }
+  if (insideBest === Infinity) {
+    nearestSoFar.seg = -1;
+    nearestSoFar.t = 0;
+    nearestSoFar.distance = Infinity;
+    nearestByRuns(pLat, pLon, coords, m);
+    return snapResult(coords, cum, nearestSoFar.seg, nearestSoFar.t, nearestSoFar.distance);
+  }
+  const reach = insideBest + LEG_SEED_TIE_M;
+  let pick = -1;
+  let pickT = 0;
+  let pickDistance = 0;
+  let pickAlong = Infinity;
+  for (let b = 0; b < count; b++) {
+    if (bounds[b] > reach) continue;
+    for (let i = b * SNAP_BLOCK, end = blockEnd(b, segments); i < end; i++) {
+      // Distances along only grow from segment to segment.
+      if (pick >= 0 && cum[i] - 1e-6 > pickAlong) return snapResult(coords, cum, pick, pickT, pickDistance);
+      projectOnSegment(pLat, pLon, coords, cos, i, proj);
+      const along = cum[i] + proj.t * (cum[i + 1] - cum[i]);
+      if (along < min || along > max || proj.distance > reach) continue;
+      if (pick < 0 || along < pickAlong) {
+        pick = i;
+        pickT = proj.t;
+        pickDistance = proj.distance;
+        pickAlong = along;
+      }
+    }
+  }
+  return snapResult(coords, cum, pick, pickT, pickDistance);
+}
+
+// The same forward snap by one walk over every segment.
+function snapLegForwardWalk(pLat, pLon, coords, min, max) {
   const { cum, cos } = lineMetrics(coords);
   const n = coords.length - 1;
   const proj = { t: 0, distance: 0 };
@@ -339,15 +511,27 @@ function finishLine(line) {
   return line.length >= 2 ? line : null;
 }
 
-// The solid line from the truck to the end of the leg ([lat, lon] points), or null.
-export function clipLegCoordsFromSnappedPosition(tracker, leg, legIndex, lat, lon, { autoDrive = false } = {}) {
+// `head` followed by points[from...], with one copy of the points.
+function lineFrom(head, points, from) {
+  const line = new Array(head.length + Math.max(0, points.length - from));
+  for (let i = 0; i < head.length; i++) line[i] = head[i];
+  for (let i = from, j = head.length; i < points.length; i++, j++) line[j] = points[i];
+  return line;
+}
+
+// The solid line from the truck to the end of the leg, or null. The leg is [lat, lon]
+// points; the line is in the same order, or [lon, lat] (as the map takes it, from the
+// leg's kept [lon, lat] copy) with `lonLat`.
+export function clipLegCoordsFromSnappedPosition(tracker, leg, legIndex, lat, lon, { autoDrive = false, lonLat: asLonLat = false } = {}) {
   if (!Array.isArray(leg) || leg.length < 2) return null;
   const lonLat = toLonLat(leg);
+  const points = asLonLat ? lonLat : leg;
+  const point = asLonLat ? (pLat, pLon) => [pLon, pLat] : (pLat, pLon) => [pLat, pLon];
   if (tracker._legAdvanceFromStop) {
     const merge = _snapLegForward(lat, lon, lonLat, LEG_ADVANCE_SKIP_ORIGIN_M, Infinity);
     if (!merge) return null;
     if (merge.distFromRoute > LEG_ADVANCE_MERGE_ROUTE_M) {
-      return finishLine([[lat, lon], [merge.lat, merge.lon], ...leg.slice(merge.segIndex + 1)]);
+      return finishLine(lineFrom([point(lat, lon), point(merge.lat, merge.lon)], points, merge.segIndex + 1));
     }
     // Back on the new leg: the forward tracker takes over from the merge point.
     const base = !tracker.dirty && tracker.legIndex === legIndex ? tracker._legProgressM : 0;
@@ -363,17 +547,18 @@ export function clipLegCoordsFromSnappedPosition(tracker, leg, legIndex, lat, lo
     if (snap && snap.distAlongRoute > p) tracker._legProgressM = snap.distAlongRoute;
   }
   const start = _pointAtDistAlong(lonLat, tracker._legProgressM);
-  return finishLine([[start.lat, start.lon], ...leg.slice(start.segIndex + 1)]);
+  return finishLine(lineFrom([point(start.lat, start.lon)], points, start.segIndex + 1));
 }
 
 // The two lines of a redraw: `current` (the solid leg, clipped at the truck while
-// driving) and `remainder` (every later leg merged), both [lat, lon], or null when
-// the response has no legs and nothing should change.
-export function buildRouteSegments(route, { legIndex, routeStarted, position, cursor, tracker, autoDrive = false }) {
+// driving) and `remainder` (every later leg merged), both [lat, lon] or, with `lonLat`,
+// both [lon, lat]; null when the response has no legs and nothing should change. The
+// remainder is the same array while the leg and the response stay.
+export function buildRouteSegments(route, { legIndex, routeStarted, position, cursor, tracker, autoDrive = false, lonLat = false }) {
   if (!route || !Array.isArray(route.legs) || route.legs.length === 0) return null;
   const cache = cachedLegCoords(route.legs);
   const legCoords = cache.lists;
-  let current = legCoords[legIndex] ?? [];
+  const leg = legCoords[legIndex] ?? [];
   let remainder = cache.remainder.get(legIndex);
   if (!remainder) {
     const later = [];
@@ -383,11 +568,12 @@ export function buildRouteSegments(route, { legIndex, routeStarted, position, cu
     cache.remainder.clear();
     cache.remainder.set(legIndex, remainder);
   }
-  if (routeStarted && position && cursor >= 0 && current.length >= 2) {
-    const clipped = clipLegCoordsFromSnappedPosition(tracker, current, legIndex, position[0], position[1], { autoDrive });
+  let current = lonLat ? toLonLat(leg) : leg;
+  if (routeStarted && position && cursor >= 0 && leg.length >= 2) {
+    const clipped = clipLegCoordsFromSnappedPosition(tracker, leg, legIndex, position[0], position[1], { autoDrive, lonLat });
     if (clipped && clipped.length >= 2) current = clipped;
   }
-  return { current, remainder };
+  return { current, remainder: lonLat ? toLonLat(remainder) : remainder };
 }
 
 // Index of the stop marker to emphasise: the target at cursor + 1, or home on the

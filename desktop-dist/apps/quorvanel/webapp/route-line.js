@@ -25,8 +25,17 @@ export function displayList() {
   return buildDisplayList(state.waypoints);
 }
 
+// The display list's length for the records it was counted from: the leg index is
+// asked for several times in every simulated frame, and records are replaced, never
+// edited in place.
+let countedFor = { records: null, length: 0, count: 0 };
+
 export function _expectedFullLegCount() {
-  return expectedFullLegCount(displayList().length);
+  const records = state.waypoints;
+  if (countedFor.records !== records || countedFor.length !== records?.length) {
+    countedFor = { records, length: records?.length, count: displayList().length };
+  }
+  return expectedFullLegCount(countedFor.count);
 }
 
 export function _currentLegIndexForRoute(route = state.routeData) {
@@ -83,6 +92,13 @@ function setDashedOpacity() {
   }
 }
 
+// A line already in the map's [lon, lat] order (shared with the geometry's caches,
+// which the map only reads).
+function writeLonLatLine(sourceId, lonLat) {
+  if (!Array.isArray(lonLat) || lonLat.length < 2) clearRouteSource(sourceId);
+  else setRouteSourceCoords(sourceId, lonLat);
+}
+
 export function updateRouteSegments() {
   const route = state.routeData;
   if (!hasLegs(route)) return;
@@ -93,15 +109,20 @@ export function updateRouteSegments() {
     cursor: state.currentStopIndex,
     tracker: state.legTracker,
     autoDrive: Boolean(hooks.isAutoDriveRunning()),
+    lonLat: true,
   });
-  writeLine('route-current', drawn.current);
+  writeLonLatLine('route-current', drawn.current);
   if (drawn.remainder !== writtenRemainder || !state.mapLoaded) {
-    writeLine('route-remainder', drawn.remainder);
+    writeLonLatLine('route-remainder', drawn.remainder);
     writtenRemainder = state.mapLoaded ? drawn.remainder : null;
   }
   setDashedOpacity();
   updateMarkerOpacity();
 }
+
+// The markers and target the dots were last styled for: a redraw runs on every simulated
+// frame, and restyling a thousand dots each time would cost more than the rest of it.
+let styledFor = { markers: null, count: 0, targetId: undefined };
 
 export function updateMarkerOpacity() {
   const markers = state.waypointMarkers;
@@ -109,6 +130,8 @@ export function updateMarkerOpacity() {
   const target = targetMarkerIndex(state.waypoints.length, state.currentStopIndex);
   // Markers are made only for records with coordinates: match them by record id.
   const targetId = state.waypoints[target]?.id;
+  if (styledFor.markers === markers && styledFor.count === markers.length && styledFor.targetId === targetId) return;
+  styledFor = { markers, count: markers.length, targetId };
   markers.forEach((marker, i) => {
     const dot = marker.getElement?.()?.querySelector('.waypoint-marker-dot');
     if (!dot) return;

@@ -42,9 +42,10 @@ let autoDriving = false;
 let prevFrameTs = 0;
 
 const $ = (id) => document.getElementById(id);
+// Written on every auto-drive frame: only a changed text touches the page.
 const setText = (id, text) => {
   const element = $(id);
-  if (element) element.textContent = text;
+  if (element && element.textContent !== text) element.textContent = text;
 };
 const finite = (...values) => values.every((v) => typeof v === 'number' && Number.isFinite(v));
 
