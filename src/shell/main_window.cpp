@@ -105,6 +105,11 @@ std::variant<MainWindow, std::string> create_main_window(const WindowConfig& con
   }
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The pages share one origin's device store (IndexedDB) and hand work to each other by
+  // navigating this one window. A page kept in the back/forward cache is frozen with its
+  // store transactions still open, and the next page's writes to that store (the driver
+  // app's route copy, the outbox) would then wait for ever: a page that is left is ended.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
