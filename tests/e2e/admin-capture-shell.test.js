@@ -10,6 +10,7 @@ import { join, resolve } from 'node:path';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { seedTeamSession, waitForStartPage } from './shell/app-env.js';
 import { addUsers, newTeam, sqlText } from './admin/support.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
@@ -61,6 +62,7 @@ before(async () => {
   });
   session = await Session.create(driver, app, ['--automation']);
   await session.timeouts({ script: 30000, pageLoad: 60000 });
+  await waitForStartPage(session);
 }, hookLimit);
 
 after(async () => {
@@ -78,10 +80,7 @@ const ENTER = `
   await wait(() => !document.getElementById('appShell').hidden);`;
 
 test('CAPTURE navigates the window; the return address brings the console back watching', { ...testLimit, skip }, async () => {
-  await session.navigate(`${origin}/login/`);
-  await session.execute(`localStorage.setItem('quorvanel_team_session', arguments[0]);
-    localStorage.setItem('quorvanel_device_token', arguments[1]);`,
-  [JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login }), team.token]);
+  await seedTeamSession(session, origin, { teamId: team.id, teamName: team.name, loginName: team.login }, team.token);
   await session.navigate(`${origin}/admin/`);
   const clicked = await session.run(`${ENTER}
     document.getElementById('tabRoutes').click();

@@ -13,6 +13,7 @@ import { join, resolve } from 'node:path';
 import XLSX from '@e965/xlsx';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { seedTeamSession, waitForStartPage } from './shell/app-env.js';
 import { addUsers, newTeam, sqlText } from './admin/support.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
@@ -86,6 +87,7 @@ before(async () => {
   });
   session = await Session.create(driver, app, ['--automation']);
   await session.timeouts({ script: 30000, pageLoad: 60000 });
+  await waitForStartPage(session);
 }, hookLimit);
 
 after(async () => {
@@ -98,10 +100,7 @@ after(async () => {
 }, hookLimit);
 
 test('the embedded console opens with its libraries and gate; the export lands in the download folder', { ...testLimit, skip }, async () => {
-  await session.navigate(`${origin}/login/`);
-  await session.execute(`localStorage.setItem('quorvanel_team_session', arguments[0]);
-    localStorage.setItem('quorvanel_device_token', arguments[1]);`,
-  [JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login }), team.token]);
+  await seedTeamSession(session, origin, { teamId: team.id, teamName: team.name, loginName: team.login }, team.token);
   await session.navigate(`${origin}/admin/`);
   const opened = await session.run(`
     for (let i = 0; i < 200 && !document.querySelector('#adminGateGrid .gate-avatar'); i += 1) await new Promise((r) => setTimeout(r, 100));

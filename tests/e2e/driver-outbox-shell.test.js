@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { appEnv, waitFor } from './shell/app-env.js';
+import { appEnv, seedTeamSession, waitFor, waitForStartPage } from './shell/app-env.js';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
@@ -37,6 +37,7 @@ let signedIn;
 const openWindow = async () => {
   session = await Session.create(driver, app, ['--automation']);
   await session.timeouts({ script: 30000, pageLoad: 30000 });
+  await waitForStartPage(session);
 };
 const openDriverApp = async () => {
   await session.navigate(`${origin}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=d1&truck=t1`);
@@ -77,13 +78,7 @@ before(async () => {
     }),
   );
   await openWindow();
-  // Seeded from a plain file of the origin: the pages themselves move on by their gates.
-  await session.navigate(`${origin}/shared/version.js`);
-  await session.execute(
-    `localStorage.setItem('quorvanel_team_session', JSON.stringify(arguments[0]));
-     localStorage.setItem('quorvanel_device_token', arguments[1]);`,
-    signedIn,
-  );
+  await seedTeamSession(session, origin, ...signedIn);
 }, hookLimit);
 
 after(async () => {

@@ -227,6 +227,10 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
 
   test('an older device store is upgraded with its records kept; a fix appended twice is one entry', testLimit, async () => {
     const app = await openContext();
+    // The page's own drains (the first a few seconds after load, then a heartbeat) would
+    // send the old store's queued row on to the backend, which takes it, while the counts
+    // below are read.
+    app.control.refuse = true;
     await app.page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=99`);
     await app.page.evaluate(
       () =>
@@ -318,7 +322,7 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     const lines = Array.from({ length: 450 }, (_, i) =>
       JSON.stringify({ driver_id: 'legacy', lat: 43.7 + i * 1e-5, lon: 7.42, recorded_at: new Date(Date.UTC(2026, 0, 1, 8, 0, i)).toISOString() }),
     );
-    const file = { text: [...lines.slice(0, 200), '{broken', lines[0], ...lines.slice(200)].join('\n') };
+    const file = { text: '' };
     const app = await openContext({
       shell: {
         read_location_buffer: () => file.text,
@@ -330,6 +334,12 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     });
     await app.page.clock.install();
     await openApp(app.page);
+    // The page drains the buffer once by itself a few seconds after load, and a pass of
+    // its own amid the ones below would take their batches. That pass finds the file
+    // still empty: the clock is moved past it, and the file is filled once it has read.
+    await app.page.clock.fastForward(5000);
+    await waitFor(() => app.shell.calls.some((c) => c.name === 'read_location_buffer'), "the page's own pass");
+    file.text = [...lines.slice(0, 200), '{broken', lines[0], ...lines.slice(200)].join('\n');
     const drainBuffer = () => app.page.evaluate(() => import('/apps/quorvanel/webapp/run-session.js').then((m) => m.drainLocationBuffer()));
     let legacyBatches = 0;
     app.control.refuseWrite = ({ rows }) => rows[0]?.driver_id === 'legacy' && ++legacyBatches === 2;
@@ -412,6 +422,9 @@ describe('driver app outbox against a failing backend', { ...suiteLimit, skip },
     await waitFor(() => app.writes.some((w) => w.stored), 'the batch stored');
     assert.equal(await count(`select count(*) from map_waypoint_pickup_events where session_id = 'reload'`), 50);
     app.control.hold = null;
+    // Refused until the queue is counted: the reloaded page drains by itself a few
+    // seconds after load, which a busy machine can reach before the count.
+    app.control.refuse = true;
     // The held pass's lock goes with the page.
     await app.page.reload();
     await waitFor(() => inPage(app.page, (store, s) => s.waypoints.length === 3), 'the route loaded again');
@@ -419,8 +432,13 @@ describe('driver app outbox against a failing backend', { ...suiteLimit, skip },
     // the held batch carried is what must still be queued.
     const held = app.writes.find((w) => w.stored);
     assert.equal(await inPage(app.page, (store) => store.outboxCount()), held.rows.length, 'the sent batch is still queued');
-    await app.page.evaluate(() => window.__quorvanelDrainOutbox());
-    await waitFor(() => inPage(app.page, (store) => store.outboxCount().then((n) => n === 0)), 'the outbox emptied');
+    app.control.refuse = false;
+    // A refused pass of the page's own may still be running: a drain asked for meanwhile
+    // returns at once, so each look asks again.
+    await waitFor(async () => {
+      await app.page.evaluate(() => window.__quorvanelDrainOutbox());
+      return inPage(app.page, (store) => store.outboxCount().then((n) => n === 0));
+    }, 'the outbox emptied');
     assert.equal(await count(`select count(*) from map_waypoint_pickup_events where session_id = 'reload'`), 50);
     await app.context.close();
   });

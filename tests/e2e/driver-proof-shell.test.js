@@ -9,7 +9,7 @@ import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileLimit, hookLimit, within } from '../support/limits.js';
 import { startXvfb } from './shell/display.js';
-import { waitFor } from './shell/app-env.js';
+import { waitFor, waitForStartPage } from './shell/app-env.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
 
 const buildDir = process.env.QV_BUILD_DIR;
@@ -55,6 +55,7 @@ before(async () => {
   });
   session = await Session.create(driver, wrapper, ['--automation', '--mock-capture-devices']);
   await session.timeouts({ script: 30000, pageLoad: 20000 });
+  await waitForStartPage(session);
   await session.execute(
     `localStorage.setItem('quorvanel_team_session', JSON.stringify(arguments[0]));
      localStorage.setItem('quorvanel_device_token', arguments[1]);`,

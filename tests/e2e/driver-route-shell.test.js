@@ -15,6 +15,7 @@ import { fileLimit, hookLimit } from '../support/limits.js';
 import { startXvfb } from './shell/display.js';
 import { createSerialSysfs } from './shell/serial-sysfs.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { waitForStartPage } from './shell/app-env.js';
 import { MONACO_EXTRACT, MONACO_STOPS, buildMonacoGraph, qvInvokePath, seedRoute } from './fakes/routing-service.js';
 import { snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
 
@@ -139,6 +140,7 @@ before(async () => {
   });
   session = await Session.create(driver, wrapper, ['--automation']);
   await session.timeouts({ script: 20000, pageLoad: 20000 });
+  await waitForStartPage(session);
   await session.execute(
     `localStorage.setItem('quorvanel_team_session', JSON.stringify(arguments[0]));
      localStorage.setItem('quorvanel_device_token', arguments[1]);`,

@@ -13,6 +13,7 @@ import { fileLimit, hookLimit, within } from '../support/limits.js';
 import { startXvfb } from './shell/display.js';
 import { createSerialSysfs } from './shell/serial-sysfs.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { waitForStartPage } from './shell/app-env.js';
 
 const buildDir = process.env.QV_BUILD_DIR;
 const app = buildDir && resolve(buildDir, 'quorvanel');
@@ -81,6 +82,7 @@ before(async () => {
   });
   session = await Session.create(driver, wrapper, ['--automation']);
   await session.timeouts({ script: 20000, pageLoad: 20000 });
+  await waitForStartPage(session);
   await session.execute(
     `localStorage.setItem('quorvanel_team_session', JSON.stringify(arguments[0]));
      localStorage.setItem('quorvanel_device_token', arguments[1]);

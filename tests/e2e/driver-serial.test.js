@@ -55,6 +55,18 @@ function countWatches() {
   };
 }
 
+// Counts the port listings the connect makes. The configuration sheet's "Detected
+// ports" row lists the ports too, whenever the route load renders the sheet, so the
+// shell's call log alone cannot tell a second connect from a scan of the sheet.
+function countConnectListings() {
+  window.__connectListings = 0;
+  const call = window.__qvFakeShellCall;
+  window.__qvFakeShellCall = (name, args) => {
+    if (name === 'list_serial_ports' && new Error().stack.includes('/position-serial.js')) window.__connectListings++;
+    return call(name, args);
+  };
+}
+
 async function openApp({ shell, port = 'COM7', init, initArg } = {}) {
   const table = shell ? { ...teamSessionCommands().commands, ...shell } : undefined;
   const opened = await browser.newPage({ shell: table, geolocation: { latitude: 43.7384, longitude: 7.4246, accuracy: 5 } });
@@ -114,15 +126,17 @@ describe('serial receiver through the shell', { ...suiteLimit, skip }, () => {
   });
 
   test('an active receiver is adopted; fixes reach the readouts; its end brings geolocation back once; the retry leaves one listener', testLimit, async () => {
-    // The native side answers slowly, so the load-time connect and its retry overlap.
-    const slow = (value) => () => new Promise((resolve) => setTimeout(() => resolve(value), 700));
+    // The native listing answers long after the load-time retry is due, so the retry
+    // finds the first connect still in flight even on a busy machine.
+    const slow = (value) => () => new Promise((resolve) => setTimeout(() => resolve(value), 3000));
     const { page, shell, context } = await openApp({
       shell: { list_serial_ports: slow([{ name: 'COM7' }]), is_serial_gps_active: true, connect_serial_gps: null, disconnect_serial_gps: null },
+      init: countConnectListings,
     });
     await waitFor(async () => (await serial(page)).active, 'adopted');
-    await new Promise((resolve) => setTimeout(resolve, 0));
     assert.equal(shell.calls.filter((c) => c.name === 'connect_serial_gps').length, 0, 'no connect for an active receiver');
-    assert.equal(shell.calls.filter((c) => c.name === 'list_serial_ports').length, 1, 'the retry joined the connect in flight');
+    // A connect that did not join lists the ports at once, so before the adoption.
+    assert.equal(await page.evaluate(() => window.__connectListings), 1, 'the retry joined the connect in flight');
     assert.equal(await shell.listenerCount(page, 'serial-gps-position'), 1);
     assert.equal(await shell.listenerCount(page, 'serial-gps-disconnected'), 1);
 

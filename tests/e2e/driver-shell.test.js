@@ -11,6 +11,7 @@ import { launchBrowser, ARTIFACTS_DIR } from './browser/harness.js';
 import { startOutsideServices, mountMapServices } from './fakes/outside-services.js';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { waitForStartPage } from './shell/app-env.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
@@ -63,6 +64,7 @@ before(async () => {
   });
   session = await Session.create(driver, app, ['--automation']);
   await session.timeouts({ script: 30000, pageLoad: 30000 });
+  await waitForStartPage(session);
 }, hookLimit);
 
 after(async () => {

@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 import { fileLimit, hookLimit } from '../support/limits.js';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { seedTeamSession, waitForStartPage } from './shell/app-env.js';
 import { MONACO_EXTRACT, MONACO_STOPS, buildMonacoGraph, qvInvokePath } from './fakes/routing-service.js';
 import { addUsers, newTeam } from './admin/support.js';
 import { seedSimRoute } from './admin/sim-routes.js';
@@ -68,6 +69,7 @@ before(async () => {
   });
   session = await Session.create(driver, app, ['--automation']);
   await session.timeouts({ script: 30000, pageLoad: 60000 });
+  await waitForStartPage(session);
 }, hookLimit);
 
 after(async () => {
@@ -84,11 +86,7 @@ const pageState = async (expr) =>
   (await session.run(`const { state } = await import('/apps/quorvanel/webapp/state.js'); return ${expr};`)).value;
 
 test('SIMULATE navigates the window; auto-drive reaches the first popup; "← Admin" goes back', { skip, timeout: 240000 } /* console, drive and console again in one window */, async () => {
-  await session.navigate(`${origin}/login/`);
-  await session.execute(
-    `localStorage.setItem('quorvanel_team_session', arguments[0]); localStorage.setItem('quorvanel_device_token', arguments[1]);`,
-    [JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login }), team.token],
-  );
+  await seedTeamSession(session, origin, { teamId: team.id, teamName: team.name, loginName: team.login }, team.token);
   await session.navigate(`${origin}/admin/`);
   const clicked = await session.run(`
     for (let i = 0; i < 300 && !document.querySelector('#adminGateGrid .gate-avatar'); i += 1) await new Promise((r) => setTimeout(r, 100));

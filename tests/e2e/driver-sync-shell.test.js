@@ -16,6 +16,7 @@ import { startOutsideServices, mountMapServices, mountOsrmStandIn } from './fake
 import { MONACO_EXTRACT, readExtract, startOverpassStandIn } from './fakes/routing-service.js';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { seedTeamSession, waitForStartPage } from './shell/app-env.js';
 import { fileLimit, hookLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
@@ -123,13 +124,8 @@ before(async () => {
   });
   session = await Session.create(driver, app, ['--automation']);
   await session.timeouts({ script: 30000, pageLoad: 30000 });
-  // Seeded from a plain file of the origin: the pages themselves move on by their gates.
-  await session.navigate(`${origin}/shared/version.js`);
-  await session.execute(
-    `localStorage.setItem('quorvanel_team_session', JSON.stringify(arguments[0]));
-     localStorage.setItem('quorvanel_device_token', arguments[1]);`,
-    [{ teamId, teamName: 'Harbour depot', loginName: 'harbour' }, token],
-  );
+  await waitForStartPage(session);
+  await seedTeamSession(session, origin, { teamId, teamName: 'Harbour depot', loginName: 'harbour' }, token);
 }, hookLimit);
 
 after(async () => {

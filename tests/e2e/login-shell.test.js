@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { startXvfb } from './shell/display.js';
 import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { waitForStartPage } from './shell/app-env.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
@@ -75,6 +76,7 @@ after(async () => {
 // A stuck web view or driver fails the test instead of stalling the whole run.
 test('a wiped web view profile is signed in again from the native file', { ...testLimit, skip }, async () => {
   await startApp();
+  await waitForStartPage(session);
   await session.navigate(`${origin}/login/?return=${encodeURIComponent('/index.html?back=1')}`);
   const submitted = await session.run(`
     const form = document.getElementById('loginForm');
