@@ -1,6 +1,6 @@
-// Pieces the record tabs (users, trucks) share: elements with text, the list row with
-// its pill, the failure text, the update by id that notices a vanished row, and the
-// delete of the open record.
+// Pieces the record tabs (users, trucks, services) share: elements with text, the list
+// row with its pill, the list redrawn around its open detail pane, the failure text, the
+// update by id that notices a vanished row, and the delete of the open record.
 import { supabase } from '../shared/supabase.js';
 import { loadAllData } from './data.js';
 import { setStatus } from './status.js';
@@ -26,6 +26,21 @@ export function recordRow({ name, caption = '', subtitle, active, selected, onOp
     if (event.key === 'Enter' && event.target === row) onOpen();
   });
   return row;
+}
+
+// Makes `nodes` the children of `list`. The open detail pane (one of `nodes`, or none)
+// stays attached when it is already in the list: taking it out of the document, even to
+// put it straight back, drops the focus of the field being typed in, and every key after
+// a redraw (a load finishing, a save elsewhere) would go nowhere.
+export function replaceAroundPane(list, nodes, pane) {
+  const at = nodes.indexOf(pane);
+  if (at < 0 || pane.parentNode !== list) {
+    list.replaceChildren(...nodes);
+    return;
+  }
+  for (const child of [...list.childNodes]) if (child !== pane) child.remove();
+  pane.before(...nodes.slice(0, at));
+  pane.after(...nodes.slice(at + 1));
 }
 
 export function failureText(prefix, error) {

@@ -15,7 +15,7 @@ import { setStatus } from './status.js';
 import { formatVisibleWaypointCount, generateServiceColor } from './markup.js';
 import { openWaypointInCustomers } from './calendar.js';
 import { syncAllPublishedRoutes } from './route-save.js';
-import { el } from './record-dom.js';
+import { el, replaceAroundPane } from './record-dom.js';
 import { safeServiceColor } from './service-rules.js';
 
 const $ = (id) => document.getElementById(id);
@@ -68,16 +68,15 @@ export function renderServiceList() {
   const list = $('serviceList');
   const pane = $('serviceDetail');
   if (!list || !pane) return;
-  list.replaceChildren();
   const toolbar = el('div', 'record-toolbar');
   const add = el('button', 'primary-button', '+ New Service');
   add.id = 'newServiceBtn';
   add.type = 'button';
   add.addEventListener('click', startNewService);
   toolbar.append(add);
-  list.append(toolbar);
-  if (state.selectedServiceId === 'new') list.append(pane);
-  else if (state.services.length === 0) list.append(el('p', 'empty-note', 'No services yet.'));
+  const nodes = [toolbar];
+  if (state.selectedServiceId === 'new') nodes.push(pane);
+  else if (state.services.length === 0) nodes.push(el('p', 'empty-note', 'No services yet.'));
   for (const service of state.services) {
     const waypoints = entriesOfService(service.id).map((e) => waypointById(e.waypoint_id)).filter(Boolean);
     const row = el('div', `record-row${String(service.id) === String(state.selectedServiceId) ? ' is-selected' : ''}`);
@@ -88,9 +87,10 @@ export function renderServiceList() {
     main.append(title, el('div', 'record-row-subtitle', formatVisibleWaypointCount(waypoints, { singular: 'waypoint' })));
     row.append(main);
     row.addEventListener('click', () => selectService(service.id));
-    list.append(row);
-    if (String(service.id) === String(state.selectedServiceId)) list.append(pane);
+    nodes.push(row);
+    if (String(service.id) === String(state.selectedServiceId)) nodes.push(pane);
   }
+  replaceAroundPane(list, nodes, pane);
   pane.hidden = !state.selectedServiceId;
 }
 

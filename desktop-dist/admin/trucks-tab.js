@@ -6,7 +6,7 @@ import { TABLES, state } from './state.js';
 import { loadAllData } from './data.js';
 import { setStatus } from './status.js';
 import { DEFAULT_TRUCK_BAUD, truckCaption, truckRowFromForm, truckSubtitle } from './people-rules.js';
-import { deleteOpenRecord, el, failureText, recordRow, writeRowById } from './record-dom.js';
+import { deleteOpenRecord, el, failureText, recordRow, replaceAroundPane, writeRowById } from './record-dom.js';
 
 const $ = (id) => document.getElementById(id);
 const statusLine = () => $('truckStatus');
@@ -32,11 +32,11 @@ export function renderTruckList() {
   const pane = $('truckDetail');
   if (!list || !pane) return;
   if (state.selectedTruckId && state.selectedTruckId !== 'new' && !selectedTruck()) state.selectedTruckId = null;
-  list.replaceChildren();
+  const nodes = [];
   if (state.selectedTruckId === 'new') {
-    list.append(pane);
+    nodes.push(pane);
   } else if (state.trucks.length === 0) {
-    list.append(el('p', 'empty-note', 'No trucks yet.'));
+    nodes.push(el('p', 'empty-note', 'No trucks yet.'));
   } else {
     for (const truck of state.trucks) {
       const row = recordRow({
@@ -48,10 +48,11 @@ export function renderTruckList() {
         onOpen: () => selectTruck(truck.id),
       });
       row.dataset.truckId = truck.id;
-      list.append(row);
-      if (String(truck.id) === String(state.selectedTruckId)) list.append(pane);
+      nodes.push(row);
+      if (String(truck.id) === String(state.selectedTruckId)) nodes.push(pane);
     }
   }
+  replaceAroundPane(list, nodes, pane);
   pane.hidden = !state.selectedTruckId;
   if (!pane.isConnected) $('trucksSection')?.append(pane);
 }

@@ -18,7 +18,7 @@ import {
   userRowFromForm,
   userSubtitle,
 } from './people-rules.js';
-import { deleteOpenRecord, el, failureText, recordRow, writeRowById } from './record-dom.js';
+import { deleteOpenRecord, el, failureText, recordRow, replaceAroundPane, writeRowById } from './record-dom.js';
 
 const $ = (id) => document.getElementById(id);
 const statusLine = () => $('driverStatus');
@@ -51,11 +51,11 @@ export function renderDriverList() {
   const pane = $('driverDetail');
   if (!list || !pane) return;
   if (state.selectedDriverId && state.selectedDriverId !== 'new' && !selectedUser()) state.selectedDriverId = null;
-  list.replaceChildren();
+  const nodes = [];
   if (state.selectedDriverId === 'new') {
-    list.append(pane);
+    nodes.push(pane);
   } else if (state.drivers.length === 0) {
-    list.append(el('p', 'empty-note', 'No users yet.'));
+    nodes.push(el('p', 'empty-note', 'No users yet.'));
   } else {
     for (const user of state.drivers) {
       const row = recordRow({
@@ -67,10 +67,11 @@ export function renderDriverList() {
         onOpen: () => openUser(user),
       });
       row.dataset.userId = user.id;
-      list.append(row);
-      if (String(user.id) === String(state.selectedDriverId)) list.append(pane);
+      nodes.push(row);
+      if (String(user.id) === String(state.selectedDriverId)) nodes.push(pane);
     }
   }
+  replaceAroundPane(list, nodes, pane);
   pane.hidden = !state.selectedDriverId;
   if (!pane.isConnected) $('driversSection')?.append(pane);
 }

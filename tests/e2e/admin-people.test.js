@@ -196,6 +196,40 @@ describe('trucks, team and home', { ...suiteLimit, skip }, () => {
     await plain.context.close();
   });
 
+  test('the load after sign-in, finishing while a new truck is typed, keeps the field focused', testLimit, async () => {
+    const { team } = await teamWithAdmin();
+    const { page, context } = await openConsole(browser, pages.url, team);
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    await page.route(
+      (url) => url.pathname.endsWith('/rest/v1/map_trucks'),
+      async (route) => {
+        if (route.request().method() === 'GET') await held;
+        await route.continue();
+      },
+    );
+    try {
+      await enterAs(page, 'Ann');
+      await page.click('#tabTrucks');
+      await page.click('#newTruckBtn');
+      await page.fill('#truckNameInput', 'Unit 9');
+      await page.focus('#truckBaudInput');
+      const drawn = await page.evaluate(() => performance.getEntriesByName('renderAll').length);
+      release();
+      await page.waitForFunction((before) => performance.getEntriesByName('renderAll').length > before, drawn);
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'truckBaudInput');
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type('4800');
+      assert.equal(await page.inputValue('#truckBaudInput'), '4800');
+      assert.equal(await page.inputValue('#truckNameInput'), 'Unit 9');
+    } finally {
+      release();
+      await context.close();
+    }
+  });
+
   test('team: a short password refused; a name alone saved and shown', testLimit, async () => {
     const { team } = await teamWithAdmin();
     const { page, context } = await openConsole(browser, pages.url, team);
