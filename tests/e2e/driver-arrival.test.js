@@ -198,6 +198,8 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
 
     await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
     await waitFor(async () => (await rows(routeNumber)).length === 2, 'Skip writes in one tap');
+    // The row is written before the advance: the third stop's popup goes first.
+    await waitState(page, (s) => s._activeArrival === null && s.servicedStopIds.size === 2, undefined, 'the advance past the third stop');
     await fix(app, MONACO_STOPS[1]);
     await popup(page).waitFor();
     await page.locator('.arrival-tile', { hasText: /^3$/ }).click();
@@ -206,8 +208,9 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     const all = await rows(routeNumber);
     assert.deepEqual(all.slice(1).map((r) => [r.pickup_outcome, r.extra_cans, r.extra_gallons]), [['collected', 0, 0], ['nothing_out', 0, 0]]);
 
-    // All serviced: home is the target; arriving there offers the completion.
-    assert.equal(await readState(page, (s) => s.currentStopIndex), 3);
+    // All serviced: home is the target (once the advance after the row has run);
+    // arriving there offers the completion.
+    await waitState(page, (s) => s._activeArrival === null && s.currentStopIndex === 3, undefined, 'home the target');
     await page.evaluate(async () => {
       const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
       window.__completed = 0;
@@ -267,6 +270,7 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     await fix(app, MONACO_STOPS[0]);
     await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
     await waitFor(async () => (await rows(routeNumber)).length === 1, 'the row');
+    await waitState(page, (s) => s._activeArrival === null && s.servicedStopIds.size === 1, undefined, 'the advance after the row');
     const before = await readState(page, (s) => ({ serviced: [...s.servicedStopIds], cursor: s.currentStopIndex }));
     await app.goto();
     await waitState(page, (s, b) => s.servicedStopIds.size === b.serviced.length, before, 'the serviced stops restored');
@@ -280,13 +284,20 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     const { page, context } = app;
     await start(app);
     // The first pickup request reaches the backend, but its answer never comes back.
+    // The sends after it wait until the row has been seen queued: the page drains its
+    // outbox by itself (a few seconds after load, then on a heartbeat), and such a pass
+    // right after the row was queued would empty the outbox before it is looked at.
     let hung = 0;
+    let release;
+    const resends = new Promise((resolve) => (release = resolve));
     await context.route('**/rest/v1/map_waypoint_pickup_events*', async (route) => {
       if (hung++ === 0) {
         await route.fetch();
         return; // never answered
       }
-      await route.continue();
+      await resends;
+      // A held send the page has given up on meanwhile is gone; the next pass sends again.
+      await route.continue().catch(() => {});
     });
     await fix(app, MONACO_STOPS[0]);
     await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
@@ -296,6 +307,7 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     const queued = () =>
       page.evaluate(async () => (await import('/apps/quorvanel/webapp/offline-store.js')).getOutboxItems().then((items) => items.filter((i) => i.table === 'map_waypoint_pickup_events').length));
     await waitFor(async () => (await queued()) === 1, 'the unanswered row queued on the device');
+    release();
     await waitFor(async () => {
       await page.clock.fastForward(20000);
       return (await queued()) === 0;
