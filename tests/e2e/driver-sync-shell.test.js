@@ -129,6 +129,8 @@ before(async () => {
 }, hookLimit);
 
 after(async () => {
+  // A content process that ended mid-test is named in the window's log.
+  for (const line of driver?.output().split('\n').filter((l) => l.includes('content process')) ?? []) console.error(line);
   if (session) await session.close().catch(() => {});
   if (driver) await driver.stop();
   if (xvfb) await xvfb.stop();
@@ -148,6 +150,16 @@ async function waitGo(text, ms) {
     throw new Error(`${error.message}: the gate shows ${JSON.stringify(await gateSeen())}`);
   });
 }
+// A press of a page's button, made from a task of the page's own once the script has
+// answered. Run inside the script, the button's handler (the sync, the run start, the
+// CONFIG sheet with its camera probe) works within the driver's command, and an answer
+// lost there fails the command though the page goes on.
+async function press(id) {
+  const found = await session.execute(`const target = document.getElementById(arguments[0]);
+    if (target) setTimeout(() => target.click());
+    return Boolean(target);`, [id]);
+  assert.equal(found, true, `the button #${id}`);
+}
 const openDriverApp = () => session.navigate(`${origin}/apps/quorvanel/webapp/index.html?route=${ROUTE}`);
 
 test('synced at the gate in the window, then run from the device with the world gone', { skip, timeout: 240000 } /* a graph build and two page loads in one window */, async () => {
@@ -160,7 +172,7 @@ test('synced at the gate in the window, then run from the device with the world 
       throw new Error(`${error.message}: ${JSON.stringify(why)}`);
     });
   await waitGo('SYNC');
-  await session.execute(`document.getElementById('route-go-btn').click();`);
+  await press('route-go-btn');
   // The gate may offer GO once the tiles are in, while the graph (optional) is still
   // being built from the whole extract: the sync's own end is waited for.
   const result = await waitFor(() => session.execute(`return window._syncDebug?.attempts?.at(-1)?.result ?? null;`), 'the sync to end', 120000);
@@ -168,7 +180,7 @@ test('synced at the gate in the window, then run from the device with the world 
   await waitGo('GO →');
 
   // Before a run the directions bar (and its CONFIG button) is hidden: press it anyway.
-  await session.execute(`document.getElementById('nav-config-toggle').click();`);
+  await press('nav-config-toggle');
   const reroute = await waitFor(
     () => session.execute(`return document.querySelector('#offline-footer .offline-item[data-key="reroute"]')?.textContent ?? null;`),
     'the CONFIG sheet',
@@ -181,7 +193,7 @@ test('synced at the gate in the window, then run from the device with the world 
   assert.ok(graphFile, `the graph file under the data folder, which holds ${JSON.stringify(files)}`);
   assert.ok(statSync(join(data, graphFile)).size > 0);
 
-  await session.execute(`document.getElementById('route-go-btn').click();`);
+  await press('route-go-btn');
   await waitFor(async () => (await session.execute(`return window.__quorvanelRouteActive === true;`)), 'the run to start');
 
   const [z, x, y] = tileOf(14, STOPS[0][0], STOPS[0][1]);
