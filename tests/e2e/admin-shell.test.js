@@ -12,8 +12,8 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import XLSX from '@e965/xlsx';
 import { startXvfb } from './shell/display.js';
-import { Session, freePort, startDriver } from './shell/webdriver.js';
-import { seedTeamSession, waitForStartPage } from './shell/app-env.js';
+import { freePort, startDriver } from './shell/webdriver.js';
+import { closeWindow, openWindow, seedTeamSession } from './shell/app-env.js';
 import { addUsers, newTeam, sqlText } from './admin/support.js';
 
 const HARNESS = new URL('../backend/harness.js', import.meta.url);
@@ -85,15 +85,11 @@ before(async () => {
     QUORVANEL_BACKEND_URL: backend.url,
     QUORVANEL_BACKEND_KEY: backend.key,
   });
-  session = await Session.create(driver, app, ['--automation']);
-  await session.timeouts({ script: 30000, pageLoad: 60000 });
-  await waitForStartPage(session);
+  session = await openWindow(driver, app);
 }, hookLimit);
 
 after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (driver) await driver.stop();
-  if (xvfb) await xvfb.stop();
+  await closeWindow({ session, driver, xvfb });
   if (other) await new Promise((r) => other.close(r));
   if (backend) await backend.stop();
   if (home) rmSync(home, { recursive: true, force: true });

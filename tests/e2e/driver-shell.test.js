@@ -10,8 +10,8 @@ import { after, before, test } from 'node:test';
 import { launchBrowser, ARTIFACTS_DIR } from './browser/harness.js';
 import { startOutsideServices, mountMapServices } from './fakes/outside-services.js';
 import { startXvfb } from './shell/display.js';
-import { Session, freePort, startDriver } from './shell/webdriver.js';
-import { waitForStartPage } from './shell/app-env.js';
+import { freePort, startDriver } from './shell/webdriver.js';
+import { closeWindow, openWindow } from './shell/app-env.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
@@ -62,15 +62,11 @@ before(async () => {
     QUORVANEL_BACKEND_URL: 'http://127.0.0.1:9',
     QUORVANEL_BACKEND_KEY: 'key',
   });
-  session = await Session.create(driver, app, ['--automation']);
-  await session.timeouts({ script: 30000, pageLoad: 30000 });
-  await waitForStartPage(session);
+  session = await openWindow(driver, app, { pageLoad: 30000 });
 }, hookLimit);
 
 after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (driver) await driver.stop();
-  if (xvfb) await xvfb.stop();
+  await closeWindow({ session, driver, xvfb });
   await browser?.close();
   await services?.stop();
   if (home) rmSync(home, { recursive: true, force: true });

@@ -9,8 +9,8 @@ import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileLimit, hookLimit } from '../support/limits.js';
 import { startXvfb } from './shell/display.js';
-import { Session, freePort, startDriver } from './shell/webdriver.js';
-import { seedTeamSession, waitForStartPage } from './shell/app-env.js';
+import { freePort, startDriver } from './shell/webdriver.js';
+import { closeWindow, openWindow, seedTeamSession } from './shell/app-env.js';
 import { MONACO_EXTRACT, MONACO_STOPS, buildMonacoGraph, qvInvokePath } from './fakes/routing-service.js';
 import { addUsers, newTeam } from './admin/support.js';
 import { seedSimRoute } from './admin/sim-routes.js';
@@ -67,15 +67,11 @@ before(async () => {
     QUORVANEL_SETTING_OSRM_ROUTE_URL: 'http://127.0.0.1:9',
     QUORVANEL_SETTING_VECTOR_TILE_BASE_URL: 'http://127.0.0.1:9',
   });
-  session = await Session.create(driver, app, ['--automation']);
-  await session.timeouts({ script: 30000, pageLoad: 60000 });
-  await waitForStartPage(session);
+  session = await openWindow(driver, app);
 }, hookLimit);
 
 after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (driver) await driver.stop();
-  if (xvfb) await xvfb.stop();
+  await closeWindow({ session, driver, xvfb });
   await backend?.stop();
   await graph?.close();
   if (home) rmSync(home, { recursive: true, force: true });

@@ -8,9 +8,9 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
-import { appEnv, waitForStartPage } from './shell/app-env.js';
+import { appEnv, closeWindow, openWindow } from './shell/app-env.js';
 import { startXvfb } from './shell/display.js';
-import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { freePort, startDriver } from './shell/webdriver.js';
 
 const buildDir = process.env.QV_BUILD_DIR;
 const app = buildDir && resolve(buildDir, 'quorvanel');
@@ -36,15 +36,11 @@ before(async () => {
     XDG_STATE_HOME: join(home, 'state'),
     QUORVANEL_PAGE_PORT: String(port),
   }));
-  session = await Session.create(driver, app, ['--automation']);
-  await session.timeouts({ script: 30000, pageLoad: 60000 });
-  await waitForStartPage(session);
+  session = await openWindow(driver, app);
 }, hookLimit);
 
 after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (driver) await driver.stop();
-  if (xvfb) await xvfb.stop();
+  await closeWindow({ session, driver, xvfb });
   if (home) rmSync(home, { recursive: true, force: true });
 }, hookLimit);
 

@@ -1,4 +1,5 @@
 // Helpers of the tests that run the application itself.
+import { Session } from './webdriver.js';
 
 // Polls `check` until it answers a truthy value, which it returns; fails after `ms`.
 export async function waitFor(check, what, ms = 30000) {
@@ -48,4 +49,25 @@ export async function seedTeamSession(session, origin, teamSession, token) {
      localStorage.setItem('quorvanel_device_token', arguments[1]);`,
     [JSON.stringify(teamSession), token],
   );
+}
+
+// Opens the application's window under the driver and waits for its start page to come
+// to rest; a window whose start never settles is closed again before the error goes on.
+export async function openWindow(driver, app, { args = ['--automation'], pageLoad = 60000 } = {}) {
+  const session = await Session.create(driver, app, args);
+  try {
+    await session.timeouts({ script: 30000, pageLoad });
+    await waitForStartPage(session);
+  } catch (error) {
+    await session.close().catch(() => {});
+    throw error;
+  }
+  return session;
+}
+
+// Ends what a test file's set-up started, whichever parts of it did start.
+export async function closeWindow({ session, driver, xvfb }) {
+  if (session) await session.close().catch(() => {});
+  if (driver) await driver.stop();
+  if (xvfb) await xvfb.stop();
 }
