@@ -155,9 +155,10 @@ async function waitGo(text, ms) {
 // CONFIG sheet with its camera probe) works within the driver's command, and an answer
 // lost there fails the command though the page goes on.
 async function press(id) {
-  const found = await session.execute(`const target = document.getElementById(arguments[0]);
-    if (target) setTimeout(() => target.click());
-    return Boolean(target);`, [id]);
+  // Looked up again in the task: the page may have drawn the button anew meanwhile.
+  const found = await session.execute(`const id = arguments[0];
+    setTimeout(() => document.getElementById(id)?.click());
+    return Boolean(document.getElementById(id));`, [id]);
   assert.equal(found, true, `the button #${id}`);
 }
 const openDriverApp = () => session.navigate(`${origin}/apps/quorvanel/webapp/index.html?route=${ROUTE}`);
