@@ -138,6 +138,9 @@ async function fix(app, { lat, lon }) {
 }
 
 async function start(app) {
+  // The browser's own starting position may have been taken just now: the first fix a
+  // test gives then falls within the one-per-second filter and is never repeated.
+  await app.page.clock.fastForward(1100);
   await fix(app, MONACO_HOME);
   // The readiness check in front of the run start belongs to the sync tests (passed here).
   await app.page.evaluate(async () => {

@@ -128,6 +128,9 @@ async function fix(app, { lat, lon }) {
 
 async function start(app) {
   await waitState(app.page, (s) => s.waypoints.length === 4);
+  // The browser's own starting position may have been taken just now: the first fix a
+  // test gives then falls within the one-per-second filter and is never repeated.
+  await app.page.clock.fastForward(1100);
   await fix(app, MONACO_HOME);
   await app.page.evaluate(async () => {
     const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
