@@ -120,6 +120,14 @@ async function seed() {
   await sql(`DELETE FROM map_routes WHERE team_id = ${t} AND name = 'Gone'`);
 }
 
+// A held request may already have been passed on when the test removed its handler on
+// the way out; only that is let go.
+function continueUnlessHandled(route) {
+  return route.continue().catch((error) => {
+    if (!/already handled/i.test(String(error?.message))) throw error;
+  });
+}
+
 before(async () => {
   if (skip) return;
   services = await startOutsideServices();
@@ -360,7 +368,7 @@ describe('drive order proposal', suiteLimit, () => {
     await page.locator('#captureProposal:not([hidden])').waitFor();
     const routesRead = (url) => url.pathname.endsWith('/rest/v1/map_routes');
     await page.route(routesRead, (route) =>
-      route.request().method() === 'GET' ? route.fulfill({ status: 500, body: '{"message":"down"}' }) : route.continue());
+      route.request().method() === 'GET' ? route.fulfill({ status: 500, body: '{"message":"down"}' }) : continueUnlessHandled(route));
     await page.click('#captureAcceptCopyBtn');
     await status(page).filter({ hasText: 'Created "North – Captured Order", but reloading failed' }).waitFor();
     await page.unroute(routesRead);
@@ -380,7 +388,7 @@ describe('drive order proposal', suiteLimit, () => {
     await page.route(fixRead, async (route) => {
       holding?.();
       await held;
-      await route.continue();
+      await continueUnlessHandled(route);
     });
     const reached = new Promise((r) => (holding = r));
     await page.click('#inferOrderBtnTop');

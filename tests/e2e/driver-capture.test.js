@@ -269,7 +269,13 @@ describe('capture-order mode', { ...suiteLimit, skip }, () => {
     await feed(app, 0, 3);
     const n = await logged(app, id);
     const synced = `Recording · ${n} fixes · ${n} synced · 0 pending`;
-    await waitFor(async () => (await recordingLine(app)) === synced, async () => `"${synced}", not "${await recordingLine(app)}"`);
+    // A fix whose direct send lost its turn under load waits in the outbox for the page's
+    // next timed drain: the page's clock moves on so that drain comes.
+    await waitFor(async () => {
+      if ((await recordingLine(app)) === synced) return true;
+      await page.clock.fastForward(5000);
+      return false;
+    }, async () => `"${synced}", not "${await recordingLine(app)}"`);
     // From here every location write waits (and may be ended by the page's own limit and
     // queued) until the headline has shown the server one fix short.
     let release;
