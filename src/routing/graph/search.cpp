@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
 
 #include "routing/graph/geo.hpp"
@@ -36,21 +35,19 @@ bool before(const Entry& a, const Entry& b) {
   return a.key != b.key ? a.key < b.key : a.node < b.node;
 }
 
-// The search queue: a 4-ary min-heap of (key, node) ordered by key, then node.
-// A lower key for a node already queued is pushed as a new entry instead of moving
-// the old one: moving entries would write each moved node's record, a cache miss
-// per level. The older entries of a node carry higher keys than its newest, so they
-// pop only after it; the search recognises and skips them, and its live entries
-// pop in the order of a queue holding one entry per node.
+// A 4-ary min-heap of (key, node) ordered by key, then node: the search queue's
+// entries outside its ring of buckets. A lower key for a node already queued is
+// pushed as a new entry instead of moving the old one: moving entries would write
+// each moved node's record, a cache miss per level. The older entries of a node carry
+// higher keys than its newest, so they pop only after it; the search recognises and
+// skips them, and its live entries pop in the order of a queue holding one entry per
+// node.
 class RouteQueue {
  public:
   explicit RouteQueue(std::vector<Entry>& heap) : heap_(heap) {}
   bool empty() const { return heap_.empty(); }
-  NodeIndex top_node() const { return heap_.front().node; }
-  bool push(std::uint64_t key, NodeIndex node) {
-    push(Entry{key, node});
-    return true;
-  }
+  const Entry& top() const { return heap_.front(); }
+  void clear() { heap_.clear(); }
   void push(Entry e) {
     std::size_t i = heap_.size();
     heap_.push_back(e);
@@ -97,95 +94,112 @@ class RouteQueue {
   std::vector<Entry>& heap_;
 };
 
-// The same order for keys that fit in 32 bits (travel times under 49 days, every real
-// route), as a radix heap: key and node packed into one integer, so one compare orders
-// by key, then node, and the entries wait in buckets by the highest bit in which they
-// differ from the last smallest. A search mostly takes entries no smaller than the
-// last one taken; those cost a few appends each instead of a walk through a heap. An
-// entry below the last one taken (an estimate that overshoots) waits in a small heap
-// of its own, which holds the smallest while it is not empty. A key that does not fit
-// is refused; the search then runs again on the general queue.
-class RadixRouteQueue {
+// The same order as a bucket queue. A search takes keys in nearly rising order, and
+// the keys waiting at any time lie within about two edges' times of the smallest; so
+// those within the ring's size above `base` wait in buckets by key modulo that size,
+// one bucket per key, and a bit per bucket finds the next one with entries. Taking an
+// entry raises `base` to its key. The rare others (a key beyond the ring, or one below
+// `base` when an estimate overshoots) wait in the heap, and each take compares the
+// two smallest.
+class RingRouteQueue {
  public:
-  explicit RadixRouteQueue(SearchWorkspace::RadixTables& t) : t_(t) {}
-  bool empty() const { return t_.size == 0; }
-  bool push(std::uint64_t key, NodeIndex node) {
-    if (key > 0xFFFFFFFFu)
-      return false;
-    const std::uint64_t e = key << 32 | node;
-    ++t_.size;
-    if (e < t_.last) {
-      t_.below.push_back(e);
-      std::push_heap(t_.below.begin(), t_.below.end(), std::greater<>());
-    } else {
-      add(e);
+  using Ring = SearchWorkspace::Ring;
+  static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
+  static constexpr std::uint64_t kBucketMask = SearchWorkspace::kRingSize - 1;
+  static constexpr std::size_t kWords = SearchWorkspace::kRingSize / 64;
+
+  RingRouteQueue(Ring& ring, std::vector<Entry>& heap) : r_(ring), heap_(heap) {
+    if (r_.first.empty()) {
+      r_.first.assign(SearchWorkspace::kRingSize, kEnd);
+      r_.filled.assign(kWords, 0);
     }
-    return true;
+  }
+  bool empty() const { return r_.size == 0 && heap_.empty(); }
+  void push(std::uint64_t key, NodeIndex node) {
+    if (key < r_.base || key - r_.base >= SearchWorkspace::kRingSize) {
+      heap_.push(Entry{key, node});
+      return;
+    }
+    std::uint32_t s = r_.free;
+    if (s != kEnd) {
+      r_.free = r_.slots[s].next;
+    } else {
+      s = static_cast<std::uint32_t>(r_.slots.size());
+      r_.slots.emplace_back();
+    }
+    const std::size_t b = key & kBucketMask;
+    r_.slots[s] = {node, r_.first[b]};
+    r_.first[b] = s;
+    r_.filled[b / 64] |= std::uint64_t{1} << (b % 64);
+    ++r_.size;
   }
   // @pre !empty()
-  NodeIndex top_node() {
-    settle();
-    return static_cast<NodeIndex>(t_.below.empty() ? t_.buckets[0].back() : t_.below.front());
-  }
-  // @pre !empty()
+  NodeIndex top_node() { return least().node; }
+  // route_queue_pop: removes and returns the smallest entry. @pre !empty()
   Entry pop() {
-    settle();
-    --t_.size;
-    std::uint64_t e;
-    if (!t_.below.empty()) {
-      std::pop_heap(t_.below.begin(), t_.below.end(), std::greater<>());
-      e = t_.below.back();
-      t_.below.pop_back();
+    const Entry e = least();
+    if (in_ring_) {
+      const std::size_t b = e.key & kBucketMask;
+      std::uint32_t* link = &r_.first[b];
+      while (r_.slots[*link].node != e.node)
+        link = &r_.slots[*link].next;
+      const std::uint32_t s = *link;
+      *link = r_.slots[s].next;
+      r_.slots[s].next = r_.free;
+      r_.free = s;
+      if (r_.first[b] == kEnd)
+        r_.filled[b / 64] &= ~(std::uint64_t{1} << (b % 64));
+      --r_.size;
     } else {
-      e = t_.buckets[0].back();
-      t_.buckets[0].pop_back();
-      if (t_.buckets[0].empty())
-        t_.filled &= ~std::uint64_t{1};
+      heap_.pop();
     }
-    return {e >> 32, static_cast<NodeIndex>(e)};
+    r_.base = std::max(r_.base, e.key);
+    return e;
   }
   // Leaves the tables empty for the next search, their storage kept.
   void clear() {
-    for (std::vector<std::uint64_t>& b : t_.buckets)
-      b.clear();
-    t_.below.clear();
-    t_.last = 0;
-    t_.size = 0;
-    t_.filled = 0;
-    t_.filled_top = false;
+    for (std::size_t w = 0; w < kWords; ++w) {
+      for (std::uint64_t m = r_.filled[w]; m != 0; m &= m - 1)
+        r_.first[w * 64 + static_cast<std::size_t>(__builtin_ctzll(m))] = kEnd;
+      r_.filled[w] = 0;
+    }
+    r_.slots.clear();
+    r_.free = kEnd;
+    r_.base = 0;
+    r_.size = 0;
+    heap_.clear();
   }
 
  private:
-  std::size_t bucket_of(std::uint64_t e) const {
-    return e == t_.last ? 0 : 64 - static_cast<std::size_t>(__builtin_clzll(e ^ t_.last));
-  }
-  // Brings the smallest bucketed entry into bucket 0 when neither bucket 0 nor the
-  // heap below holds the smallest: the first bucket with entries holds it, and its
-  // other entries move to buckets below it.
-  void settle() {
-    if (!t_.below.empty() || (t_.filled & 1))
-      return;
-    const std::size_t i = t_.filled ? static_cast<std::size_t>(__builtin_ctzll(t_.filled)) : 64;
-    std::vector<std::uint64_t>& from = t_.buckets[i];
-    if (i == 64)
-      t_.filled_top = false;
-    else
-      t_.filled &= ~(std::uint64_t{1} << i);
-    t_.last = *std::min_element(from.begin(), from.end());
-    for (const std::uint64_t e : from)
-      add(e);
-    from.clear();
-  }
-  void add(std::uint64_t e) {
-    const std::size_t b = bucket_of(e);
-    t_.buckets[b].push_back(e);
-    if (b == 64)
-      t_.filled_top = true;
-    else
-      t_.filled |= std::uint64_t{1} << b;
+  // The smallest entry; in_ring_ tells where it waits. Moves `base` up to the first
+  // bucket with entries: no bucketed key is below it.
+  Entry least() {
+    Entry best{0, kNone};
+    in_ring_ = r_.size != 0;
+    if (in_ring_) {
+      const std::size_t from = r_.base & kBucketMask;
+      std::size_t w = from / 64;
+      std::uint64_t m = r_.filled[w] & (~std::uint64_t{0} << (from % 64));
+      while (m == 0) {
+        w = (w + 1) % kWords;
+        m = r_.filled[w];
+      }
+      const std::size_t b = w * 64 + static_cast<std::size_t>(__builtin_ctzll(m));
+      r_.base += (b - from) & kBucketMask;
+      best.key = r_.base;
+      for (std::uint32_t s = r_.first[b]; s != kEnd; s = r_.slots[s].next)
+        best.node = std::min(best.node, r_.slots[s].node);
+    }
+    if (!heap_.empty() && (!in_ring_ || before(heap_.top(), best))) {
+      best = heap_.top();
+      in_ring_ = false;
+    }
+    return best;
   }
 
-  SearchWorkspace::RadixTables& t_;
+  Ring& r_;
+  RouteQueue heap_;
+  bool in_ring_ = false;
 };
 
 NodePath path_to(NodeIndex start, NodeIndex goal, const NodeState* state) {
@@ -242,8 +256,7 @@ void SearchWorkspace::prepare(const RoutingGraph& graph) {
   for (const GraphEdge& e : graph.edges)
     arcs.push_back({e.target, e.time_ms});
   search_number = 0;
-  RadixRouteQueue(radix).clear();
-  heap.clear();
+  RingRouteQueue(ring, heap).clear();
 }
 
 std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start, NodeIndex goal,
@@ -254,13 +267,9 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
 
 namespace {
 
-enum class SearchEnd { found, unreachable, key_too_large };
-
-// One A* run on `queue`; the path lands in `found`. Ends early when the queue refuses
-// a key, before anything of the run is returned.
-template <class Queue>
-SearchEnd run_astar(NodeIndex start, NodeIndex goal, const std::vector<NodeIndex>& banned,
-                    SearchWorkspace& ws, Queue&& queue, NodePath& found) {
+std::optional<NodePath> run_astar(NodeIndex start, NodeIndex goal,
+                                  const std::vector<NodeIndex>& banned, SearchWorkspace& ws,
+                                  RingRouteQueue& queue) {
   NodeState* const state = ws.state.data();
   const SearchWorkspace::Arc* const arcs = ws.arcs.data();
   if (++ws.search_number == 0) {  // after 2^32 searches: numbers start again
@@ -293,8 +302,7 @@ SearchEnd run_astar(NodeIndex start, NodeIndex goal, const std::vector<NodeIndex
   {
     NodeState& s = visit(start);
     s.cost = 0;
-    if (!queue.push(s.estimate, start))
-      return SearchEnd::key_too_large;
+    queue.push(s.estimate, start);
   }
 
   while (!queue.empty()) {
@@ -307,10 +315,8 @@ SearchEnd run_astar(NodeIndex start, NodeIndex goal, const std::vector<NodeIndex
     // An entry whose key is not the node's latest was outdated by a lower one.
     if (top.key != saturating_add(c, state[u].estimate))
       continue;
-    if (u == goal) {
-      found = path_to(start, goal, state);
-      return SearchEnd::found;
-    }
+    if (u == goal)
+      return path_to(start, goal, state);
     const bool check_ban = u == start && !banned.empty();
     const SearchWorkspace::Arc* const begin = arcs + state[u].first_arc;
     const SearchWorkspace::Arc* const end = arcs + state[u + 1].first_arc;
@@ -328,11 +334,10 @@ SearchEnd run_astar(NodeIndex start, NodeIndex goal, const std::vector<NodeIndex
         continue;
       s.cost = t;
       s.pred = u;
-      if (!queue.push(saturating_add(t, s.estimate), v))
-        return SearchEnd::key_too_large;
+      queue.push(saturating_add(t, s.estimate), v);
     }
   }
-  return SearchEnd::unreachable;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -343,16 +348,9 @@ std::optional<NodePath> astar_search(const RoutingGraph& graph, NodeIndex start,
   if (start >= n || goal >= n)
     return std::nullopt;
   ws.prepare(graph);
-  NodePath path;
-  RadixRouteQueue radix(ws.radix);
-  SearchEnd end = run_astar(start, goal, banned, ws, radix, path);
-  radix.clear();  // the next search's number leaves every node outside its queue
-  if (end == SearchEnd::key_too_large) {
-    end = run_astar(start, goal, banned, ws, RouteQueue(ws.heap), path);
-    ws.heap.clear();
-  }
-  if (end != SearchEnd::found)
-    return std::nullopt;
+  RingRouteQueue queue(ws.ring, ws.heap);
+  std::optional<NodePath> path = run_astar(start, goal, banned, ws, queue);
+  queue.clear();  // the next search's number leaves every node outside its queue
   return path;
 }
 

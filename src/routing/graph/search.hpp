@@ -1,7 +1,6 @@
 #pragma once
 // The fastest path by stored travel time between two nodes: A* with a straight-line
 // heuristic, and the first hops a truck's heading bans at the start.
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -66,19 +65,24 @@ class SearchWorkspace {
   std::vector<NodeState> state;     // one per node, then one that only ends the last edge range
   std::uint32_t search_number = 0;  // of the latest search; 0 before the first
   std::vector<Arc> arcs;            // graph.edges' targets and times, in the same order
-  // The queue while every key fits in 32 bits: (key << 32 | node) in buckets by the
-  // highest bit that differs from `last`, the smallest taken so far, and in a heap
-  // below it those that came in smaller.
-  struct RadixTables {
-    std::array<std::vector<std::uint64_t>, 65> buckets;
-    std::vector<std::uint64_t> below;
-    std::uint64_t last = 0;
-    std::size_t size = 0;
-    std::uint64_t filled = 0;  // bit b: buckets[b] holds entries (b < 64)
-    bool filled_top = false;   // buckets[64] holds entries
+  // The queue: keys within kRingSize of `base` (at or above it) in a ring of buckets
+  // by key modulo the ring's size, each bucket a list of nodes in `slots`; every other
+  // entry in `heap`.
+  static constexpr std::uint32_t kRingSize = 1u << 14;  // ms: above most edges' times
+  struct Ring {
+    struct Slot {
+      NodeIndex node;
+      std::uint32_t next;  // in its bucket or on the free list; u32 max: the end
+    };
+    std::vector<std::uint32_t> first;   // per bucket: its first slot, u32 max if empty
+    std::vector<std::uint64_t> filled;  // bit per bucket: it holds entries
+    std::vector<Slot> slots;
+    std::uint32_t free = 0xFFFFFFFFu;
+    std::uint64_t base = 0;  // no bucketed key is below it
+    std::size_t size = 0;    // entries in the buckets
   };
-  RadixTables radix;
-  std::vector<Entry> heap;  // the queue of a search with a larger key
+  Ring ring;
+  std::vector<Entry> heap;
 };
 
 // A* over time_ms with saturating u64 costs. The queue yields the smallest key and,

@@ -180,18 +180,21 @@ std::optional<NodePath> lazy_astar(const RoutingGraph& g, NodeIndex start, NodeI
 
 // The search with its reused workspace against the oracle, on graphs whose fast
 // edges make the heuristic overestimate (nodes are expanded again), with equal
-// times everywhere for ties, with random first-hop bans, and with edges of weeks whose
-// keys leave the range of the compact queue part-way through a search.
+// times everywhere for ties, with random first-hop bans, with edges of weeks, and with
+// times in steps of half the queue's ring on one spot, so that equal keys wait both
+// in its buckets and beyond them.
 TEST(AStar, MatchesTheLazyQueueSearch) {
   std::mt19937_64 rng(11);
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 6; ++round) {
     RoutingGraph g;
     const std::size_t n = 3000;
     std::uniform_real_distribution<double> lat(48.0, 48.05), lon(15.0, 15.07);
     for (std::size_t i = 0; i < n; ++i) {
       // The last round puts the nodes on three spots: equal keys everywhere.
-      g.lat.push_back(round == 3 ? 48.0 + 0.01 * static_cast<double>(i % 3) : lat(rng));
-      g.lon.push_back(round == 3 ? 15.0 : lon(rng));
+      g.lat.push_back(round == 3   ? 48.0 + 0.01 * static_cast<double>(i % 3)
+                      : round == 5 ? 48.0
+                                   : lat(rng));
+      g.lon.push_back(round == 3 || round == 5 ? 15.0 : lon(rng));
     }
     AdjacencyBuilder b(n);
     std::uniform_int_distribution<NodeIndex> node(0, n - 1);
@@ -202,6 +205,8 @@ TEST(AStar, MatchesTheLazyQueueSearch) {
       std::uint32_t ms = round == 3 ? 1000 : time(rng);
       if (round == 4 && rng() % 8 == 0)
         ms = 3'000'000'000u + static_cast<std::uint32_t>(rng() % 1'000'000'000u);
+      if (round == 5)
+        ms = SearchWorkspace::kRingSize / 2 * static_cast<std::uint32_t>(rng() % 4);
       b.add(u, {v, ms, 0, 0, 0, 0});
     }
     std::move(b).finish_into(g);
