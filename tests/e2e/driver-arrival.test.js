@@ -4,34 +4,21 @@
 // one-fix-per-second filter passes without waiting.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
-import { launchBrowser, DESKTOP_DIST } from './browser/harness.js';
-import { startOutsideServices, buildMonacoGraph, mountRoutingService } from './fakes/outside-services.js';
-import { MONACO_EXTRACT, MONACO_HOME, MONACO_STOPS, qvInvokePath, seedRoute } from './fakes/routing-service.js';
+import { MONACO_HOME, MONACO_STOPS } from './fakes/routing-service.js';
+import { offsetPoint as offset } from './drives/real-drive.js';
+import {
+  DRIVER_APP, driverWorld, fix, must, openDriverContext, pickupRows, popupStopId, readState, seedStops, skipReason, startRun, waitFor, waitState,
+} from './driver/support.js';
 import { getDistanceMeters } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const APP = path.join(DESKTOP_DIST, 'apps/quorvanel/webapp/app.js');
-const skip = !existsSync(HARNESS)
-  ? 'the local backend harness is not built yet'
-  : !existsSync(qvInvokePath())
-    ? 'build/qv-invoke is not built'
-    : !existsSync(MONACO_EXTRACT)
-      ? `the Monaco extract is not at ${MONACO_EXTRACT} (QV_OSM_DIR names its folder)`
-      : !existsSync(APP)
-        ? 'the driver app is not there yet'
-        : false;
+const skip = skipReason({ routing: true, page: DRIVER_APP });
 
 fileLimit(import.meta, 15 * 60 * 1000); // several page drives against one backend, each a minute or so when busy
 
-const WAIT_MS = 20000;
-const PICKUPS = 'map_waypoint_pickup_events';
-
+const world = driverWorld();
 let backend;
 let browser;
-let services;
 let graph;
 let session;
 let client;
@@ -39,102 +26,35 @@ let nextRoute = 40;
 
 before(async () => {
   if (skip) return;
-  graph = await buildMonacoGraph({ routeNumber: 1 });
-  services = await startOutsideServices();
-  mountRoutingService(services, graph);
-  process.env.QUORVANEL_SETTING_OSRM_ROUTE_URL = services.url;
-  const { startBackend, signIn } = await import(HARNESS);
-  backend = await startBackend();
-  await backend.createTeam('harbour', 'tide table 7');
-  const signed = await signIn(backend, 'harbour', 'tide table 7');
-  session = { team: signed.team, token: signed.token };
-  client = signed.client;
-  browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
+  ({ backend, browser, graph } = await world.start({ monacoGraph: 1, teams: [['harbour', 'tide table 7']] }));
+  ({ session, client } = world.teams[0]);
 }, hookLimit);
 
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-  await services?.stop();
-  await graph?.close();
-}, hookLimit);
-
-const offset = ({ lat, lon }, north, east) => ({
-  lat: lat + north / 111195,
-  lon: lon + east / (111195 * Math.cos((lat * Math.PI) / 180)),
-});
+after(() => world.stop(), hookLimit);
 
 // A route of its own for each test, so rows and progress never mix.
 async function seed(stops = MONACO_STOPS) {
   const routeNumber = nextRoute++;
-  await seedRoute(client, graph, {
-    routeNumber,
-    stops: stops.map((s, i) => ({ ...s, address: s.address ?? `${i + 1} Rue Test, Monaco` })),
-  });
+  await seedStops(client, graph, routeNumber, stops);
   // Cans and gallons per can on the stops (the seed publishes addresses and places).
-  const { error } = await client
-    .from('map_published_waypoints')
-    .update({ cart_count: 2, gallons_per_cart: 96 })
-    .eq('route_number', routeNumber)
-    .eq('is_home', false);
-  if (error) throw new Error(error.message);
+  await must(
+    client.from('map_published_waypoints').update({ cart_count: 2, gallons_per_cart: 96 }).eq('route_number', routeNumber).eq('is_home', false),
+    'cans on the stops',
+  );
   return routeNumber;
 }
 
-async function rows(routeNumber) {
-  const { data, error } = await client.from(PICKUPS).select('*').eq('route_number', routeNumber).order('recorded_at');
-  if (error) throw new Error(error.message);
-  return data;
-}
+const rows = (routeNumber) => pickupRows(client, routeNumber);
 
 async function openDriverApp(routeNumber, { init } = {}) {
-  const opened = await browser.newPage({ geolocation: { latitude: MONACO_HOME.lat, longitude: MONACO_HOME.lon, accuracy: 5 } });
-  const { page, context } = opened;
-  await context.route('**/vendor/map-style-bright.json', (route) =>
-    route.fulfill({ json: { version: 8, sources: {}, layers: [{ id: 'bg', type: 'background', paint: { 'background-color': '#fff' } }] } }),
-  );
-  await context.addInitScript(({ team, token }) => {
-    localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login_name }));
-    localStorage.setItem('quorvanel_device_token', token);
-  }, session);
-  if (init) await context.addInitScript(init);
-  if (process.env.QV_DEBUG) page.on('console', (m) => console.log('[page]', m.text()));
-  await page.clock.install();
-  const cdp = await context.newCDPSession(page);
-  const app = { ...opened, cdp, routeNumber };
+  const opened = await openDriverContext(browser, { session, at: MONACO_HOME, init: init ? [init] : [] });
+  const app = { ...opened, routeNumber };
   app.goto = async () => {
-    await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${routeNumber}&driver=d7&truck=t9`);
-    await waitState(page, (s) => s.waypoints.length === 4);
+    await opened.page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${routeNumber}&driver=d7&truck=t9`);
+    await waitState(opened.page, (s) => s.waypoints.length === 4);
   };
   await app.goto();
   return app;
-}
-
-function readState(page, fn, arg) {
-  return page.evaluate(
-    async ([source, a]) => {
-      const { state } = await import('/apps/quorvanel/webapp/state.js');
-      return new Function('s', 'a', `return (${source})(s, a);`)(state, a);
-    },
-    [fn.toString(), arg],
-  );
-}
-
-async function waitFor(check, what) {
-  const end = Date.now() + WAIT_MS;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-const waitState = (page, fn, arg, what = fn.toString()) => waitFor(() => readState(page, fn, arg), `page state: ${what}`);
-
-async function fix(app, { lat, lon }) {
-  const before = await readState(app.page, (s) => s.lastGpsTime);
-  await app.cdp.send('Emulation.setGeolocationOverride', { latitude: lat, longitude: lon, accuracy: 5, speed: 0 });
-  await waitState(app.page, (s, b) => s.lastGpsTime !== b, before, `a fix at ${lat},${lon}`);
-  await app.page.clock.fastForward(1100);
 }
 
 async function start(app) {
@@ -142,12 +62,7 @@ async function start(app) {
   // test gives then falls within the one-per-second filter and is never repeated.
   await app.page.clock.fastForward(1100);
   await fix(app, MONACO_HOME);
-  // The readiness check in front of the run start belongs to the sync tests (passed here).
-  await app.page.evaluate(async () => {
-    const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
-    hooks.routeStartBlocked = () => false;
-    window.startRoute();
-  });
+  await startRun(app.page);
   await waitState(app.page, (s) => s.routeStarted);
 }
 
@@ -158,7 +73,6 @@ const radiusOf = (page, index) =>
     const wp = state.waypoints.filter((w) => !w.isHome)[i];
     return { radius: state.arrivalContextByWaypointId.get(wp.id).baseRadius * state.arrivalRadiusBias, id: wp.id };
   }, index);
-const popupStopId = (page) => popup(page).getAttribute('data-waypoint-id');
 
 // A point `metres` north of stop `index`.
 const near = (stops, index, metres) => offset(stops[index], metres, 0);

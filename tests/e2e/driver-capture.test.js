@@ -4,22 +4,12 @@
 // status, offline and online, across reloads, back to the console or the launcher.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { launchBrowser } from './browser/harness.js';
-import { mountRoutingService, startOutsideServices } from './fakes/outside-services.js';
-import { MONACO_EXTRACT, qvInvokePath } from './fakes/routing-service.js';
 import { generateDrive, openArea, placeStops } from './drives/real-drive.js';
+import { driverWorld, fix, must, openDriverContext, skipReason, waitFor } from './driver/support.js';
 import { inferRouteOrder } from '../../desktop-dist/shared/infer-route-order.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = !existsSync(HARNESS)
-  ? 'the local backend harness is not built yet'
-  : !existsSync(qvInvokePath())
-    ? 'build/qv-invoke is not built'
-    : !existsSync(MONACO_EXTRACT)
-      ? `the Monaco extract is not at ${MONACO_EXTRACT} (QV_OSM_DIR names its folder)`
-      : false;
+const skip = skipReason({ routing: true });
 
 fileLimit(import.meta);
 
@@ -27,14 +17,13 @@ const ROUTE = 7;
 const ROUTE_NAME = 'Harbour <b>loop</b>';
 const DRIVER = 'driver-capture';
 const TRUCK = 'truck-capture';
-const WAIT_MS = 20000;
 // Fed one every four drive-seconds: 32 m apart, so the capture's sampling keeps each
 // and every stop (at most 20 m off the road) still has a fix within 26 m.
 const FEED_EVERY = 4;
 
+const world = driverWorld();
 let backend;
 let browser;
-let services;
 let area;
 let team;
 let drive;
@@ -48,41 +37,21 @@ before(async () => {
   const driven = generated.fixes.slice(0, 110 * FEED_EVERY);
   drive = driven.filter((_, i) => i % FEED_EVERY === 0);
   stops = placeStops(driven, { count: 4, seed: 5 });
-  services = await startOutsideServices();
-  mountRoutingService(services, area.graph);
-  process.env.QUORVANEL_SETTING_OSRM_ROUTE_URL = services.url;
-  const { startBackend, signIn } = await import(HARNESS);
-  backend = await startBackend();
-  await backend.createTeam('harbour', 'tide table 7');
-  const signed = await signIn(backend, 'harbour', 'tide table 7');
-  team = { team: signed.team, token: signed.token };
+  ({ backend, browser } = await world.start({ graph: area.graph, teams: [['harbour', 'tide table 7']] }));
+  const [signed] = world.teams;
+  team = signed.session;
   const home = driven[0];
   const rows = [{ ...home, id: 'home' }, ...stops].map((p, i) => ({
     route_number: ROUTE, lat: p.lat, lon: p.lon, sort_order: i, is_home: i === 0, address: `Stop ${i}`,
   }));
-  let { error } = await signed.client.from('map_published_waypoints').insert(rows);
-  if (error) throw new Error(`published stops: ${error.message}`);
-  ({ error } = await signed.client.from('map_routes').insert({ route_number: ROUTE, name: ROUTE_NAME, notes: 'Gate code 4411' }));
-  if (error) throw new Error(`route row: ${error.message}`);
-  browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
+  await must(signed.client.from('map_published_waypoints').insert(rows), 'published stops');
+  await must(signed.client.from('map_routes').insert({ route_number: ROUTE, name: ROUTE_NAME, notes: 'Gate code 4411' }), 'route row');
 }, hookLimit);
 
 after(async () => {
-  await browser?.close();
-  await backend?.stop();
-  await services?.stop();
+  await world.stop();
   await area?.close();
 }, hookLimit);
-
-async function waitFor(check, what) {
-  const end = Date.now() + WAIT_MS;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? await what() : what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 const readState = (page, fn, arg) =>
   page.evaluate(
@@ -99,19 +68,8 @@ const count = async (text) => Number(await sql(text));
 const text = (page, selector) => page.locator(selector).textContent();
 
 async function openCapture({ capsrc = null } = {}) {
-  const opened = await browser.newPage({ geolocation: { latitude: drive[0].lat, longitude: drive[0].lon, accuracy: 5 } });
-  const { page, context } = opened;
-  await context.route('**/vendor/map-style-bright.json', (route) =>
-    route.fulfill({ json: { version: 8, sources: {}, layers: [{ id: 'bg', type: 'background', paint: { 'background-color': '#fff' } }] } }),
-  );
-  await context.addInitScript(({ team: t, token }) => {
-    localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: t.id, teamName: t.name, loginName: t.login_name }));
-    localStorage.setItem('quorvanel_device_token', token);
-  }, team);
-  if (process.env.QV_DEBUG) page.on('console', (m) => console.log('[page]', m.text()));
-  await page.clock.install();
-  const cdp = await context.newCDPSession(page);
-  const app = { ...opened, cdp, url: `${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=${DRIVER}&truck=${TRUCK}&capture=1${capsrc ? `&capsrc=${capsrc}` : ''}` };
+  const opened = await openDriverContext(browser, { session: team, at: drive[0] });
+  const app = { ...opened, url: `${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=${DRIVER}&truck=${TRUCK}&capture=1${capsrc ? `&capsrc=${capsrc}` : ''}` };
   await load(app);
   return app;
 }
@@ -127,24 +85,16 @@ async function load(app, reload = false) {
 
 // Feeds fixes `from`..`to` of the drive, each taken by the page before the next.
 async function feed(app, from, to) {
-  for (let i = from; i < to; i += 1) {
-    const before = await readState(app.page, (s) => s.lastGpsTime);
-    await app.cdp.send('Emulation.setGeolocationOverride', { latitude: drive[i].lat, longitude: drive[i].lon, accuracy: 5, speed: 8 });
-    await waitFor(() => readState(app.page, (s, store, b) => s.lastGpsTime !== b, before), `fix ${i}`);
-    await app.page.clock.fastForward(FEED_EVERY * 1000);
-  }
+  for (let i = from; i < to; i += 1) await fix(app, drive[i], { speed: 8, forward: FEED_EVERY * 1000, what: `fix ${i}` });
 }
 
 // A click on the map as maplibre reports it (the page clock holds the frames that a
 // pointer click would wait for).
 const mapClick = (page) => readState(page, (s) => s.map.fire('click', { originalEvent: new MouseEvent('click'), lngLat: s.map.getCenter(), point: { x: 30, y: 30 } }) && true);
 // One more fix at the drive's end, a hair away from the last so the page takes it.
-async function stand(app, k) {
+function stand(app, k) {
   const last = drive[drive.length - 1];
-  const before = await readState(app.page, (s) => s.lastGpsTime);
-  await app.cdp.send('Emulation.setGeolocationOverride', { latitude: last.lat + k * 1e-7, longitude: last.lon, accuracy: 5, speed: 0 });
-  await waitFor(() => readState(app.page, (s, store, b) => s.lastGpsTime !== b, before), 'a fix at the end');
-  await app.page.clock.fastForward(1100);
+  return fix(app, { lat: last.lat + k * 1e-7, lon: last.lon }, { what: 'a fix at the end' });
 }
 
 const recordingLine = (app) => text(app.page, '#directions-nextstop');

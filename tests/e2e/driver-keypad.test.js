@@ -6,35 +6,22 @@
 // rate's window pass when the test says so.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
-import { launchBrowser, DESKTOP_DIST } from './browser/harness.js';
-import { teamSessionCommands } from './fakes/fake-shell.js';
-import { startOutsideServices, buildMonacoGraph, mountRoutingService } from './fakes/outside-services.js';
-import { MONACO_EXTRACT, MONACO_HOME, MONACO_STOPS, qvInvokePath, seedRoute } from './fakes/routing-service.js';
+import { MONACO_HOME, MONACO_STOPS } from './fakes/routing-service.js';
+import {
+  DRIVER_APP, driverWorld, fix, openDriverContext, pickupRows, popupStopId, readState, seedStops, signedIn, skipReason, startRun, storedSession,
+  waitFor, waitState,
+} from './driver/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const APP = path.join(DESKTOP_DIST, 'apps/quorvanel/webapp/app.js');
-const skip = !existsSync(HARNESS)
-  ? 'the local backend harness is not built yet'
-  : !existsSync(qvInvokePath())
-    ? 'build/qv-invoke is not built'
-    : !existsSync(MONACO_EXTRACT)
-      ? `the Monaco extract is not at ${MONACO_EXTRACT} (QV_OSM_DIR names its folder)`
-      : !existsSync(APP)
-        ? 'the driver app is not there yet'
-        : false;
+const skip = skipReason({ routing: true, page: DRIVER_APP });
 
 fileLimit(import.meta, 12 * 60 * 1000); // three page drives against one backend, each a minute or so when busy
 
-const WAIT_MS = 20000;
-const PICKUPS = 'map_waypoint_pickup_events';
 const KEY_CODES = { F13: 124, F14: 125, F15: 126 };
 
+const world = driverWorld();
 let backend;
 let browser;
-let services;
 let graph;
 let session;
 let client;
@@ -42,88 +29,24 @@ let nextRoute = 60;
 
 before(async () => {
   if (skip) return;
-  graph = await buildMonacoGraph({ routeNumber: 1 });
-  services = await startOutsideServices();
-  mountRoutingService(services, graph);
-  process.env.QUORVANEL_SETTING_OSRM_ROUTE_URL = services.url;
-  const { startBackend, signIn } = await import(HARNESS);
-  backend = await startBackend();
-  await backend.createTeam('jetty', 'gull 3 wing');
-  const signed = await signIn(backend, 'jetty', 'gull 3 wing');
-  session = { team: signed.team, token: signed.token };
-  client = signed.client;
-  browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
+  ({ backend, browser, graph } = await world.start({ monacoGraph: 1, teams: [['jetty', 'gull 3 wing']] }));
+  ({ session, client } = world.teams[0]);
 }, hookLimit);
 
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-  await services?.stop();
-  await graph?.close();
-}, hookLimit);
+after(() => world.stop(), hookLimit);
 
 async function seed() {
   const routeNumber = nextRoute++;
-  await seedRoute(client, graph, {
-    routeNumber,
-    stops: MONACO_STOPS.map((s, i) => ({ ...s, address: s.address ?? `${i + 1} Rue Test, Monaco` })),
-  });
+  await seedStops(client, graph, routeNumber);
   return routeNumber;
 }
 
-async function rows(routeNumber) {
-  const { data, error } = await client.from(PICKUPS).select('*').eq('route_number', routeNumber).order('recorded_at');
-  if (error) throw new Error(error.message);
-  return data;
-}
+const rows = (routeNumber) => pickupRows(client, routeNumber);
 
 async function openDriverApp(routeNumber, { shell, port } = {}) {
-  const table = shell ? { ...teamSessionCommands().commands, ...shell } : undefined;
-  const opened = await browser.newPage({ shell: table, geolocation: { latitude: MONACO_HOME.lat, longitude: MONACO_HOME.lon, accuracy: 5 } });
-  const { page, context } = opened;
-  await context.route('**/vendor/map-style-bright.json', (route) =>
-    route.fulfill({ json: { version: 8, sources: {}, layers: [{ id: 'bg', type: 'background', paint: { 'background-color': '#fff' } }] } }),
-  );
-  await context.addInitScript(
-    ({ team, token, port }) => {
-      localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login_name }));
-      localStorage.setItem('quorvanel_device_token', token);
-      if (port) localStorage.setItem('quorvanel_gps_port', port);
-    },
-    { ...session, port },
-  );
-  if (process.env.QV_DEBUG) page.on('console', (m) => console.log('[page]', m.text()));
-  await page.clock.install();
-  const cdp = await context.newCDPSession(page);
-  await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${routeNumber}&driver=d7&truck=t9`);
-  return { ...opened, cdp, routeNumber };
-}
-
-function readState(page, fn, arg) {
-  return page.evaluate(
-    async ([source, a]) => {
-      const { state } = await import('/apps/quorvanel/webapp/state.js');
-      return new Function('s', 'a', `return (${source})(s, a);`)(state, a);
-    },
-    [fn.toString(), arg],
-  );
-}
-
-async function waitFor(check, what) {
-  const end = Date.now() + WAIT_MS;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-const waitState = (page, fn, arg, what = fn.toString()) => waitFor(() => readState(page, fn, arg), `page state: ${what}`);
-
-async function fix(app, { lat, lon }) {
-  const before = await readState(app.page, (s) => s.lastGpsTime);
-  await app.cdp.send('Emulation.setGeolocationOverride', { latitude: lat, longitude: lon, accuracy: 5, speed: 0 });
-  await waitState(app.page, (s, b) => s.lastGpsTime !== b, before, `a fix at ${lat},${lon}`);
-  await app.page.clock.fastForward(1100);
+  const opened = await openDriverContext(browser, { session, at: MONACO_HOME, shell, storage: port ? { quorvanel_gps_port: port } : {} });
+  await opened.page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${routeNumber}&driver=d7&truck=t9`);
+  return { ...opened, routeNumber };
 }
 
 async function start(app) {
@@ -134,11 +57,10 @@ async function start(app) {
   await fix(app, MONACO_HOME);
   await app.page.evaluate(async () => {
     const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
-    hooks.routeStartBlocked = () => false;
     window.__photos = [];
     hooks.handleKeypadPhoto = (event) => window.__photos.push(event.key);
-    window.startRoute();
   });
+  await startRun(app.page);
   await waitState(app.page, (s) => s.routeStarted);
 }
 
@@ -150,7 +72,6 @@ async function press(app, key, { repeat = false } = {}) {
   if (!repeat) await app.cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...fields });
 }
 
-const popupStopId = (page) => page.locator('#arrival-popup').getAttribute('data-waypoint-id');
 const stopIds = (page) => readState(page, (s) => s.waypoints.filter((w) => !w.isHome).map((w) => String(w.id)));
 const selectedTile = (page) =>
   page.evaluate(() => document.querySelector('#arrival-popup .arrival-tile[aria-checked="true"]')?.textContent ?? null);
@@ -371,11 +292,10 @@ describe('the GPS section', { skip, timeout: 5 * 60 * 1000 }, () => {
     const opened = await browser.newPage();
     const { page, context } = opened;
     try {
-      await context.addInitScript(({ team, token }) => {
+      await context.addInitScript(() => {
         delete Navigator.prototype.serial;
-        localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login_name }));
-        localStorage.setItem('quorvanel_device_token', token);
-      }, session);
+      });
+      await signedIn(context, storedSession(session.team), session.token);
       await context.route('**/vendor/map-style-bright.json', (route) => route.fulfill({ json: { version: 8, sources: {}, layers: [] } }));
       await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=1`);
       await page.locator('#cfg-gps-port').waitFor({ state: 'attached' });

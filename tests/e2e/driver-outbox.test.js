@@ -4,13 +4,11 @@
 // resumed or abandoned by its age.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { launchBrowser } from './browser/harness.js';
 import { teamSessionCommands } from './fakes/fake-shell.js';
+import { blankMapStyle, driverWorld, must, skipReason, startRun, waitFor } from './driver/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+const skip = skipReason();
 
 fileLimit(import.meta);
 
@@ -20,41 +18,23 @@ const STOPS = [
   { lat: 43.7402, lon: 7.4268 },
   { lat: 43.7421, lon: 7.4291 },
 ];
-const WAIT_MS = 20000;
 
+const world = driverWorld();
 let backend;
 let browser;
 let session;
 
 before(async () => {
   if (skip) return;
-  const { startBackend, signIn } = await import(HARNESS);
-  backend = await startBackend();
-  await backend.createTeam('harbour', 'tide table 7');
-  await backend.createTeam('quay', 'quay side 9');
-  const signed = await signIn(backend, 'harbour', 'tide table 7');
-  const other = await signIn(backend, 'quay', 'quay side 9');
-  session = { team: signed.team, token: signed.token, other: { team: other.team, token: other.token } };
+  ({ backend, browser } = await world.start({ teams: [['harbour', 'tide table 7'], ['quay', 'quay side 9']] }));
+  const [signed, other] = world.teams;
+  session = { ...signed.session, other: other.session };
   const rows = [HOME, ...STOPS].map((p, i) => ({ route_number: ROUTE, lat: p.lat, lon: p.lon, sort_order: i, is_home: i === 0 }));
-  let { error } = await signed.client.from('map_published_waypoints').insert(rows);
-  if (error) throw new Error(error.message);
-  ({ error } = await signed.client.from('map_routes').insert({ route_number: ROUTE, name: 'Harbour loop' }));
-  if (error) throw new Error(error.message);
-  browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
+  await must(signed.client.from('map_published_waypoints').insert(rows), 'published stops');
+  await must(signed.client.from('map_routes').insert({ route_number: ROUTE, name: 'Harbour loop' }), 'route row');
 }, hookLimit);
 
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-}, hookLimit);
-
-async function waitFor(check, what) {
-  const end = Date.now() + WAIT_MS;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
+after(() => world.stop(), hookLimit);
 
 const inPage = (page, fn, arg) =>
   page.evaluate(
@@ -75,9 +55,7 @@ async function openContext({ team = session, shell } = {}) {
   const { context } = opened;
   const writes = [];
   const control = { refuse: false, refuseWrite: () => false, unavailable: () => false, hang: () => false, hold: null };
-  await context.route('**/vendor/map-style-bright.json', (route) =>
-    route.fulfill({ json: { version: 8, sources: {}, layers: [{ id: 'bg', type: 'background', paint: { 'background-color': '#fff' } }] } }),
-  );
+  await blankMapStyle(context);
   await context.route('**/rest/v1/map_*', (route) => {
     const request = route.request();
     if (request.method() !== 'POST') return route.continue();
@@ -125,14 +103,6 @@ async function drive(app, points) {
   }
 }
 
-// The readiness check in front of the run start belongs to the sync tests (passed here).
-const startRoute = (page) =>
-  page.evaluate(async () => {
-    const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
-    hooks.routeStartBlocked = () => false;
-    window.startRoute();
-  });
-
 const sessionRow = (id) => backend.sql(`select coalesce(end_reason, 'open') from map_route_sessions where id = '${id}'`);
 const count = async (sql) => Number(await backend.sql(sql));
 
@@ -142,7 +112,7 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     await app.page.clock.install();
     await openApp(app.page);
     await app.context.setOffline(true);
-    await startRoute(app.page);
+    await startRun(app.page);
     const sessionId = await app.page.evaluate(() => window.__quorvanelSessionId);
     assert.ok(sessionId);
     await drive(app, STOPS);
@@ -215,7 +185,7 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     });
     assert.equal(rejected, 6);
     await app.context.setOffline(true);
-    await startRoute(app.page);
+    await startRun(app.page);
     const sessionId = await app.page.evaluate(() => window.__quorvanelSessionId);
     await drive(app, [STOPS[0]]);
     await app.context.setOffline(false);
@@ -287,7 +257,7 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     start.setHours(9, 0, 0, 0);
     await app.page.clock.install({ time: start });
     await openApp(app.page);
-    await startRoute(app.page);
+    await startRun(app.page);
     const first = await app.page.evaluate(() => window.__quorvanelSessionId);
     await waitFor(async () => (await sessionRow(first)) === 'open', 'the session row');
 
@@ -300,7 +270,7 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
       record.last_activity_at = new Date().toISOString();
       localStorage.setItem('quorvanel_route_session', JSON.stringify(record));
     });
-    await startRoute(app.page);
+    await startRun(app.page);
     assert.equal(await app.page.evaluate(() => window.__quorvanelSessionId), first);
 
     await app.page.evaluate(() => {
@@ -312,7 +282,7 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     await app.page.reload();
     await waitFor(() => inPage(app.page, (store, s) => s.waypoints.length === 3), 'the route loaded a third time');
     await waitFor(async () => (await sessionRow(first)) === 'abandoned', 'the old run abandoned');
-    await startRoute(app.page);
+    await startRun(app.page);
     const next = await app.page.evaluate(() => window.__quorvanelSessionId);
     assert.notEqual(next, first);
     await app.context.close();
@@ -382,7 +352,7 @@ describe('driver app outbox against a failing backend', { ...suiteLimit, skip },
       const app = await openContext();
       await app.page.clock.install();
       await openApp(app.page);
-      await startRoute(app.page);
+      await startRun(app.page);
       const sessionId = await app.page.evaluate(() => window.__quorvanelSessionId);
       await waitFor(async () => (await sessionRow(sessionId)) === 'open', 'the session row');
       // The run's start sends the position it starts from.
@@ -501,7 +471,7 @@ describe('run sessions closed in the page', { ...suiteLimit, skip }, () => {
       start.setHours(9, 0, 0, 0);
       await app.page.clock.install({ time: start });
       await openApp(app.page);
-      await startRoute(app.page);
+      await startRun(app.page);
       const id = await app.page.evaluate(() => window.__quorvanelSessionId);
       await waitFor(async () => (await sessionRow(id)) === 'open', 'the session row');
       await close(app, start);
@@ -516,13 +486,13 @@ describe('run sessions closed in the page', { ...suiteLimit, skip }, () => {
   test('a run claimed by another tab demotes this one: its session leaves memory and it records no fixes', testLimit, async () => {
     const app = await openContext();
     await openApp(app.page);
-    await startRoute(app.page);
+    await startRun(app.page);
     const first = await app.page.evaluate(() => window.__quorvanelSessionId);
     await waitFor(async () => (await sessionRow(first)) === 'open', 'the first tab\'s session row');
     const second = await app.context.newPage();
     await second.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=d1&truck=t9`);
     await waitFor(() => inPage(second, (store, s) => s.waypoints.length === 3), 'the second tab loaded');
-    await startRoute(second);
+    await startRun(second);
     const claimed = await second.evaluate(() => window.__quorvanelSessionId);
     assert.notEqual(claimed, first);
     await waitFor(() => app.page.evaluate(() => window.__quorvanelSessionId === null), 'the first tab demoted');

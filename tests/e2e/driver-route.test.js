@@ -3,39 +3,25 @@
 // Positions come from Chromium's geolocation override (heading and speed included);
 // the page clock is faked so cool-downs pass without waiting for them.
 import { test, before, after, describe } from 'node:test';
-import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { launchBrowser, DESKTOP_DIST } from './browser/harness.js';
-import { startOutsideServices, buildMonacoGraph, mountRoutingService } from './fakes/outside-services.js';
-import { MONACO_EXTRACT, MONACO_HOME, MONACO_STOPS, routingShellCommands, qvInvokePath, seedRoute } from './fakes/routing-service.js';
-import { teamSessionCommands } from './fakes/fake-shell.js';
+import { MONACO_HOME, MONACO_STOPS, routingShellCommands, seedRoute } from './fakes/routing-service.js';
+import { offsetPoint as offset } from './drives/real-drive.js';
+import { DRIVER_APP, driverWorld, fix as fixAt, openDriverContext, readState, skipReason, startRun, waitFor, waitState } from './driver/support.js';
 import { _pointAtDistAlong, getDistanceMeters, snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const APP = path.join(DESKTOP_DIST, 'apps/quorvanel/webapp/app.js');
-const skip = !existsSync(HARNESS)
-  ? 'the local backend harness is not built yet'
-  : !existsSync(qvInvokePath())
-    ? 'build/qv-invoke is not built'
-    : !existsSync(MONACO_EXTRACT)
-      ? `the Monaco extract is not at ${MONACO_EXTRACT} (QV_OSM_DIR names its folder)`
-      : !existsSync(APP)
-        ? 'the driver app is not there yet'
-        : false;
+const skip = skipReason({ routing: true, page: DRIVER_APP });
 
 fileLimit(import.meta, 15 * 60 * 1000); // eight drives of a page, each a minute or so when busy
 
 const ROUTE = 5;
-const WAIT_MS = 20000;
 
 const HOME = MONACO_HOME;
 const STOPS = MONACO_STOPS;
 
+const world = driverWorld();
 let backend;
 let browser;
-let services;
 let routing;
 let graph;
 let loop;
@@ -43,25 +29,13 @@ let session;
 
 before(async () => {
   if (skip) return;
-  graph = await buildMonacoGraph({ routeNumber: ROUTE });
-  services = await startOutsideServices();
-  routing = mountRoutingService(services, graph);
-  process.env.QUORVANEL_SETTING_OSRM_ROUTE_URL = services.url;
-  const { startBackend, signIn } = await import(HARNESS);
-  backend = await startBackend();
-  await backend.createTeam('harbour', 'tide table 7');
-  const signed = await signIn(backend, 'harbour', 'tide table 7');
-  session = { team: signed.team, token: signed.token };
-  loop = await seedRoute(signed.client, graph, { routeNumber: ROUTE });
-  browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
+  ({ backend, browser, routing, graph } = await world.start({ monacoGraph: ROUTE, teams: [['harbour', 'tide table 7']] }));
+  const [team] = world.teams;
+  session = team.session;
+  loop = await seedRoute(team.client, graph, { routeNumber: ROUTE });
 }, hookLimit);
 
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-  await services?.stop();
-  await graph?.close();
-}, hookLimit);
+after(() => world.stop(), hookLimit);
 
 const legCoords = (legIdx) => loop.legs[legIdx].steps.flatMap((s) => s.geometry.coordinates);
 
@@ -91,48 +65,16 @@ function pointBeside(metres, aside) {
   }
   throw new Error(`no point ${aside} m beside the loop`);
 }
-const offset = ({ lat, lon }, north, east) => ({
-  lat: lat + north / 111195,
-  lon: lon + east / (111195 * Math.cos((lat * Math.PI) / 180)),
-});
 
 async function openDriverApp({ shell = null, speech = false } = {}) {
-  const table = shell ? { ...teamSessionCommands().commands, ...shell } : undefined;
-  const opened = await browser.newPage({
-    shell: table,
-    geolocation: { latitude: HOME.lat, longitude: HOME.lon, accuracy: 5 },
+  const opened = await openDriverContext(browser, {
+    session,
+    at: HOME,
+    shell,
+    storage: { quorvanel_voice: '1' },
+    init: speech ? [speechRecorder] : [],
   });
-  const { page, context } = opened;
-  // The map needs no tiles here: a plain background style keeps the test to the lines.
-  await context.route('**/vendor/map-style-bright.json', (route) =>
-    route.fulfill({ json: { version: 8, sources: {}, layers: [{ id: 'bg', type: 'background', paint: { 'background-color': '#fff' } }] } }),
-  );
-  await context.addInitScript(({ team, token }) => {
-    localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login_name }));
-    localStorage.setItem('quorvanel_device_token', token);
-    localStorage.setItem('quorvanel_voice', '1');
-  }, session);
-  if (speech) {
-    await context.addInitScript(() => {
-      window.__spoken = [];
-      const voices = [{ name: 'Samantha', lang: 'en-US', localService: true }];
-      const synth = {
-        speak: (u) => window.__spoken.push(u.text),
-        cancel: () => {},
-        getVoices: () => voices,
-        addEventListener: () => {},
-      };
-      Object.defineProperty(window, 'speechSynthesis', { value: synth, configurable: true });
-      window.SpeechSynthesisUtterance = class {
-        constructor(text) {
-          this.text = text;
-        }
-      };
-    });
-  }
-  if (process.env.QV_DEBUG) page.on('console', (m) => console.log('[page]', m.text()));
-  await page.clock.install();
-  const cdp = await context.newCDPSession(page);
+  const { page } = opened;
   await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}`);
   await waitState(page, (s) => s.waypoints.length === 4 && s.routeData !== null);
   // These drives pass within the stops' arrival radii; arrival and its popups are not
@@ -144,48 +86,29 @@ async function openDriverApp({ shell = null, speech = false } = {}) {
   // The browser's own starting position may have been taken just now: the first fix a
   // test gives then falls within the one-per-second filter and is never repeated.
   await page.clock.fastForward(1100);
-  return { ...opened, cdp };
+  return opened;
 }
 
-// Reads the page state through the page's own module instance.
-function readState(page, fn, arg) {
-  return page.evaluate(
-    async ([source, a]) => {
-      const { state } = await import('/apps/quorvanel/webapp/state.js');
-      return new Function('s', 'a', `return (${source})(s, a);`)(state, a);
-    },
-    [fn.toString(), arg],
-  );
+// Keeps what the page speaks in window.__spoken, through a voice of its own.
+function speechRecorder() {
+  window.__spoken = [];
+  const voices = [{ name: 'Samantha', lang: 'en-US', localService: true }];
+  const synth = {
+    speak: (u) => window.__spoken.push(u.text),
+    cancel: () => {},
+    getVoices: () => voices,
+    addEventListener: () => {},
+  };
+  Object.defineProperty(window, 'speechSynthesis', { value: synth, configurable: true });
+  window.SpeechSynthesisUtterance = class {
+    constructor(text) {
+      this.text = text;
+    }
+  };
 }
 
-async function waitState(page, fn, arg, what = fn.toString()) {
-  const end = Date.now() + WAIT_MS;
-  for (;;) {
-    if (await readState(page, fn, arg)) return;
-    if (Date.now() > end) throw new Error(`page state never became: ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-async function waitFor(check, what) {
-  const end = Date.now() + WAIT_MS;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-// One accepted fix: sets the override, waits until the page took it, then moves the
-// page clock past the one-per-second filter.
-async function fix(app, { lat, lon }, { heading = null, speed = 8, accuracy = 5 } = {}) {
-  const before = await readState(app.page, (s) => s.lastGpsTime);
-  const override = { latitude: lat, longitude: lon, accuracy };
-  if (heading !== null) override.heading = heading;
-  if (speed !== null) override.speed = speed;
-  await app.cdp.send('Emulation.setGeolocationOverride', override);
-  await waitState(app.page, (s, b) => s.lastGpsTime !== b, before, `a fix at ${lat},${lon}`);
-  await app.page.clock.fastForward(1100);
-}
+// One accepted fix; a moving truck unless the test says otherwise.
+const fix = (app, at, options) => fixAt(app, at, { speed: 8, ...options });
 
 // A point at least `minM` from the line the page now drives by, near `base`.
 async function awayFromRoute(page, base, minM = 120) {
@@ -200,14 +123,6 @@ async function awayFromRoute(page, base, minM = 120) {
 }
 
 const text = (page, id) => page.locator(`#${id}`).textContent();
-// A run starts only on a route this device holds for offline use; these tests are about
-// the line, so the readiness check is passed here (the sync tests cover it).
-const startRoute = (page) =>
-  page.evaluate(async () => {
-    const { hooks } = await import('./hooks.js');
-    hooks.routeStartBlocked = () => false;
-    window.startRoute();
-  });
 const sourceCoords = (page, id) =>
   page.evaluate(async (sourceId) => {
     const { state } = await import('/apps/quorvanel/webapp/state.js');
@@ -222,7 +137,7 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
     const { page } = app;
     const requestsBefore = routing.requests.length;
     await fix(app, HOME, { heading: 200, speed: 0 });
-    await startRoute(page);
+    await startRun(page);
     await waitState(page, (s) => s.routeStarted);
     for (const m of [40, 120, 200, 280]) await fix(app, legPoint(0, m), { speed: 8 });
     assert.equal(routing.requests.length, requestsBefore, 'the stored loop needs no request');
@@ -246,7 +161,7 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
     const app = await openDriverApp();
     const { page } = app;
     await fix(app, legPoint(0, 40), { heading: 90 });
-    await startRoute(page);
+    await startRun(page);
     // The first fix after GO refreshes, which also restarts the off-route cool-down.
     await fix(app, legPoint(0, 80), { heading: 90 });
     await page.clock.fastForward(10000);
@@ -286,7 +201,7 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
     const lineDir = (Math.atan2((ahead.lon - spot.lon) * Math.cos((spot.lat * Math.PI) / 180), ahead.lat - spot.lat) * 180) / Math.PI;
     const against = Math.round((lineDir + 180 + 360) % 360);
     await fix(app, spot, { heading: against, speed: 0 });
-    await startRoute(page);
+    await startRun(page);
     await fix(app, spot, { heading: against, speed: 0 });
     const start = routing.requests.length;
     for (let i = 0; i < 8; i++) await fix(app, spot, { heading: against, speed: 1.4 });
@@ -305,7 +220,7 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
     const app = await openDriverApp({ speech: true });
     const { page } = app;
     await fix(app, legPoint(0, 40), { heading: 0, speed: 0 });
-    await startRoute(page);
+    await startRun(page);
     await fix(app, legPoint(0, 60), { speed: 5 });
     const start = routing.requests.length;
     await page.locator('.waypoint-item[data-index="2"]').click();
@@ -332,7 +247,7 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
     const app = await openDriverApp();
     const { page } = app;
     await fix(app, legPoint(0, 40), { heading: 0, speed: 0 });
-    await startRoute(page);
+    await startRun(page);
     await fix(app, legPoint(0, 60), { speed: 5 });
     routing.mode.refuse = true;
     try {
@@ -372,7 +287,7 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
     const app = await openDriverApp();
     const { page } = app;
     await fix(app, legPoint(0, 40), { heading: 0, speed: 0 });
-    await startRoute(page);
+    await startRun(page);
     await fix(app, legPoint(0, 60), { speed: 5 });
     const start = routing.requests.length;
     // The first reply is held until the second has been answered, so it lands late however
@@ -408,7 +323,7 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
     const app = await openDriverApp({ shell: routingShellCommands(graph) });
     const { page } = app;
     await fix(app, legPoint(0, 40), { heading: 0, speed: 0 });
-    await startRoute(page);
+    await startRun(page);
     await fix(app, legPoint(0, 60), { speed: 5 });
     await page.clock.fastForward(10000);
     const start = routing.requests.length;

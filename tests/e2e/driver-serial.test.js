@@ -7,36 +7,27 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { launchBrowser, DESKTOP_DIST, REPO_ROOT } from './browser/harness.js';
-import { teamSessionCommands } from './fakes/fake-shell.js';
+import { REPO_ROOT } from './browser/harness.js';
+import { DRIVER_APP, driverWorld, openDriverContext, skipReason, waitFor } from './driver/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const APP = path.join(DESKTOP_DIST, 'apps/quorvanel/webapp/app.js');
 const NMEA_DIR = process.env.QV_NMEA_DIR ?? path.resolve(REPO_ROOT, '../shared/data/nmea');
 const CAPTURE = path.join(NMEA_DIR, 'nmea-rtk.log');
-const skip = !existsSync(HARNESS) ? 'the local backend harness is not built yet' : !existsSync(APP) ? 'the driver app is not there yet' : false;
+const skip = skipReason({ page: DRIVER_APP });
 
 fileLimit(import.meta);
 
-const WAIT_MS = 20000;
+const world = driverWorld();
 let backend;
 let browser;
 let session;
 
 before(async () => {
   if (skip) return;
-  const { startBackend, signIn } = await import(HARNESS);
-  backend = await startBackend();
-  await backend.createTeam('quay', 'anchor 42');
-  const signed = await signIn(backend, 'quay', 'anchor 42');
-  session = { team: signed.team, token: signed.token };
-  browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
+  ({ backend, browser } = await world.start({ teams: [['quay', 'anchor 42']] }));
+  ({ session } = world.teams[0]);
 }, hookLimit);
 
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-}, hookLimit);
+after(() => world.stop(), hookLimit);
 
 // Counts the geolocation watches the page starts and ends.
 function countWatches() {
@@ -68,33 +59,17 @@ function countConnectListings() {
 }
 
 async function openApp({ shell, port = 'COM7', init, initArg } = {}) {
-  const table = shell ? { ...teamSessionCommands().commands, ...shell } : undefined;
-  const opened = await browser.newPage({ shell: table, geolocation: { latitude: 43.7384, longitude: 7.4246, accuracy: 5 } });
-  const { page, context } = opened;
-  await context.route('**/vendor/map-style-bright.json', (route) =>
-    route.fulfill({ json: { version: 8, sources: {}, layers: [{ id: 'bg', type: 'background', paint: { 'background-color': '#fff' } }] } }),
-  );
-  await context.addInitScript(
-    ({ team, token, port }) => {
-      localStorage.setItem('quorvanel_team_session', JSON.stringify({ teamId: team.id, teamName: team.name, loginName: team.login_name }));
-      localStorage.setItem('quorvanel_device_token', token);
-      if (port) localStorage.setItem('quorvanel_gps_port', port);
-    },
-    { ...session, port },
-  );
-  await context.addInitScript(countWatches);
-  if (init) await context.addInitScript(init, initArg);
-  if (process.env.QV_DEBUG) page.on('console', (m) => console.log('[page]', m.text()));
-  await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=1`);
+  const opened = await openDriverContext(browser, {
+    session,
+    at: { lat: 43.7384, lon: 7.4246 },
+    shell,
+    storage: port ? { quorvanel_gps_port: port } : {},
+    init: init ? [countWatches, [init, initArg]] : [countWatches],
+    clock: false,
+    cdp: false,
+  });
+  await opened.page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=1`);
   return opened;
-}
-
-async function waitFor(check, what) {
-  const end = Date.now() + WAIT_MS;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
 }
 
 const serial = (page) =>

@@ -8,26 +8,13 @@
 // sync debug overlay in both pages, with two console syncs each in its own attempt.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { DESKTOP_DIST, launchBrowser } from './browser/harness.js';
-import { startOutsideServices } from './fakes/outside-services.js';
-import { MONACO_EXTRACT, MONACO_HOME, MONACO_STOPS, buildMonacoGraph, mountRoutingService, qvInvokePath } from './fakes/routing-service.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
+import { MONACO_HOME, MONACO_STOPS } from './fakes/routing-service.js';
+import { addUsers, enterAs, newTeam, openConsole, sqlText, until as pollUntil } from './admin/support.js';
 import { seedSimRoute } from './admin/sim-routes.js';
+import { blankMapStyle, driverWorld, readState, skipReason, startRun } from './driver/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const SIM = path.join(DESKTOP_DIST, 'apps/quorvanel/webapp/simulation.js');
-const skip = !existsSync(HARNESS)
-  ? 'the local backend harness is not built yet'
-  : !existsSync(qvInvokePath())
-    ? 'build/qv-invoke is not built'
-    : !existsSync(MONACO_EXTRACT)
-      ? `the Monaco extract is not at ${MONACO_EXTRACT} (QV_OSM_DIR names its folder)`
-      : !existsSync(SIM)
-        ? 'the simulation module is not there yet'
-        : false;
+const skip = skipReason({ routing: true, page: { file: 'simulation.js', missing: 'the simulation module is not there yet' } });
 
 fileLimit(import.meta, 12 * 60 * 1000);
 
@@ -35,19 +22,13 @@ const WAIT_MS = 30000;
 // Far from the route: a first fix from here would be the operator's desk, not home.
 const ELSEWHERE = { latitude: 43.7512, longitude: 7.4401, accuracy: 5 };
 
-let backend, pages, browser, services, graph, team, t, simDriver, simTruck;
+const world = driverWorld();
+let backend, pages, browser, graph, team, t, simDriver, simTruck;
 let nextRoute = 60;
 
 before(async () => {
   if (skip) return;
-  graph = await buildMonacoGraph({ routeNumber: 1 });
-  services = await startOutsideServices();
-  mountRoutingService(services, graph);
-  process.env.QUORVANEL_SETTING_OSRM_ROUTE_URL = services.url;
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
-  pages = await startPages(backend);
-  browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
+  ({ backend, pages, browser, graph } = await world.start({ monacoGraph: 1, pages: true }));
   team = await newTeam(backend, 'Sim Crew');
   await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
   t = sqlText(team.id);
@@ -56,23 +37,9 @@ before(async () => {
   await backend.sql(`INSERT INTO map_home_settings (team_id, name, address, lat, lon) VALUES (${t}, 'Casino', ${sqlText(MONACO_HOME.address)}, ${MONACO_HOME.lat}, ${MONACO_HOME.lon})`);
 }, hookLimit);
 
-after(async () => {
-  await browser?.close();
-  await pages?.stop();
-  await backend?.stop();
-  await services?.stop();
-  await graph?.close();
-}, hookLimit);
+after(() => world.stop(), hookLimit);
 
-async function until(check, what, ms = WAIT_MS) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const until = (check, what, ms = WAIT_MS) => pollUntil(check, what, ms);
 
 // A route of its own for each test.
 async function seedRoute(stops) {
@@ -87,25 +54,14 @@ const storedOrder = (n) =>
 const publishedOrder = (n) =>
   backend.sql(`SELECT string_agg(nickname || '@' || sort_order, ',' ORDER BY sort_order) FROM map_published_waypoints WHERE team_id = ${t} AND route_number = ${n}`);
 
-function readState(page, fn, arg) {
-  return page.evaluate(
-    async ([source, a]) => {
-      const { state } = await import('/apps/quorvanel/webapp/state.js');
-      return new Function('s', 'a', `return (${source})(s, a);`)(state, a);
-    },
-    [fn.toString(), arg],
-  );
-}
 const waitState = (page, fn, what = fn.toString(), ms = WAIT_MS) => until(() => readState(page, fn), `page state: ${what}`, ms);
-
-const BLANK_STYLE = { version: 8, sources: {}, layers: [{ id: 'bg', type: 'background', paint: { 'background-color': '#fff' } }] };
 
 // The console signed in as Ann on the Routes tab, in a context whose browser position is
 // ELSEWHERE and whose driver pages get a blank map style.
 async function openRoutes() {
   const withPosition = { newPage: (options) => browser.newPage({ ...options, geolocation: ELSEWHERE }) };
   const opened = await openConsole(withPosition, pages.url, team);
-  await opened.context.route('**/vendor/map-style-bright.json', (route) => route.fulfill({ json: BLANK_STYLE }));
+  await blankMapStyle(opened.context);
   if (process.env.QV_DEBUG) opened.context.on('page', (p) => p.on('console', (m) => console.log('[tab]', m.text())));
   await enterAs(opened.page, 'Ann');
   await opened.page.click('#tabRoutes');
@@ -128,11 +84,7 @@ async function simulate(admin, n, stopCount) {
 
 // GO past the start gate (its readiness check belongs to the sync tests).
 async function go(tab) {
-  await tab.evaluate(async () => {
-    const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
-    hooks.routeStartBlocked = () => false;
-    window.startRoute();
-  });
+  await startRun(tab);
   await waitState(tab, (s) => s.routeStarted && s.simulationMode, 'started in simulated driving');
 }
 
@@ -306,7 +258,7 @@ describe('simulation', { ...suiteLimit, skip }, () => {
     const admin = await openRoutes();
     // The driver app in a context of its own, away from the console's syncs.
     const driver = await browser.newPage();
-    await driver.context.route('**/vendor/map-style-bright.json', (route) => route.fulfill({ json: BLANK_STYLE }));
+    await blankMapStyle(driver.context);
     await driver.context.addInitScript(([session, token]) => {
       localStorage.setItem('quorvanel_team_session', JSON.stringify(session));
       localStorage.setItem('quorvanel_device_token', token);
@@ -386,7 +338,7 @@ describe('sync debug overlay', { ...suiteLimit, skip }, () => {
 
     // The driver app in a context of its own, away from the console's syncs.
     const driver = await browser.newPage();
-    await driver.context.route('**/vendor/map-style-bright.json', (route) => route.fulfill({ json: BLANK_STYLE }));
+    await blankMapStyle(driver.context);
     await driver.context.addInitScript(([session, token]) => {
       localStorage.setItem('quorvanel_team_session', JSON.stringify(session));
       localStorage.setItem('quorvanel_device_token', token);
