@@ -6,25 +6,13 @@
 // log, stored row or cache key may hold the key or the token.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
 import { TEST_MS, WAIT_MS, fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { REPO_ROOT, evaluateWithin, launchBrowser } from './browser/harness.js';
-import {
-  CURB_JPEG,
-  CURB_PNG,
-  mountCurbImagery,
-  mountGeoServices,
-  mountMapServices,
-  mountOsrmStandIn,
-  mountRasterTiles,
-  startOutsideServices,
-} from './fakes/outside-services.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
+import { evaluateWithin } from './browser/harness.js';
+import { CURB_JPEG, CURB_PNG, mountCurbImagery, mountGeoServices, mountRasterTiles } from './fakes/outside-services.js';
+import { addUsers, enterAs, newTeam, openConsole, sqlText, until } from './admin/support.js';
+import { driverWorld, skipReason } from './driver/support.js';
 
-const buildDir = process.env.QV_BUILD_DIR ?? path.join(REPO_ROOT, 'build');
-const skip = !existsSync(path.join(buildDir, 'qv-backend')) && 'qv-backend is not built';
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
+const skip = skipReason({ built: true });
 const WAIT = { timeout: WAIT_MS };
 const SYNC_MS = 120_000;
 fileLimit(import.meta);
@@ -48,35 +36,23 @@ const POINTS = [
   ['E', 'OK', true], ['F', 'ZERO_RESULTS', false], ['G', 'OK', true], ['H', 'OK', false],
 ].map(([name, coverage, mapillary]) => ({ lat: P[name][0], lon: P[name][1], coverage, mapillary }));
 
+const world = driverWorld();
 let backend, pages, browser, services, imagery, team, other;
 const ids = {};
 const logs = [];
 
-async function until(check, what, ms = WAIT_MS) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 before(async () => {
   if (skip) return;
-  browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
-  services = await startOutsideServices();
-  const map = await mountMapServices(services, { newPage: browser.newPage });
-  mountOsrmStandIn(services);
-  const geo = mountGeoServices(services);
-  imagery = mountCurbImagery(services, { key: KEY, token: TOKEN, points: POINTS });
-  Object.assign(process.env, map.settings, geo.settings, imagery.settings, {
-    QUORVANEL_SETTING_OSRM_ROUTE_URL: services.url,
-    QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(services).template,
-  });
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
-  pages = await startPages(backend);
+  ({ backend, pages, browser, services } = await world.start({
+    map: true,
+    osrm: true,
+    mount: ({ services }) => {
+      const geo = mountGeoServices(services);
+      imagery = mountCurbImagery(services, { key: KEY, token: TOKEN, points: POINTS });
+      return { ...geo.settings, ...imagery.settings, QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(services).template };
+    },
+    pages: true,
+  }));
   team = await newTeam(backend, 'Curb Crew');
   other = await newTeam(backend, 'Other Crew');
   await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
@@ -108,12 +84,7 @@ before(async () => {
   }
 }, hookLimit);
 
-after(async () => {
-  await browser?.close();
-  await pages?.stop();
-  await backend?.stop();
-  await services?.stop();
-}, hookLimit);
+after(() => world.stop(), hookLimit);
 
 const column = (name, columns) => backend.sql(`SELECT ${columns} FROM map_waypoints WHERE id = ${sqlText(ids[name])}`);
 const publishedColumn = (name, columns) => backend.sql(`SELECT ${columns} FROM map_published_waypoints WHERE waypoint_id = ${sqlText(ids[name])}`);

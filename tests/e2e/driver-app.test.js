@@ -4,14 +4,13 @@
 // interval and the map itself (drawn from the fake tile service, screenshots kept).
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, ARTIFACTS_DIR } from './browser/harness.js';
-import { startOutsideServices, mountMapServices } from './fakes/outside-services.js';
+import { ARTIFACTS_DIR } from './browser/harness.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+import { driverWorld, skipReason } from './driver/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+const skip = skipReason();
 // Fourteen tests of several page loads each against one backend: on a loaded machine a
 // page load takes seconds, so the file and its suite get more than the defaults.
 fileLimit(import.meta, 20 * 60_000);
@@ -20,6 +19,7 @@ const PAGE = '/apps/quorvanel/webapp/index.html';
 // Wednesday, with a biweekly stop off this week and a monthly one on.
 const WEDNESDAY = new Date('2026-03-04T10:00:00');
 
+const world = driverWorld();
 let backend;
 let browser;
 let services;
@@ -54,16 +54,11 @@ const LOOP = {
 
 before(async () => {
   if (skip) return;
-  browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
-  services = await startOutsideServices();
-  mapServices = await mountMapServices(services, { newPage: browser.newPage });
-  Object.assign(process.env, mapServices.settings);
-  const { startBackend, signIn } = await import(HARNESS);
-  backend = await startBackend();
-  await backend.createTeam('alpha', 'alpha-pass', 'Alpha Waste');
-  await backend.createTeam('bravo', 'bravo-pass', 'Bravo Bins');
-  alpha = await signIn(backend, 'alpha', 'alpha-pass');
-  bravo = await signIn(backend, 'bravo', 'bravo-pass');
+  ({ backend, browser, services, map: mapServices } = await world.start({
+    map: true,
+    teams: [['alpha', 'alpha-pass', 'Alpha Waste'], ['bravo', 'bravo-pass', 'Bravo Bins']],
+  }));
+  [alpha, bravo] = world.teams;
 
   const driver = await alpha.client.from('map_users').insert({ name: 'Dana <i>Driver</i>' }).select('id');
   const truck = await alpha.client.from('map_trucks').insert({ name: 'Truck 7' }).select('id');
@@ -104,11 +99,7 @@ before(async () => {
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
 }, hookLimit);
 
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-  await services?.stop();
-}, hookLimit);
+after(() => world.stop(), hookLimit);
 
 // Opens the driver app signed in as `team`. Options: query, theme, viewport, fixedTime,
 // clock (installs the fake clock before the page runs), intercept(context), storage

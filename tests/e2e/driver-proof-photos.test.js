@@ -6,18 +6,13 @@
 // section of the CONFIG sheet picks, previews and saves; the mock provider.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { launchBrowser, REPO_ROOT } from './browser/harness.js';
-import { startOutsideServices, mountMapServices, mountOsrmStandIn } from './fakes/outside-services.js';
 import { WAIT_MS, fileLimit, hookLimit, suiteLimit, testLimit, within } from '../support/limits.js';
+import { driverWorld, must, signedIn, skipReason, vendorFromCheckout } from './driver/support.js';
 
 fileLimit(import.meta);
 
-const buildDir = process.env.QV_BUILD_DIR ?? path.join(REPO_ROOT, 'build');
-const skip = !existsSync(path.join(buildDir, 'qv-backend')) && 'qv-backend is not built';
+const skip = skipReason({ built: true });
 const WAIT = { timeout: WAIT_MS };
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const BUCKET = 'stop-proof-photos';
 
 const HOME = [43.7384, 7.4246];
@@ -29,33 +24,23 @@ const ROUTE = 61;
 const TRUCK = 'truck-proof-1';
 const DRIVER = 'driver-proof-1';
 
+const world = driverWorld();
 let backend;
 let browser;
-let services;
 let team;
 let client;
 
-async function must(promise, what) {
-  const { data, error } = await promise;
-  if (error) throw new Error(`${what}: ${error.message}`);
-  return data;
-}
-
 before(async () => {
   if (skip) return;
-  browser = await launchBrowser({
-    args: ['--enable-unsafe-swiftshader', '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream=device-count=2'],
-  });
-  services = await startOutsideServices();
-  const map = await mountMapServices(services, { newPage: browser.newPage });
-  mountOsrmStandIn(services);
-  Object.assign(process.env, map.settings, { QUORVANEL_SETTING_OSRM_ROUTE_URL: services.url });
-  const { startBackend, signIn } = await import(HARNESS);
-  backend = await startBackend();
-  const teamId = await backend.createTeam('proofs', 'curb side 4', 'Proof depot');
-  const signed = await signIn(backend, 'proofs', 'curb side 4');
+  ({ backend, browser } = await world.start({
+    browserArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream=device-count=2'],
+    map: true,
+    osrm: true,
+    teams: [['proofs', 'curb side 4', 'Proof depot']],
+  }));
+  const [signed] = world.teams;
   client = signed.client;
-  team = { id: teamId, token: signed.token, session: { teamId, teamName: 'Proof depot', loginName: 'proofs' } };
+  team = { id: signed.id, token: signed.token, session: { teamId: signed.id, teamName: 'Proof depot', loginName: 'proofs' } };
   await must(client.from('map_trucks').insert({ id: TRUCK, name: 'Truck 9', cam_provider: 'usb', cam_left_device_id: '', cam_right_device_id: '' }), 'truck');
   await must(client.from('map_routes').insert({ route_number: ROUTE, name: 'Curb proofs', is_active: true }), 'route');
   await must(
@@ -75,20 +60,7 @@ before(async () => {
   );
 }, hookLimit);
 
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-  await services?.stop();
-}, hookLimit);
-
-// The vendor scripts from the checkout: the backend compresses every answer, and that
-// takes long for the map library on a busy machine.
-function vendorFromCheckout(context) {
-  return context.route(/\/apps\/quorvanel\/webapp\/vendor\/[^/?]+\.(js|css)(\?|$)/, (route) => {
-    const name = new URL(route.request().url()).pathname.split('/').pop();
-    return route.fulfill({ path: path.join(REPO_ROOT, 'desktop-dist/apps/quorvanel/webapp/vendor', name) });
-  });
-}
+after(() => world.stop(), hookLimit);
 
 // Uploads to the proof bucket, each logged; `hold` may delay one before it goes on.
 function watchUploads(context) {
@@ -123,10 +95,7 @@ async function openRun() {
   const { context, page } = opened;
   await vendorFromCheckout(context);
   const uploads = await watchUploads(context);
-  await context.addInitScript(([session, token]) => {
-    localStorage.setItem('quorvanel_team_session', JSON.stringify(session));
-    localStorage.setItem('quorvanel_device_token', token);
-  }, [team.session, team.token]);
+  await signedIn(context, team.session, team.token);
   const app = { context, page, uploads, seen: new Set() };
   // A test's end: its rows count as seen, so the next test waits for its own.
   app.close = async () => {
@@ -174,10 +143,8 @@ const queued = (page) =>
     );
   });
 
-async function proofRows(where) {
-  const { data, error } = await client.from('map_stop_proof_photos').select('*').match(where).order('side');
-  if (error) throw new Error(error.message);
-  return data;
+function proofRows(where) {
+  return must(client.from('map_stop_proof_photos').select('*').match(where).order('side'), 'proof rows');
 }
 
 // The rows of the run's proofs that no earlier test has seen yet.

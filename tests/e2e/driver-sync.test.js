@@ -6,18 +6,14 @@
 // admin console's sync action on a fixture page.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import path from 'node:path';
-import { launchBrowser, REPO_ROOT } from './browser/harness.js';
-import { startOutsideServices, mountMapServices, mountOsrmStandIn } from './fakes/outside-services.js';
+import { startOutsideServices } from './fakes/outside-services.js';
 import { WAIT_MS, fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+import { driverWorld, must, signedIn, skipReason, vendorFromCheckout } from './driver/support.js';
 
 fileLimit(import.meta);
 
-const buildDir = process.env.QV_BUILD_DIR ?? path.join(REPO_ROOT, 'build');
-const skip = !existsSync(path.join(buildDir, 'qv-backend')) && 'qv-backend is not built';
+const skip = skipReason({ built: true });
 const WAIT = { timeout: WAIT_MS };
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
 
 // Four stops in Monaco, the first the depot.
 const MONACO_STOPS = [
@@ -28,6 +24,7 @@ const MONACO_STOPS = [
 ];
 const ROUTES = { main: 31, flaky: 32, prefetch: 33, console: 34 };
 
+const world = driverWorld();
 let backend;
 let browser;
 let services;
@@ -35,32 +32,23 @@ let street;
 let osrm;
 let team;
 
-async function must(promise, what) {
-  const { data, error } = await promise;
-  if (error) throw new Error(`${what}: ${error.message}`);
-  return data;
-}
-
 before(async () => {
   if (skip) return;
-  browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
-  services = await startOutsideServices();
-  street = await startOutsideServices();
-  const map = await mountMapServices(services, { newPage: browser.newPage });
-  osrm = mountOsrmStandIn(services);
-  services.route('GET', '/no-content', (req, res) => res.writeHead(204).end());
-  services.route('POST', '/planet/7/1/1.pbf', (req, res) => res.writeHead(200).end('posted'));
-  street.routePrefix('GET', '/', (req, res) => res.writeHead(200, { 'content-type': 'image/jpeg' }).end('jpeg'));
-  // The pages (and the service worker, which reads the settings itself) are aimed at the
-  // fakes through the page server's settings rewrite.
-  Object.assign(process.env, map.settings, {
-    QUORVANEL_SETTING_OSRM_ROUTE_URL: services.url,
-    QUORVANEL_SETTING_STREET_VIEW_BASE_URL: street.url,
-  });
-  const { startBackend, signIn } = await import(HARNESS);
-  backend = await startBackend();
-  const teamId = await backend.createTeam('monaco', 'sync pass 1', 'Monaco depot');
-  const { client, token } = await signIn(backend, 'monaco', 'sync pass 1');
+  ({ backend, browser, services, osrm } = await world.start({
+    map: true,
+    osrm: true,
+    // The pages (and the service worker, which reads the settings itself) are aimed at the
+    // fakes through the page server's settings rewrite.
+    async mount({ services: fakes }) {
+      street = await startOutsideServices();
+      fakes.route('GET', '/no-content', (req, res) => res.writeHead(204).end());
+      fakes.route('POST', '/planet/7/1/1.pbf', (req, res) => res.writeHead(200).end('posted'));
+      street.routePrefix('GET', '/', (req, res) => res.writeHead(200, { 'content-type': 'image/jpeg' }).end('jpeg'));
+      return { QUORVANEL_SETTING_STREET_VIEW_BASE_URL: street.url };
+    },
+    teams: [['monaco', 'sync pass 1', 'Monaco depot']],
+  }));
+  const [{ id: teamId, client, token }] = world.teams;
   team = { token, session: { teamId, teamName: 'Monaco depot', loginName: 'monaco' } };
   await must(
     client.from('map_routes').insert(
@@ -87,30 +75,15 @@ before(async () => {
 }, hookLimit);
 
 after(async () => {
-  await browser?.close();
-  await backend?.stop();
-  await services?.stop();
+  await world.stop();
   await street?.stop();
 }, hookLimit);
-
-// The backend compresses on every request, and brotli over the megabyte of map library
-// takes half a minute on a loaded machine (Chromium always offers it): the vendor
-// scripts and styles, copied from node_modules, are answered from the checkout.
-function gzipVendorFiles(context) {
-  return context.route(/\/apps\/quorvanel\/webapp\/vendor\/[^/?]+\.(js|css)(\?|$)/, (route) => {
-    const name = new URL(route.request().url()).pathname.split('/').pop();
-    return route.fulfill({ path: path.join(REPO_ROOT, 'desktop-dist/apps/quorvanel/webapp/vendor', name) });
-  });
-}
 
 async function openDriverApp(routeNumber, { shell, context: existing } = {}) {
   const opened = existing ? { context: existing, page: await existing.newPage() } : await browser.newPage({ shell });
   if (!existing) {
-    await gzipVendorFiles(opened.context);
-    await opened.context.addInitScript(([session, token]) => {
-      localStorage.setItem('quorvanel_team_session', JSON.stringify(session));
-      localStorage.setItem('quorvanel_device_token', token);
-    }, [team.session, team.token]);
+    await vendorFromCheckout(opened.context);
+    await signedIn(opened.context, team.session, team.token);
   }
   opened.logs = [];
   opened.page.on('console', (message) => opened.logs.push(message.text()));
@@ -288,11 +261,8 @@ const ADMIN_FIXTURE = `<!doctype html><title>route sync</title>
 describe('the service worker', { ...suiteLimit, skip }, () => {
   test('serves the synced map with the world gone; 504 for the rest; stores only good tile answers', testLimit, async () => {
     const { page, context } = await browser.newPage();
-    await gzipVendorFiles(context);
-    await context.addInitScript(([session, token]) => {
-      localStorage.setItem('quorvanel_team_session', JSON.stringify(session));
-      localStorage.setItem('quorvanel_device_token', token);
-    }, [team.session, team.token]);
+    await vendorFromCheckout(context);
+    await signedIn(context, team.session, team.token);
     // An older generation of the tile cache, from before this worker.
     await page.goto(`${backend.url}/apps/quorvanel/webapp/no-such-page`);
     await page.evaluate(async () => (await caches.open('quorvanel-tiles-v2')).put('/old', new Response('old')));
