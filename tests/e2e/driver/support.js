@@ -31,14 +31,14 @@ export function skipReason({ built = false, routing = false, page = null } = {})
 
 // A file's world, empty until start fills it. start brings up, in this order: one
 // Chromium (WebGL on, `browserArgs` added); where anything is mounted on it, the
-// outside-services fake, with our engine's
-// routes over `graph` (or a Monaco graph built for route `monacoGraph`, closed with the
-// world), the map services with `map`, the routing stand-in with `osrm`, and what `mount`
-// (called with the world) mounts, the pages' settings aimed at each through the
-// environment (`mount` answers its own); the real local backend; each of `teams`
-// ([login, password, name?]) created and signed in, as { id, client, team, token,
-// session: { team, token } }; with `pages`, the page server over the backend. stop
-// closes what was started, the browser first; a start that failed half-way is closed too.
+// outside-services fake: our engine's routes over `graph` (or over a Monaco graph built
+// for route `monacoGraph` and closed with the world), the map services with `map`, the
+// routing stand-in with `osrm`, and whatever `mount(world)` mounts, with the pages'
+// settings aimed at them through the environment (`mount` answers its own); the real
+// local backend; each of `teams` ([login, password, name?]) created and signed in, as
+// { id, client, team, token, session: { team, token } }; with `pages`, the page server
+// over the backend. Answers the world. stop closes what was started, the browser first,
+// also after a start that failed half-way.
 export function driverWorld() {
   let ownGraph = null;
   const world = {
