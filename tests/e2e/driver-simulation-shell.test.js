@@ -4,6 +4,7 @@
 // the first stop's arrival popup, and "← Admin" returns to the console on that route.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
+import { after, before, test } from 'node:test';
 import { fileLimit, hookLimit } from '../support/limits.js';
 import { startBackend } from '../backend/harness.js';
 import { closeWindow, driverState, openWindow, seedTeamSession, startShell, waitFor, windowSkip } from './shell/app-env.js';
