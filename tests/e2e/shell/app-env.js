@@ -45,15 +45,17 @@ export function appEnv(extra) {
   return env;
 }
 
-// Starts a display and a driver for a file's windows, with a home folder (profile, data,
-// state) and a page port of the file's own; answers { home, origin, binary, statusFile,
-// ports, xvfb, driver }. `backend` ({ url, key }) is what the pages talk to; `env` (or a
-// function of the home folder answering it) adds to or overrides the environment;
-// `recordStatus` runs `program` under the wrapper that writes its exit status to
-// `statusFile`; `serialPorts` gives the shell a device tree of its own to list serial
-// ports from (`ports`, where a test adds its receivers). What did start is ended again
-// on a failure.
-export async function startShell({ name, backend, env = {}, program = app, recordStatus = false, serialPorts = false }) {
+// A display and a driver for a file's windows, in a home folder (profile, data, state)
+// and on a page port of the file's own: answers { home, origin, binary, statusFile,
+// ports, xvfb, driver }. What did start is ended again on a failure.
+export async function startShell({
+  name, // in the home folder's name
+  backend, // { url, key }: what the pages talk to
+  env = {}, // added to the environment, over the rest; or a function of the home folder answering it
+  program = app,
+  recordStatus = false, // runs `program` under the wrapper that writes its exit status to `statusFile`
+  serialPorts = false, // a device tree of the shell's own to list serial ports from (`ports`)
+}) {
   const port = await freePort();
   const home = mkdtempSync(join(tmpdir(), `qv-${name}-`));
   const statusFile = recordStatus ? join(home, 'status') : undefined;
@@ -90,7 +92,7 @@ const START_AT_REST = `
   return location.pathname === '/index.html' && Boolean(localStorage.getItem('quorvanel_team_session'));`;
 
 // Whether the window's start has come to rest; fails after `ms`.
-export function waitForStartPage(session, ms = 60000) {
+function waitForStartPage(session, ms = 60000) {
   return waitFor(
     async () => (await session.run(START_AT_REST).catch(() => ({}))).value === true,
     'the window\'s start page to come to rest',
@@ -123,12 +125,14 @@ export async function signedInTeam(backend, login, password, name) {
   return { ...signed, teamSession: { teamId, teamName, loginName } };
 }
 
-// Opens a window of `shell` (what startShell answered) under its driver with these
-// driver `timeouts`; with `settle`, waits for its start page to come to rest, and with
-// `team` (what signedInTeam answered) signs it in, `storage` entries beside. A window
-// whose start never settles is closed again before the error goes on.
+// A window of `shell` (what startShell answered) under its driver; one whose start never
+// settles is closed again before the error goes on.
 export async function openWindow(shell, {
-  args = ['--automation'], timeouts = { script: 30000, pageLoad: 60000 }, settle = true, team, storage,
+  args = ['--automation'],
+  timeouts = { script: 30000, pageLoad: 60000 }, // the driver's
+  settle = true, // waits for the start page to come to rest
+  team, // what signedInTeam answered: signs the window in, with the `storage` entries beside
+  storage,
 } = {}) {
   const session = await Session.create(shell.driver, shell.binary, args);
   try {
