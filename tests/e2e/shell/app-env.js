@@ -157,6 +157,15 @@ export async function closeWindow({ session, driver, xvfb, home }) {
   if (session) await session.close().catch(() => {});
   if (driver) await driver.stop();
   if (xvfb) await xvfb.stop();
-  // The web view's processes may still be writing their profile as they end.
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10 });
+  // The web view's processes and the exit-status wrapper may still write in it as they end.
+  if (home) await waitFor(() => removed(home), `the removal of ${home}`, 20000);
+}
+
+function removed(folder) {
+  try {
+    rmSync(folder, { recursive: true, force: true });
+    return true;
+  } catch {
+    return false;
+  }
 }
