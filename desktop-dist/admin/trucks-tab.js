@@ -6,15 +6,7 @@ import { TABLES, state } from './state.js';
 import { loadAllData } from './data.js';
 import { setStatus } from './status.js';
 import { DEFAULT_TRUCK_BAUD, truckCaption, truckRowFromForm, truckSubtitle } from './people-rules.js';
-import {
-  deleteOpenRecord,
-  drawRecordList,
-  el,
-  failureText,
-  recordRow,
-  selectedRecord,
-  writeRowById,
-} from './record-dom.js';
+import { deleteOpenRecord, drawRecordList, el, failureText, recordRow, selectedRecord, writeRowById } from './record-dom.js';
 
 const $ = (id) => document.getElementById(id);
 const statusLine = () => $('truckStatus');

@@ -18,15 +18,7 @@ import {
   userRowFromForm,
   userSubtitle,
 } from './people-rules.js';
-import {
-  deleteOpenRecord,
-  drawRecordList,
-  el,
-  failureText,
-  recordRow,
-  selectedRecord,
-  writeRowById,
-} from './record-dom.js';
+import { deleteOpenRecord, drawRecordList, el, failureText, recordRow, selectedRecord, writeRowById } from './record-dom.js';
 
 const $ = (id) => document.getElementById(id);
 const statusLine = () => $('driverStatus');
