@@ -6,7 +6,8 @@
 //
 //   QV_BUILD_DIR=build node bench/admin_console_bench.js [rounds]
 import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
-import { benchTeam, startConsoleBench, stats } from './console-setup.js';
+import { benchTeam, startConsoleBench } from './console-setup.js';
+import { stats } from './figures.js';
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const WAYPOINTS = 2500;

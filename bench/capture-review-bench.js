@@ -7,15 +7,15 @@
 //   QV_BUILD_DIR=build node bench/capture-review-bench.js [rounds]
 import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
 import { benchTeam, startConsoleBench } from './console-setup.js';
+import { quantile } from './figures.js';
 
 const ROUNDS = Number(process.argv[2] ?? 3);
 const FIXES = 20000;
 const STOPS = 40;
 
 function stats(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))].toFixed(1);
-  return `median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ${sorted.at(-1).toFixed(1)} ms (${values.length} runs)`;
+  const at = (q) => quantile(values, q).toFixed(1);
+  return `median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ${at(1)} ms (${values.length} runs)`;
 }
 
 const { backend, pages, browser, stop } = await startConsoleBench({ tiles: true });

@@ -1,6 +1,6 @@
 // What the admin console benchmarks share: the real local backend with the pages served
 // beside it, one headless Chromium, outside services on loopback where a bench's pages
-// need them, a team with its administrator, and the line a bench prints of its timings.
+// need them, and a team with its administrator.
 import { startBackend } from '../tests/backend/harness.js';
 import { launchBrowser } from '../tests/e2e/browser/harness.js';
 import { mountGeoServices, mountRasterTiles, startOutsideServices } from '../tests/e2e/fakes/outside-services.js';
@@ -29,10 +29,4 @@ export async function benchTeam(backend, name = 'Bench Crew') {
   const team = await newTeam(backend, name);
   await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
   return team;
-}
-
-export function stats(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const median = sorted[Math.floor(sorted.length / 2)];
-  return `median ${median.toFixed(1)} ms, min ${sorted[0].toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms (${values.length} runs)`;
 }

@@ -8,7 +8,8 @@
 //   QV_BUILD_DIR=build node bench/import_review_bench.js [rounds]
 import XLSX from '@e965/xlsx';
 import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
-import { benchTeam, startConsoleBench, stats } from './console-setup.js';
+import { benchTeam, startConsoleBench } from './console-setup.js';
+import { stats } from './figures.js';
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const STOPS = 600;
