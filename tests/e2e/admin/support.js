@@ -1,6 +1,6 @@
-// Helpers of the admin console's browser tests: what a file runs against, a team on the
-// real local backend with rows made in SQL, and a page of the console signed in to that
-// team.
+// Helpers of the admin console's browser tests: what a file runs against (the launcher's
+// and the login's files against the backend too), a team on the real local backend with
+// rows made in SQL, and a page of the console signed in to that team.
 import { existsSync } from 'node:fs';
 import { signIn, startBackend } from '../../backend/harness.js';
 import { launchBrowser } from '../browser/harness.js';
@@ -21,21 +21,22 @@ export function consoleSkip(...needs) {
 // What a console file runs against, started in its before hook and closed in its after
 // hook however far the start got: the fake outside services when `outside` is given
 // (first, handed to `outside`, which mounts what the file needs and sets the settings the
-// pages read), the local backend, the pages' server and one browser.
+// pages read), the local backend, the pages' server (none with `pages: false`, for pages
+// the backend serves itself) and one browser.
 //   const stack = consoleStack();
 //   before(async () => { ({ backend, pages, browser } = await stack.start()); }, hookLimit);
 //   after(() => stack.stop(), hookLimit);
 export function consoleStack() {
   const parts = {};
   return {
-    async start({ outside } = {}) {
+    async start({ outside, pages = true } = {}) {
       if (outside) {
         const { startOutsideServices } = await import('../fakes/outside-services.js');
         parts.services = await startOutsideServices();
         await outside(parts.services);
       }
       parts.backend = await startBackend();
-      parts.pages = await startPages(parts.backend);
+      if (pages) parts.pages = await startPages(parts.backend);
       parts.browser = await launchBrowser();
       return parts;
     },
