@@ -4,37 +4,23 @@
 // app returns to brings the console back watching that capture.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
-import { startXvfb } from './shell/display.js';
-import { freePort, startDriver } from './shell/webdriver.js';
-import { closeWindow, openWindow, seedTeamSession } from './shell/app-env.js';
+import { startBackend } from '../backend/harness.js';
+import { closeWindow, openWindow, seedTeamSession, startShell, windowSkip } from './shell/app-env.js';
 import { addUsers, newTeam, sqlText } from './admin/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const buildDir = process.env.QV_BUILD_DIR;
-const app = buildDir && resolve(buildDir, 'quorvanel');
-const skip = !existsSync(HARNESS)
-  ? 'the local backend harness is not built yet'
-  : !app || !existsSync(app)
-    ? 'the application is not built (QV_BUILD_DIR/quorvanel)'
-    : false;
+const skip = windowSkip({ backend: true });
 fileLimit(import.meta);
 
 let backend;
-let xvfb;
-let driver;
+let shell;
 let session;
-let home;
 let origin;
 let team;
 let capture;
 
 before(async () => {
   if (skip) return;
-  const { startBackend } = await import(HARNESS);
   backend = await startBackend();
   team = await newTeam(backend, 'Shell Capture Crew');
   await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
@@ -44,29 +30,14 @@ before(async () => {
     VALUES (${t}, 4, 'order_capture', now() - interval '1 hour', now(), 'completed', 80) RETURNING id`);
   await backend.sql(`INSERT INTO map_truck_locations (team_id, session_id, lat, lon, recorded_at)
     SELECT ${t}, ${sqlText(capture)}, 43.73 + g * 0.0001, 7.42, now() - interval '1 hour' + g * interval '2 seconds' FROM generate_series(0, 79) g`);
-  home = mkdtempSync(join(tmpdir(), 'qv-capture-shell-'));
-  const port = await freePort();
-  origin = `http://127.0.0.1:${port}`;
-  xvfb = await startXvfb();
-  const env = { ...process.env, GDK_BACKEND: 'x11' };
-  for (const name of ['WAYLAND_DISPLAY', 'GDK_SCALE', 'GDK_DPI_SCALE']) delete env[name];
-  driver = await startDriver({
-    ...env,
-    DISPLAY: xvfb.display,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    QUORVANEL_PAGE_PORT: String(port),
-    QUORVANEL_BACKEND_URL: backend.url,
-    QUORVANEL_BACKEND_KEY: backend.key,
-  });
-  session = await openWindow(driver, app);
+  shell = await startShell({ name: 'capture-shell', backend });
+  ({ origin } = shell);
+  session = await openWindow(shell);
 }, hookLimit);
 
 after(async () => {
-  await closeWindow({ session, driver, xvfb });
+  await closeWindow({ session, ...shell });
   if (backend) await backend.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
 }, hookLimit);
 
 const ENTER = `

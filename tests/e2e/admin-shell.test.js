@@ -6,30 +6,20 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import XLSX from '@e965/xlsx';
-import { startXvfb } from './shell/display.js';
-import { freePort, startDriver } from './shell/webdriver.js';
-import { closeWindow, openWindow, seedTeamSession } from './shell/app-env.js';
+import { startBackend } from '../backend/harness.js';
+import { IDENTIFIER, closeWindow, openWindow, seedTeamSession, startShell, waitFor, windowSkip } from './shell/app-env.js';
 import { addUsers, newTeam, sqlText } from './admin/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const buildDir = process.env.QV_BUILD_DIR;
-const app = buildDir && resolve(buildDir, 'quorvanel');
-const skip = !existsSync(HARNESS)
-  ? 'the local backend harness is not built yet'
-  : !app || !existsSync(app)
-    ? 'the application is not built (QV_BUILD_DIR/quorvanel)'
-    : false;
+const skip = windowSkip({ backend: true });
 fileLimit(import.meta);
-const identifier = 'com.quorvanel.desktop';
+const DOWNLOADS = 'Downloads here';
 
 let backend;
-let xvfb;
-let driver;
+let shell;
 let session;
 let home;
 let origin;
@@ -37,19 +27,9 @@ let downloads;
 let team;
 let other;
 
-async function until(check, what, ms = 30000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 150));
-  }
-}
-
 const logText = () => {
   try {
-    return readFileSync(join(home, 'state', identifier, 'logs', 'Quorvanel.log'), 'utf8');
+    return readFileSync(join(home, 'state', IDENTIFIER, 'logs', 'Quorvanel.log'), 'utf8');
   } catch {
     return '';
   }
@@ -57,42 +37,25 @@ const logText = () => {
 
 before(async () => {
   if (skip) return;
-  const { startBackend } = await import(HARNESS);
   backend = await startBackend();
   team = await newTeam(backend, 'Shell Crew');
   await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
-  home = mkdtempSync(join(tmpdir(), 'qv-admin-shell-'));
-  downloads = join(home, 'Downloads here');
-  const port = await freePort();
-  origin = `http://127.0.0.1:${port}`;
   // A page of another origin that starts a download.
   other = createServer((req, res) => {
     if (req.url === '/file.txt') return res.writeHead(200, { 'content-type': 'text/plain' }).end('not from the app');
     res.writeHead(200, { 'content-type': 'text/html' }).end('<a id="get" href="/file.txt" download="other.txt">get</a>');
   });
   await new Promise((r) => other.listen(0, '127.0.0.1', r));
-  xvfb = await startXvfb();
-  const env = { ...process.env, GDK_BACKEND: 'x11' };
-  for (const name of ['WAYLAND_DISPLAY', 'GDK_SCALE', 'GDK_DPI_SCALE']) delete env[name];
-  driver = await startDriver({
-    ...env,
-    DISPLAY: xvfb.display,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    XDG_DOWNLOAD_DIR: downloads,
-    QUORVANEL_PAGE_PORT: String(port),
-    QUORVANEL_BACKEND_URL: backend.url,
-    QUORVANEL_BACKEND_KEY: backend.key,
-  });
-  session = await openWindow(driver, app);
+  shell = await startShell({ name: 'admin-shell', backend, env: (folder) => ({ XDG_DOWNLOAD_DIR: join(folder, DOWNLOADS) }) });
+  ({ home, origin } = shell);
+  downloads = join(home, DOWNLOADS);
+  session = await openWindow(shell);
 }, hookLimit);
 
 after(async () => {
-  await closeWindow({ session, driver, xvfb });
+  await closeWindow({ session, ...shell });
   if (other) await new Promise((r) => other.close(r));
   if (backend) await backend.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
 }, hookLimit);
 
 test('the embedded console opens with its libraries and gate; the export lands in the download folder', { ...testLimit, skip }, async () => {
@@ -121,7 +84,7 @@ test('the embedded console opens with its libraries and gate; the export lands i
   const now = new Date();
   const stem = `quorvanel-backup-${now.getFullYear()}${pad(now.getMonth() + 1)}${pad(now.getDate())}`;
   const wanted = [`${stem} (1).xlsx`, `${stem}.xlsx`];
-  await until(() => wanted.every((name) => logText().includes(join(downloads, name))), 'both downloads saved');
+  await waitFor(() => wanted.every((name) => logText().includes(join(downloads, name))), 'both downloads saved');
   assert.deepEqual(readdirSync(downloads).sort(), wanted.sort());
   for (const name of wanted) {
     const workbook = XLSX.read(readFileSync(join(downloads, name)));
@@ -148,7 +111,7 @@ test("a run report's CSV lands in the download folder", { ...testLimit, skip }, 
     return 'clicked';`);
   assert.deepEqual(clicked, { value: 'clicked' });
   const name = 'trip-2026-05-04-shell-truck-rt3.csv';
-  await until(() => logText().includes(join(downloads, name)), 'the CSV saved');
+  await waitFor(() => logText().includes(join(downloads, name)), 'the CSV saved');
   const lines = readFileSync(join(downloads, name), 'utf8').split('\n');
   assert.deepEqual(lines.slice(0, 3), ['Truck,Shell Truck', 'Driver,—', 'Route,3']);
   assert.equal(lines[7], 'Duration (min),65');
@@ -159,6 +122,6 @@ test('a download started by another origin is refused', { ...testLimit, skip }, 
   const otherUrl = `http://127.0.0.1:${other.address().port}`;
   await session.navigate(`${otherUrl}/`);
   await session.execute(`document.getElementById('get').click();`);
-  await until(() => logText().includes(`refused a download from ${otherUrl}`), 'the refusal in the log');
+  await waitFor(() => logText().includes(`refused a download from ${otherUrl}`), 'the refusal in the log');
   assert.deepEqual(readdirSync(downloads), before);
 });

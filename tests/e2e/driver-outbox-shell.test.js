@@ -4,41 +4,30 @@
 // once when the server is back; the legacy location buffer, a real file in the
 // application's data folder, is drained into the backend and cleared.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { appEnv, seedTeamSession, waitFor, waitForStartPage } from './shell/app-env.js';
-import { startXvfb } from './shell/display.js';
-import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { startBackend } from '../backend/harness.js';
+import {
+  IDENTIFIER, closeWindow, openWindow, signedInTeam, startShell, waitFor, windowSkip,
+} from './shell/app-env.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
 
-const buildDir = process.env.QV_BUILD_DIR;
-const app = buildDir && resolve(buildDir, 'quorvanel');
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = !app || !existsSync(app) || !existsSync(resolve(buildDir, 'qv-backend'))
-  ? 'the application is not built (QV_BUILD_DIR/quorvanel, qv-backend)'
-  : false;
+const skip = windowSkip({ backend: true });
 
-const IDENTIFIER = JSON.parse(readFileSync(new URL('../../app.config.json', import.meta.url), 'utf8')).identifier;
 const ROUTE = 7;
+const TIMEOUTS = { script: 30000, pageLoad: 30000 };
 
 let backend;
-let xvfb;
-let driver;
+let shell;
 let session;
 let home;
 let origin;
-let signedIn;
+let signed;
 
-const openWindow = async () => {
-  session = await Session.create(driver, app, ['--automation']);
-  await session.timeouts({ script: 30000, pageLoad: 30000 });
-  await waitForStartPage(session);
-};
 const openDriverApp = async () => {
   await session.navigate(`${origin}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=d1&truck=t1`);
   await waitFor(() => session.execute(`return typeof window.__quorvanelDrainOutbox === 'function';`), 'the driver app');
@@ -58,35 +47,16 @@ const count = async (sql) => Number(await backend.sql(sql));
 
 before(async () => {
   if (skip) return;
-  const { startBackend, signIn } = await import(HARNESS);
   backend = await startBackend();
-  const teamId = await backend.createTeam('wharf', 'wharf pass 3', 'Wharf depot');
-  const { token } = await signIn(backend, 'wharf', 'wharf pass 3');
-  signedIn = [{ teamId, teamName: 'Wharf depot', loginName: 'wharf' }, token];
-  home = mkdtempSync(join(tmpdir(), 'qv-outbox-shell-'));
-  origin = `http://127.0.0.1:${await freePort()}`;
-  xvfb = await startXvfb();
-  driver = await startDriver(
-    appEnv({
-      DISPLAY: xvfb.display,
-      XDG_DATA_HOME: join(home, 'data'),
-      XDG_STATE_HOME: join(home, 'state'),
-      XDG_CACHE_HOME: join(home, 'cache'),
-      QUORVANEL_PAGE_PORT: origin.split(':').pop(),
-      QUORVANEL_BACKEND_URL: backend.url,
-      QUORVANEL_BACKEND_KEY: backend.key,
-    }),
-  );
-  await openWindow();
-  await seedTeamSession(session, origin, ...signedIn);
+  signed = await signedInTeam(backend, 'wharf', 'wharf pass 3', 'Wharf depot');
+  shell = await startShell({ name: 'outbox-shell', backend });
+  ({ home, origin } = shell);
+  session = await openWindow(shell, { timeouts: TIMEOUTS, team: signed });
 }, hookLimit);
 
 after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (driver) await driver.stop();
-  if (xvfb) await xvfb.stop();
+  await closeWindow({ session, ...shell });
   await backend?.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
 }, hookLimit);
 
 test('rows written while the server is stopped survive a window restart and land once', { ...testLimit, skip }, async () => {
@@ -105,7 +75,7 @@ test('rows written while the server is stopped survive a window restart and land
     // The window ends and a new one starts on the same web view profile.
     await session.close();
     session = null;
-    await openWindow();
+    session = await openWindow(shell, { timeouts: TIMEOUTS });
     await openDriverApp();
     assert.equal(await inApp(`return store.outboxCount();`), 5);
   } finally {

@@ -3,72 +3,34 @@
 // key takes both stills through the video-frame path (the web view has no photo
 // capture) and the team's private bucket receives two JPEG images with their rows.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileLimit, hookLimit, within } from '../support/limits.js';
-import { startXvfb } from './shell/display.js';
-import { waitFor, waitForStartPage } from './shell/app-env.js';
-import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { startBackend } from '../backend/harness.js';
+import { closeWindow, openWindow, signedInTeam, startShell, waitFor, windowSkip } from './shell/app-env.js';
 
-const buildDir = process.env.QV_BUILD_DIR;
-const app = buildDir && resolve(buildDir, 'quorvanel');
-const wrapper = resolve(import.meta.dirname, 'shell/record-status.sh');
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = !app || !existsSync(app)
-  ? 'the application is not built (QV_BUILD_DIR/quorvanel)'
-  : !existsSync(HARNESS)
-    ? 'the local backend harness is not there'
-    : false;
+const skip = windowSkip({ backend: true });
 fileLimit(import.meta);
 
-let xvfb;
-let driver;
+let shell;
 let session;
-let home;
 let backend;
 let origin;
 let signed;
 
 before(async () => {
   if (skip) return;
-  home = mkdtempSync(join(tmpdir(), 'qv-proof-shell-'));
-  const { startBackend, signIn } = await import(HARNESS);
   backend = await startBackend();
-  await backend.createTeam('kerb', 'kerb stone 3');
-  signed = await signIn(backend, 'kerb', 'kerb stone 3');
-  const port = await freePort();
-  origin = `http://127.0.0.1:${port}`;
-  xvfb = await startXvfb();
-  driver = await startDriver({
-    ...process.env,
-    GDK_BACKEND: 'x11',
-    DISPLAY: xvfb.display,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    QUORVANEL_PAGE_PORT: String(port),
-    QUORVANEL_BACKEND_URL: backend.url,
-    QUORVANEL_BACKEND_KEY: backend.key,
-    QV_APP: app,
-    QV_STATUS_FILE: join(home, 'status'),
+  signed = await signedInTeam(backend, 'kerb', 'kerb stone 3');
+  shell = await startShell({ name: 'proof-shell', backend, recordStatus: true });
+  ({ origin } = shell);
+  session = await openWindow(shell, {
+    args: ['--automation', '--mock-capture-devices'], timeouts: { script: 30000, pageLoad: 20000 }, team: signed,
   });
-  session = await Session.create(driver, wrapper, ['--automation', '--mock-capture-devices']);
-  await session.timeouts({ script: 30000, pageLoad: 20000 });
-  await waitForStartPage(session);
-  await session.execute(
-    `localStorage.setItem('quorvanel_team_session', JSON.stringify(arguments[0]));
-     localStorage.setItem('quorvanel_device_token', arguments[1]);`,
-    [{ teamId: signed.team.id, teamName: signed.team.name, loginName: signed.team.login_name }, signed.token],
-  );
 }, hookLimit);
 
 after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (driver) await driver.stop();
-  if (xvfb) await xvfb.stop();
+  await closeWindow({ session, ...shell });
   await backend?.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
 }, hookLimit);
 
 // Width and height of a baseline or progressive JPEG, from its frame header.

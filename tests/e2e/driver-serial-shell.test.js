@@ -4,105 +4,50 @@
 // sentences, and when the receiver goes away browser positioning takes over. The shell
 // lists ports from a device tree of the test's own, in which the terminal is the one port.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
-import { fileLimit, hookLimit, within } from '../support/limits.js';
-import { startXvfb } from './shell/display.js';
-import { createSerialSysfs } from './shell/serial-sysfs.js';
-import { Session, freePort, startDriver } from './shell/webdriver.js';
-import { waitForStartPage } from './shell/app-env.js';
+import { fileLimit, hookLimit } from '../support/limits.js';
+import { startBackend } from '../backend/harness.js';
+import { startReceiver } from './shell/receiver.js';
+import {
+  closeWindow, driverState, openWindow, signedInTeam, startShell, waitFor, windowSkip,
+} from './shell/app-env.js';
 
-const buildDir = process.env.QV_BUILD_DIR;
-const app = buildDir && resolve(buildDir, 'quorvanel');
-const wrapper = resolve(import.meta.dirname, 'shell/record-status.sh');
-const receiverScript = resolve(import.meta.dirname, 'shell/nmea-pty.py');
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = !app || !existsSync(app)
-  ? 'the application is not built (QV_BUILD_DIR/quorvanel)'
-  : !existsSync(HARNESS)
-    ? 'the local backend harness is not there'
-    : false;
+const skip = windowSkip({ backend: true });
 fileLimit(import.meta);
 
-let xvfb;
-let driver;
+let shell;
 let session;
-let home;
 let backend;
 let origin;
 let receiver;
 
-async function waitFor(check, what, ms = 30000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 before(async () => {
   if (skip) return;
-  home = mkdtempSync(join(tmpdir(), 'qv-serial-shell-'));
-  const { startBackend, signIn } = await import(HARNESS);
   backend = await startBackend();
-  await backend.createTeam('pier', 'rope 9 knot');
-  const signed = await signIn(backend, 'pier', 'rope 9 knot');
-  const proc = spawn('python3', [receiverScript, '--gga'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const portName = await within(
-    new Promise((ok, fail) => {
-      proc.stdout.once('data', (line) => ok(String(line).trim()));
-      proc.once('exit', (code) => fail(new Error(`the receiver exited with ${code}`)));
-    }),
-    'the receiver to name its terminal',
-  );
-  receiver = { proc, portName };
-  const sysfs = createSerialSysfs(join(home, 'sys'));
-  sysfs.addPort(portName);
-
-  const port = await freePort();
-  origin = `http://127.0.0.1:${port}`;
-  xvfb = await startXvfb();
-  driver = await startDriver({
-    ...process.env,
-    GDK_BACKEND: 'x11',
-    DISPLAY: xvfb.display,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    QUORVANEL_PAGE_PORT: String(port),
-    QUORVANEL_BACKEND_URL: backend.url,
-    QUORVANEL_BACKEND_KEY: backend.key,
-    QUORVANEL_SERIAL_SYSFS_ROOT: sysfs.root,
-    QV_APP: app,
-    QV_STATUS_FILE: join(home, 'status'),
+  const signed = await signedInTeam(backend, 'pier', 'rope 9 knot');
+  receiver = await startReceiver(['--gga']);
+  shell = await startShell({
+    name: 'serial-shell',
+    backend,
+    recordStatus: true,
+    serialPorts: true,
   });
-  session = await Session.create(driver, wrapper, ['--automation']);
-  await session.timeouts({ script: 20000, pageLoad: 20000 });
-  await waitForStartPage(session);
-  await session.execute(
-    `localStorage.setItem('quorvanel_team_session', JSON.stringify(arguments[0]));
-     localStorage.setItem('quorvanel_device_token', arguments[1]);
-     localStorage.setItem('quorvanel_gps_port', arguments[2]);
-     localStorage.setItem('quorvanel_gps_baud', '9600');`,
-    [{ teamId: signed.team.id, teamName: signed.team.name, loginName: signed.team.login_name }, signed.token, portName],
-  );
+  shell.ports.addPort(receiver.portName);
+  ({ origin } = shell);
+  session = await openWindow(shell, {
+    timeouts: { script: 20000, pageLoad: 20000 },
+    team: signed,
+    storage: { quorvanel_gps_port: receiver.portName, quorvanel_gps_baud: '9600' },
+  });
 }, hookLimit);
 
 after(async () => {
-  receiver?.proc.kill();
-  if (session) await session.close().catch(() => {});
-  if (driver) await driver.stop();
-  if (xvfb) await xvfb.stop();
+  receiver?.stop();
+  await closeWindow({ session, ...shell });
   await backend?.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
 }, hookLimit);
 
-const pageValue = async (expr) =>
-  (await session.run(`const { state } = await import('/apps/quorvanel/webapp/state.js'); return ${expr};`)).value;
+const pageValue = (expr) => driverState(session, expr);
 
 const serialStatus = () =>
   waitFor(async () => {
@@ -145,6 +90,6 @@ test('a receiver on the stored port moves the truck; its end hands over to brows
   assert.equal(await session.execute(`return document.getElementById('nav-heading').textContent;`), '84°');
   assert.equal(await pageValue('state.gpsWatchId'), null, 'no geolocation watch while the receiver runs');
 
-  receiver.proc.kill();
+  receiver.stop();
   await waitFor(async () => (await pageValue('!state.serialGps.active && state.gpsWatchId !== null')), 'geolocation back after the receiver ended');
 });

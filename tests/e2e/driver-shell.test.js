@@ -2,41 +2,24 @@
 // WebKitWebDriver): the map library runs on WebGL 2 and draws the fake tile service's
 // streets. The route comes from the device copy, as on a truck without a network.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, ARTIFACTS_DIR } from './browser/harness.js';
 import { startOutsideServices, mountMapServices } from './fakes/outside-services.js';
-import { startXvfb } from './shell/display.js';
-import { freePort, startDriver } from './shell/webdriver.js';
-import { closeWindow, openWindow } from './shell/app-env.js';
+import { closeWindow, openWindow, startShell, waitFor, windowSkip } from './shell/app-env.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
 
-const buildDir = process.env.QV_BUILD_DIR;
-const app = buildDir && resolve(buildDir, 'quorvanel');
-const skip = !app || !existsSync(app) ? 'the application is not built (QV_BUILD_DIR/quorvanel)' : false;
+const skip = windowSkip();
 
 let browser;
 let services;
-let xvfb;
-let driver;
+let shell;
 let session;
-let home;
 let origin;
-
-async function waitFor(check, what, ms = 30000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 before(async () => {
   if (skip) return;
@@ -46,30 +29,16 @@ before(async () => {
   const map = await mountMapServices(services, { newPage: browser.newPage });
   await browser.close();
   browser = null;
-  home = mkdtempSync(join(tmpdir(), 'qv-driver-shell-'));
-  const port = await freePort();
-  origin = `http://127.0.0.1:${port}`;
-  xvfb = await startXvfb();
-  const env = { ...process.env, GDK_BACKEND: 'x11', ...map.settings };
-  for (const name of ['WAYLAND_DISPLAY', 'GDK_SCALE', 'GDK_DPI_SCALE']) delete env[name];
-  driver = await startDriver({
-    ...env,
-    DISPLAY: xvfb.display,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    QUORVANEL_PAGE_PORT: String(port),
-    // No backend: the route is read from the device.
-    QUORVANEL_BACKEND_URL: 'http://127.0.0.1:9',
-    QUORVANEL_BACKEND_KEY: 'key',
-  });
-  session = await openWindow(driver, app, { pageLoad: 30000 });
+  // No backend: the route is read from the device.
+  shell = await startShell({ name: 'driver-shell', backend: { url: 'http://127.0.0.1:9', key: 'key' }, env: map.settings });
+  ({ origin } = shell);
+  session = await openWindow(shell, { timeouts: { script: 30000, pageLoad: 30000 } });
 }, hookLimit);
 
 after(async () => {
-  await closeWindow({ session, driver, xvfb });
+  await closeWindow({ session, ...shell });
   await browser?.close();
   await services?.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
 }, hookLimit);
 
 test('the driver app draws the fake tiles on WebGL 2 in the shell', { ...testLimit, skip }, async () => {

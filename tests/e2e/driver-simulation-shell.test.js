@@ -3,83 +3,55 @@
 // route as the simulator, GO starts the simulated truck at home, auto-drive brings it to
 // the first stop's arrival popup, and "← Admin" returns to the console on that route.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { existsSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { fileLimit, hookLimit } from '../support/limits.js';
-import { startXvfb } from './shell/display.js';
-import { freePort, startDriver } from './shell/webdriver.js';
-import { closeWindow, openWindow, seedTeamSession } from './shell/app-env.js';
+import { startBackend } from '../backend/harness.js';
+import { closeWindow, driverState, openWindow, seedTeamSession, startShell, waitFor, windowSkip } from './shell/app-env.js';
 import { MONACO_EXTRACT, MONACO_STOPS, buildMonacoGraph, qvInvokePath } from './fakes/routing-service.js';
 import { addUsers, newTeam } from './admin/support.js';
 import { seedSimRoute } from './admin/sim-routes.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const buildDir = process.env.QV_BUILD_DIR;
-const app = buildDir && resolve(buildDir, 'quorvanel');
-const skip = !app || !existsSync(app) || !existsSync(qvInvokePath())
-  ? 'the application is not built (QV_BUILD_DIR/quorvanel, qv-invoke)'
-  : !existsSync(MONACO_EXTRACT)
-    ? `the Monaco extract is not at ${MONACO_EXTRACT} (QV_OSM_DIR names its folder)`
-    : !existsSync(HARNESS)
-      ? 'the local backend harness is not there'
-      : false;
+const skip = windowSkip({
+  backend: true,
+  also: [
+    [!existsSync(qvInvokePath()), 'qv-invoke is not built (QV_BUILD_DIR/qv-invoke)'],
+    [!existsSync(MONACO_EXTRACT), `the Monaco extract is not at ${MONACO_EXTRACT} (QV_OSM_DIR names its folder)`],
+  ],
+});
 fileLimit(import.meta);
 const ROUTE = 4;
 
-let xvfb, driver, session, home, graph, backend, origin, team;
-
-async function waitFor(check, what, ms = 30000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 150));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
+let shell, session, graph, backend, origin, team;
 
 before(async () => {
   if (skip) return;
-  home = mkdtempSync(join(tmpdir(), 'qv-sim-shell-'));
   graph = await buildMonacoGraph({ routeNumber: ROUTE });
-  const { startBackend } = await import(HARNESS);
   backend = await startBackend();
   team = await newTeam(backend, 'Shell Sim Crew');
   await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
   await seedSimRoute(backend, team, graph, ROUTE, MONACO_STOPS.map((s, i) => ({ label: `Stop${i + 1}`, lat: s.lat, lon: s.lon })));
-  const port = await freePort();
-  origin = `http://127.0.0.1:${port}`;
-  xvfb = await startXvfb();
-  const env = { ...process.env, GDK_BACKEND: 'x11' };
-  for (const name of ['WAYLAND_DISPLAY', 'GDK_SCALE', 'GDK_DPI_SCALE']) delete env[name];
-  driver = await startDriver({
-    ...env,
-    DISPLAY: xvfb.display,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    QUORVANEL_PAGE_PORT: String(port),
-    QUORVANEL_BACKEND_URL: backend.url,
-    QUORVANEL_BACKEND_KEY: backend.key,
-    // Nothing answers here: the drive uses the route's stored line and no map tiles.
-    QUORVANEL_SETTING_OSRM_ROUTE_URL: 'http://127.0.0.1:9',
-    QUORVANEL_SETTING_VECTOR_TILE_BASE_URL: 'http://127.0.0.1:9',
+  shell = await startShell({
+    name: 'sim-shell',
+    backend,
+    env: {
+      // Nothing answers here: the drive uses the route's stored line and no map tiles.
+      QUORVANEL_SETTING_OSRM_ROUTE_URL: 'http://127.0.0.1:9',
+      QUORVANEL_SETTING_VECTOR_TILE_BASE_URL: 'http://127.0.0.1:9',
+    },
   });
-  session = await openWindow(driver, app);
+  ({ origin } = shell);
+  session = await openWindow(shell);
 }, hookLimit);
 
 after(async () => {
-  await closeWindow({ session, driver, xvfb });
+  await closeWindow({ session, ...shell });
   await backend?.stop();
   await graph?.close();
-  if (home) rmSync(home, { recursive: true, force: true });
 }, hookLimit);
 
 const href = () => session.execute('return location.href;');
-const pageState = async (expr) =>
-  (await session.run(`const { state } = await import('/apps/quorvanel/webapp/state.js'); return ${expr};`)).value;
+const pageState = (expr) => driverState(session, expr);
 
 test('SIMULATE navigates the window; auto-drive reaches the first popup; "← Admin" goes back', { skip, timeout: 240000 } /* console, drive and console again in one window */, async () => {
   await seedTeamSession(session, origin, { teamId: team.id, teamName: team.name, loginName: team.login }, team.token);

@@ -6,31 +6,23 @@
 // the device: the route from the offline store, the synced tiles from the service
 // worker's cache (a module worker importing the shared settings), 504 for the rest.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, ARTIFACTS_DIR } from './browser/harness.js';
 import { startOutsideServices, mountMapServices, mountOsrmStandIn } from './fakes/outside-services.js';
 import { MONACO_EXTRACT, readExtract, startOverpassStandIn } from './fakes/routing-service.js';
-import { startXvfb } from './shell/display.js';
-import { Session, freePort, startDriver } from './shell/webdriver.js';
-import { seedTeamSession, waitForStartPage } from './shell/app-env.js';
+import { startBackend } from '../backend/harness.js';
+import { closeWindow, openWindow, signedInTeam, startShell, waitFor, windowSkip } from './shell/app-env.js';
 import { fileLimit, hookLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
 
-const buildDir = process.env.QV_BUILD_DIR;
-const app = buildDir && resolve(buildDir, 'quorvanel');
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = !app || !existsSync(app) || !existsSync(resolve(buildDir, 'qv-backend'))
-  ? 'the application is not built (QV_BUILD_DIR/quorvanel, qv-backend)'
-  : !existsSync(MONACO_EXTRACT)
-    ? `the Monaco extract is not at ${MONACO_EXTRACT} (QV_OSM_DIR names its folder)`
-    : !existsSync(HARNESS)
-      ? 'the local backend harness is not there'
-      : false;
+const skip = windowSkip({
+  backend: true,
+  also: [[!existsSync(MONACO_EXTRACT), `the Monaco extract is not at ${MONACO_EXTRACT} (QV_OSM_DIR names its folder)`]],
+});
 
 const ROUTE = 41;
 // The depot first, then three stops, all inside the extract.
@@ -45,22 +37,10 @@ let browser;
 let services;
 let overpass;
 let backend;
-let xvfb;
-let driver;
+let shell;
 let session;
 let home;
 let origin;
-
-async function waitFor(check, what, ms = 30000) {
-  const deadline = Date.now() + ms;
-  let last;
-  while (Date.now() < deadline) {
-    last = await check();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 async function must(promise, what) {
   const { data, error } = await promise;
@@ -86,10 +66,9 @@ before(async () => {
   browser = null;
   overpass = await startOverpassStandIn(await readExtract());
 
-  const { startBackend, signIn } = await import(HARNESS);
   backend = await startBackend();
-  const teamId = await backend.createTeam('harbour', 'sync pass 2', 'Harbour depot');
-  const { client, token } = await signIn(backend, 'harbour', 'sync pass 2');
+  const signed = await signedInTeam(backend, 'harbour', 'sync pass 2', 'Harbour depot');
+  const { client } = signed;
   await must(client.from('map_routes').insert({ route_number: ROUTE, name: 'Harbour 41', notes: 'Gate code 4410', is_active: true }), 'route');
   await must(
     client.from('map_published_waypoints').insert(
@@ -105,40 +84,23 @@ before(async () => {
     'published stops',
   );
 
-  home = mkdtempSync(join(tmpdir(), 'qv-sync-shell-'));
-  const port = await freePort();
-  origin = `http://127.0.0.1:${port}`;
-  xvfb = await startXvfb();
-  const env = { ...process.env, GDK_BACKEND: 'x11', ...map.settings };
-  for (const name of ['WAYLAND_DISPLAY', 'GDK_SCALE', 'GDK_DPI_SCALE']) delete env[name];
-  driver = await startDriver({
-    ...env,
-    DISPLAY: xvfb.display,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    QUORVANEL_PAGE_PORT: String(port),
-    QUORVANEL_BACKEND_URL: backend.url,
-    QUORVANEL_BACKEND_KEY: backend.key,
-    QUORVANEL_OVERPASS_ENDPOINTS: overpass.url,
-    QUORVANEL_SETTING_OSRM_ROUTE_URL: services.url,
+  shell = await startShell({
+    name: 'sync-shell',
+    backend,
+    env: { ...map.settings, QUORVANEL_OVERPASS_ENDPOINTS: overpass.url, QUORVANEL_SETTING_OSRM_ROUTE_URL: services.url },
   });
-  session = await Session.create(driver, app, ['--automation']);
-  await session.timeouts({ script: 30000, pageLoad: 30000 });
-  await waitForStartPage(session);
-  await seedTeamSession(session, origin, { teamId, teamName: 'Harbour depot', loginName: 'harbour' }, token);
+  ({ home, origin } = shell);
+  session = await openWindow(shell, { timeouts: { script: 30000, pageLoad: 30000 }, team: signed });
 }, hookLimit);
 
 after(async () => {
   // A content process that ended mid-test is named in the window's log.
-  for (const line of driver?.output().split('\n').filter((l) => l.includes('content process')) ?? []) console.error(line);
-  if (session) await session.close().catch(() => {});
-  if (driver) await driver.stop();
-  if (xvfb) await xvfb.stop();
+  for (const line of shell?.driver?.output().split('\n').filter((l) => l.includes('content process')) ?? []) console.error(line);
+  await closeWindow({ session, ...shell });
   await browser?.close();
   await services?.stop();
   await overpass?.stop();
   await backend?.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
 }, hookLimit);
 
 const goText = () => session.execute(`return document.getElementById('route-go-btn')?.textContent ?? null;`);

@@ -3,39 +3,27 @@
 // paints the drivers from the native cache file with the offline badge.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { startXvfb } from './shell/display.js';
-import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startBackend } from '../backend/harness.js';
+import { IDENTIFIER, closeWindow, openWindow, startShell, windowSkip } from './shell/app-env.js';
+import { startReceiver } from './shell/receiver.js';
 import { fileLimit, hookLimit } from '../support/limits.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const buildDir = process.env.QV_BUILD_DIR;
-const app = buildDir && resolve(buildDir, 'quorvanel');
-const skip = !app || !existsSync(app) || !existsSync(resolve(buildDir, 'qv-backend'))
-  ? 'the application or qv-backend is not built (QV_BUILD_DIR)'
-  : false;
-const identifier = 'com.quorvanel.desktop';
+const skip = windowSkip({ backend: true });
 fileLimit(import.meta);
 
 const LOGIN = 'harbour';
 const PASSWORD = 'launcher shell 3';
+const TIMEOUTS = { script: 30000, pageLoad: 30000 };
 
 let backend;
 let team;
-let xvfb;
-let driver;
+let shell;
 let session;
 let home;
 let origin;
 let receiver;
-
-async function startApp() {
-  session = await Session.create(driver, app, ['--automation']);
-  await session.timeouts({ script: 30000, pageLoad: 30000 });
-}
 
 // Runs `script` (an async function body) in the page until it answers a truthy value.
 async function waitInPage(script, what, ms = 30000) {
@@ -57,46 +45,20 @@ const clickCard = (text) =>
 
 const heading = () => `return document.getElementById('stepHeading').textContent`;
 
-async function startReceiver() {
-  const proc = spawn('python3', [resolve(import.meta.dirname, 'shell/nmea-pty.py')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const portName = await new Promise((ok, fail) => {
-    proc.stdout.once('data', (line) => ok(String(line).trim()));
-    proc.once('exit', (code) => fail(new Error(`nmea-pty.py exited with ${code}`)));
-  });
-  return { portName, stop: () => proc.kill() };
-}
-
 before(async () => {
   if (skip) return;
-  const { startBackend } = await import(HARNESS);
   const { seedLauncherTeam } = await import('./launcher/team.js');
   receiver = await startReceiver();
   backend = await startBackend();
   team = await seedLauncherTeam(backend, LOGIN, PASSWORD, { truckPort: receiver.portName });
-  home = mkdtempSync(join(tmpdir(), 'qv-launcher-shell-'));
-  const port = await freePort();
-  origin = `http://127.0.0.1:${port}`;
-  xvfb = await startXvfb();
-  const env = { ...process.env, GDK_BACKEND: 'x11' };
-  for (const name of ['WAYLAND_DISPLAY', 'GDK_SCALE', 'GDK_DPI_SCALE']) delete env[name];
-  driver = await startDriver({
-    ...env,
-    DISPLAY: xvfb.display,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    QUORVANEL_PAGE_PORT: String(port),
-    QUORVANEL_BACKEND_URL: backend.url,
-    QUORVANEL_BACKEND_KEY: backend.key,
-  });
+  shell = await startShell({ name: 'launcher-shell', backend });
+  ({ home, origin } = shell);
 }, hookLimit);
 
 after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (driver) await driver.stop();
-  if (xvfb) await xvfb.stop();
+  await closeWindow({ session, ...shell });
   if (backend) await backend.stop();
   receiver?.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
 }, hookLimit);
 
 // Longer than one test's usual limit: two application starts, a sign-in and the backend
@@ -105,7 +67,7 @@ const STORY = { skip, timeout: 240_000 };
 
 test('sign in, PIN, a truck on a pseudo-terminal, a route; then offline from the cache file', STORY, async () => {
   const { PINS } = await import('./launcher/team.js');
-  await startApp();
+  session = await openWindow(shell, { timeouts: TIMEOUTS });
   await session.navigate(`${origin}/login/?return=${encodeURIComponent('/index.html')}`);
   await waitInPage(`const form = document.getElementById('loginForm');
     if (form.hidden) return false;
@@ -115,7 +77,7 @@ test('sign in, PIN, a truck on a pseudo-terminal, a route; then offline from the
     return true;`, 'the login form');
   await waitInPage(`return location.pathname === '/index.html' && document.querySelectorAll('.pick-card').length > 0`, 'the driver list');
   // Online: no badge once the load is in; the load writes the cache file.
-  const cacheFile = join(home, 'data', identifier, 'launcher-cache.json');
+  const cacheFile = join(home, 'data', IDENTIFIER, 'launcher-cache.json');
   await waitInPage(`return document.getElementById('offlineBadge').hidden`, 'no offline badge');
   const deadline = Date.now() + 30000;
   while (!existsSync(cacheFile) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
@@ -151,7 +113,7 @@ test('sign in, PIN, a truck on a pseudo-terminal, a route; then offline from the
   session = null;
   await backend.stop();
   backend = null;
-  await startApp();
+  session = await openWindow(shell, { timeouts: TIMEOUTS });
   await session.navigate(`${origin}/index.html`);
   const painted = await waitInPage(`const names = [...document.querySelectorAll('.pick-name')].map((n) => n.textContent);
     const badge = document.getElementById('offlineBadge');

@@ -3,37 +3,27 @@
 // and find the device still signed in, restored from the native team-session file.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { startXvfb } from './shell/display.js';
-import { Session, freePort, startDriver } from './shell/webdriver.js';
-import { waitForStartPage } from './shell/app-env.js';
+import { readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { startBackend } from '../backend/harness.js';
+import { IDENTIFIER, closeWindow, openWindow, startShell, windowSkip } from './shell/app-env.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const buildDir = process.env.QV_BUILD_DIR;
-const app = buildDir && resolve(buildDir, 'quorvanel');
-const skip = !existsSync(HARNESS)
-  ? 'the local backend harness is not built yet'
-  : !app || !existsSync(app)
-    ? 'the application is not built (QV_BUILD_DIR/quorvanel)'
-    : false;
-const identifier = 'com.quorvanel.desktop';
+const skip = windowSkip({ backend: true });
+// A key no page writes: gone after the wipe, it shows the web view's storage went with it.
+const PROBE = 'quorvanel_login_shell_probe';
 
 let backend;
-let xvfb;
-let driver;
+let shell;
 let session;
 let home;
 let origin;
 
-async function startApp() {
-  session = await Session.create(driver, app, ['--automation']);
-  await session.timeouts({ script: 20000, pageLoad: 20000 });
-}
+const startApp = async () => {
+  session = await openWindow(shell, { timeouts: { script: 20000, pageLoad: 20000 } });
+};
 
 async function waitForPath(pathname, ms = 15000) {
   const deadline = Date.now() + ms;
@@ -47,36 +37,20 @@ async function waitForPath(pathname, ms = 15000) {
 
 before(async () => {
   if (skip) return;
-  const { startBackend } = await import(HARNESS);
   backend = await startBackend();
   await backend.createTeam('ridge', 'gravel road 12');
-  home = mkdtempSync(join(tmpdir(), 'qv-login-shell-'));
-  const port = await freePort();
-  origin = `http://127.0.0.1:${port}`;
-  xvfb = await startXvfb();
-  driver = await startDriver({
-    ...process.env,
-    DISPLAY: xvfb.display,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    QUORVANEL_PAGE_PORT: String(port),
-    QUORVANEL_BACKEND_URL: backend.url,
-    QUORVANEL_BACKEND_KEY: backend.key,
-  });
+  shell = await startShell({ name: 'login-shell', backend });
+  ({ home, origin } = shell);
 }, hookLimit);
 
 after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (driver) await driver.stop();
-  if (xvfb) await xvfb.stop();
+  await closeWindow({ session, ...shell });
   if (backend) await backend.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
 }, hookLimit);
 
 // A stuck web view or driver fails the test instead of stalling the whole run.
 test('a wiped web view profile is signed in again from the native file', { ...testLimit, skip }, async () => {
   await startApp();
-  await waitForStartPage(session);
   await session.navigate(`${origin}/login/?return=${encodeURIComponent('/index.html?back=1')}`);
   const submitted = await session.run(`
     const form = document.getElementById('loginForm');
@@ -97,17 +71,20 @@ test('a wiped web view profile is signed in again from the native file', { ...te
   assert.equal(session1.loginName, 'ridge');
   assert.ok(signedIn[1]);
 
-  const file = join(home, 'data', identifier, 'team-session.json');
+  const file = join(home, 'data', IDENTIFIER, 'team-session.json');
   const doc = JSON.parse(readFileSync(file, 'utf8'));
   assert.deepEqual(doc.session, session1);
   assert.equal(doc.deviceToken, signedIn[1]);
   assert.match(doc.verifier.salt, /^[0-9a-f]{32}$/);
 
+  await session.execute(`localStorage.setItem(arguments[0], 'before the wipe');`, [PROBE]);
   await session.close();
   session = null;
   rmSync(join(home, 'state'), { recursive: true, force: true });
+  // The start may restore the session from the native file before any look at the
+  // storage, so the storage's emptiness is read from the probe once the start is at rest.
   await startApp();
-  assert.equal(await session.execute(`return localStorage.getItem('quorvanel_team_session');`), null);
+  assert.equal(await session.execute(`return localStorage.getItem(arguments[0]);`, [PROBE]), null);
   await session.navigate(`${origin}/login/`);
   await waitForPath('/index.html');
   const restored = await session.execute(`return [localStorage.getItem('quorvanel_team_session'),

@@ -3,45 +3,28 @@
 // SIMULATE takes the window to the driver app) must not stall the next page's writes to
 // that store, or the driver app never gets past saving the route it has just read.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
-import { appEnv, closeWindow, openWindow } from './shell/app-env.js';
-import { startXvfb } from './shell/display.js';
-import { freePort, startDriver } from './shell/webdriver.js';
+import { closeWindow, openWindow, startShell, windowSkip } from './shell/app-env.js';
 
-const buildDir = process.env.QV_BUILD_DIR;
-const app = buildDir && resolve(buildDir, 'quorvanel');
-const skip = !app || !existsSync(app) ? 'the application is not built (QV_BUILD_DIR/quorvanel)' : false;
+const skip = windowSkip();
 fileLimit(import.meta);
 const STORE = '/apps/quorvanel/webapp/offline-store.js';
 // Far longer than a store operation takes on a loaded machine, far shorter than the wait
 // of the script call around it.
 const ANSWER_MS = 10000;
 
-let xvfb, driver, session, home, origin;
+let shell, session, origin;
 
 before(async () => {
   if (skip) return;
-  home = mkdtempSync(join(tmpdir(), 'qv-store-handover-'));
-  const port = await freePort();
-  origin = `http://127.0.0.1:${port}`;
-  xvfb = await startXvfb();
-  driver = await startDriver(appEnv({
-    DISPLAY: xvfb.display,
-    HOME: home,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    QUORVANEL_PAGE_PORT: String(port),
-  }));
-  session = await openWindow(driver, app);
+  shell = await startShell({ name: 'store-handover' });
+  ({ origin } = shell);
+  session = await openWindow(shell);
 }, hookLimit);
 
 after(async () => {
-  await closeWindow({ session, driver, xvfb });
-  if (home) rmSync(home, { recursive: true, force: true });
+  await closeWindow({ session, ...shell });
 }, hookLimit);
 
 // Starts a transaction on the store that stays busy (each read asks for the next) and

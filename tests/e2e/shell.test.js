@@ -3,30 +3,22 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import {
-  existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, unlinkSync,
-  writeFileSync,
+  existsSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync,
 } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { appEnv, waitFor } from './shell/app-env.js';
-import { startXvfb } from './shell/display.js';
-import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { IDENTIFIER, app, appEnv, buildDir, closeWindow, openWindow, startShell, waitFor } from './shell/app-env.js';
+import { startReceiver } from './shell/receiver.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
 
-const buildDir = process.env.QV_BUILD_DIR;
-const app = buildDir && resolve(buildDir, 'quorvanel');
-const wrapper = resolve(import.meta.dirname, 'shell/record-status.sh');
-const identifier = 'com.quorvanel.desktop';
 // A quote and a backslash, so the settings module must escape them.
 const backendUrl = 'http://127.0.0.1:9/"q\\';
 
-let xvfb;
-let driver;
+let shell;
 let session;
 let home;
 let origin;
@@ -59,38 +51,28 @@ function call(name, args) {
 before(async () => {
   assert.ok(buildDir, 'QV_BUILD_DIR must name the build folder');
   assert.ok(existsSync(app), `${app} is missing: build the target quorvanel first`);
-  home = mkdtempSync(join(tmpdir(), 'qv-shell-'));
-  statusFile = join(home, 'status');
-  const port = await freePort();
-  origin = `http://127.0.0.1:${port}`;
-  xvfb = await startXvfb();
-  driver = await startDriver(appEnv({
-    DISPLAY: xvfb.display,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    QUORVANEL_PAGE_PORT: String(port),
-    QUORVANEL_BACKEND_URL: backendUrl,
-    QUORVANEL_BACKEND_KEY: 'key-1',
-    // Nothing listens there: the update check fails without leaving loopback.
-    QUORVANEL_UPDATE_ENDPOINT: 'https://127.0.0.1:9/download/updater.json',
-    QUORVANEL_SETTING_WEATHER_BASE_URL: backendUrl,
-    QV_APP: app,
-    QV_STATUS_FILE: statusFile,
-  }));
-  session = await Session.create(driver, wrapper, ['--automation']);
-  await session.timeouts({ script: 15000, pageLoad: 15000 });
+  shell = await startShell({
+    name: 'shell',
+    backend: { url: backendUrl, key: 'key-1' },
+    recordStatus: true,
+    env: {
+      // Nothing listens there: the update check fails without leaving loopback.
+      QUORVANEL_UPDATE_ENDPOINT: 'https://127.0.0.1:9/download/updater.json',
+      QUORVANEL_SETTING_WEATHER_BASE_URL: backendUrl,
+    },
+  });
+  ({ home, origin, statusFile } = shell);
+  session = await openWindow(shell, { timeouts: { script: 15000, pageLoad: 15000 }, settle: false });
 }, hookLimit);
 
 after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (driver) await driver.stop();
+  await closeWindow({ session, driver: shell?.driver });
   if (statusFile) {
     for (const pid of ourInstances()) {
       try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
     }
   }
-  if (xvfb) await xvfb.stop();
-  if (home) rmSync(home, { recursive: true, force: true });
+  await closeWindow({ xvfb: shell?.xvfb, home });
 }, hookLimit);
 
 test('the window opens the launcher from the page server with the global object', testLimit, async () => {
@@ -111,7 +93,7 @@ test('the window opens the launcher from the page server with the global object'
 test('commands: storage on disk, argument error, unknown name, refused facility', testLimit, async () => {
   const doc = JSON.stringify({ session: { teamId: 't-1' } });
   assert.deepEqual(await call('write_team_session', { json: doc }), { value: null });
-  assert.equal(readFileSync(join(home, 'data', identifier, 'team-session.json'), 'utf8'), doc);
+  assert.equal(readFileSync(join(home, 'data', IDENTIFIER, 'team-session.json'), 'utf8'), doc);
   assert.deepEqual(await call('read_team_session'), { value: doc });
 
   const wrongType = await call('write_team_session', { json: 5 });
@@ -150,17 +132,6 @@ test('the page server answers GET and HEAD only, with the settings from the envi
   const post = await fetch(`${origin}/index.html`, { method: 'POST', body: '{}' });
   assert.equal(post.status, 405);
 });
-
-// A GPS receiver on a pseudo-terminal that sends a fix every 200 ms.
-async function startReceiver() {
-  const receiver = spawn('python3', [resolve(import.meta.dirname, 'shell/nmea-pty.py')],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const portName = await new Promise((ok, fail) => {
-    receiver.stdout.once('data', (line) => ok(String(line).trim()));
-    receiver.once('exit', (code) => fail(new Error(`nmea-pty.py exited with ${code}`)));
-  });
-  return { portName, stop: () => receiver.kill() };
-}
 
 test('serial GPS events from the reader thread reach the page', testLimit, async () => {
   const { portName, stop } = await startReceiver();
@@ -238,7 +209,7 @@ test('a page port in use ends start-up with status 101 instead of moving elsewhe
   let run;
   try {
     run = spawn(app, [], {
-      env: appEnv({ DISPLAY: xvfb.display, XDG_DATA_HOME: join(home, 'data'),
+      env: appEnv({ DISPLAY: shell.xvfb.display, XDG_DATA_HOME: join(home, 'data'),
         XDG_STATE_HOME: join(home, 'state'), QUORVANEL_PAGE_PORT: String(port) }),
       stdio: ['ignore', 'ignore', 'pipe'],
     });
@@ -268,8 +239,7 @@ test('the profile persists; process.restart starts a new instance on the same or
   if (session) await session.close().catch(() => {});
   await waitFor(() => ourInstances().length === 0, 'the first session to end');
   rmSync(statusFile, { force: true });
-  session = await Session.create(driver, wrapper, ['--automation']);
-  await session.timeouts({ script: 15000 });
+  session = await openWindow(shell, { timeouts: { script: 15000 }, settle: false });
   // A new process on the same origin finds the browser storage of the last one.
   assert.equal(await session.execute(`return localStorage.getItem('quorvanel_shell_test');`), 'kept');
   const [first] = ourInstances();

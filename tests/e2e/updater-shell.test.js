@@ -13,19 +13,15 @@ import { machine, tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { appEnv, waitFor } from './shell/app-env.js';
-import { startXvfb } from './shell/display.js';
-import { Session, freePort, startDriver } from './shell/webdriver.js';
+import { app as built, buildDir, closeWindow, openWindow, startShell, waitFor } from './shell/app-env.js';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
 
-const buildDir = process.env.QV_BUILD_DIR;
-const built = buildDir && resolve(buildDir, 'quorvanel');
 const repo = resolve(import.meta.dirname, '../..');
-const wrapper = resolve(import.meta.dirname, 'shell/record-status.sh');
 const packagePath = `/download/linux/Quorvanel-latest-${machine()}`;
 
+// The program's copy, its update keys and releases; the window's own folders are the shell's.
 let home;
 let appDir;
 let program;
@@ -34,8 +30,7 @@ let statusFile;
 let marker;
 let host;
 let hostUrl;
-let xvfb;
-let driver;
+let shell;
 let session;
 // What the update host answers: the manifest text and the package bytes.
 const offered = { manifest: '{}', package: Buffer.alloc(0) };
@@ -93,7 +88,6 @@ before(async () => {
   copyFileSync(built, program);
   chmodSync(program, 0o755);
   original = readFileSync(program);
-  statusFile = join(home, 'status');
   marker = join(home, 'new-program-started');
 
   execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
@@ -116,41 +110,36 @@ before(async () => {
   await new Promise((ok) => host.listen(0, '127.0.0.1', ok));
   hostUrl = `https://127.0.0.1:${host.address().port}`;
 
-  const pagePort = await freePort();
-  xvfb = await startXvfb();
-  driver = await startDriver(appEnv({
-    DISPLAY: xvfb.display,
-    XDG_DATA_HOME: join(home, 'data'),
-    XDG_STATE_HOME: join(home, 'state'),
-    QUORVANEL_PAGE_PORT: String(pagePort),
-    QUORVANEL_UPDATE_ENDPOINT: `${hostUrl}/download/updater.json`,
-    QUORVANEL_UPDATE_PUBKEY: readFileSync(join(home, 'update.pub')).toString('base64'),
-    QUORVANEL_UPDATE_CA_FILE: join(home, 'cert.pem'),
-    QV_APP: program,
-    QV_STATUS_FILE: statusFile,
-    QV_UPDATE_MARKER: marker,
-    no_proxy: '127.0.0.1',
-    NO_PROXY: '127.0.0.1',
-  }));
-  session = await Session.create(driver, wrapper, ['--automation']);
-  await session.timeouts({ script: 30000, pageLoad: 15000 });
+  shell = await startShell({
+    name: 'update-window',
+    program,
+    recordStatus: true,
+    env: {
+      QUORVANEL_UPDATE_ENDPOINT: `${hostUrl}/download/updater.json`,
+      QUORVANEL_UPDATE_PUBKEY: readFileSync(join(home, 'update.pub')).toString('base64'),
+      QUORVANEL_UPDATE_CA_FILE: join(home, 'cert.pem'),
+      QV_UPDATE_MARKER: marker,
+      no_proxy: '127.0.0.1',
+      NO_PROXY: '127.0.0.1',
+    },
+  });
+  ({ statusFile } = shell);
+  session = await openWindow(shell, { timeouts: { script: 30000, pageLoad: 15000 }, settle: false });
   // The launcher moves on to the team login when no team is signed in; the tests run
   // their calls on the login page, which stays.
-  await session.navigate(`http://127.0.0.1:${pagePort}/login/index.html`);
+  await session.navigate(`${shell.origin}/login/index.html`);
 }, hookLimit);
 
 after(async () => {
-  if (session) await session.close().catch(() => {});
-  if (driver) await driver.stop();
+  await closeWindow({ session, driver: shell?.driver });
   try {
     process.kill(Number(readFileSync(`${statusFile}.pid`, 'utf8')), 'SIGKILL');
   } catch {
     // ended already
   }
-  if (xvfb) await xvfb.stop();
+  await closeWindow({ xvfb: shell?.xvfb, home: shell?.home });
   host?.close();
-  // The web view's processes may still be writing their profile as they end.
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 10 });
+  if (home) rmSync(home, { recursive: true, force: true });
 }, hookLimit);
 
 describe('update facility in the window', suiteLimit, () => {
