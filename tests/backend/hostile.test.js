@@ -11,7 +11,8 @@ import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { signIn, startBackend } from './harness.js';
+import { startBackend } from './harness.js';
+import { twoTeams } from './support.js';
 
 fileLimit(import.meta);
 
@@ -26,10 +27,7 @@ before(async () => {
   process.env.QV_REQUEST_SECONDS = String(REQUEST_SECONDS);
   backend = await startBackend({ dist });
   port = Number(new URL(backend.url).port);
-  await backend.createTeam('alpha', 'alpha-pass');
-  await backend.createTeam('bravo', 'bravo-pass');
-  a = await signIn(backend, 'alpha', 'alpha-pass');
-  b = await signIn(backend, 'bravo', 'bravo-pass');
+  ({ a, b } = await twoTeams(backend));
 }, hookLimit);
 
 after(async () => {
