@@ -1,27 +1,19 @@
-// What the admin console benchmarks share: the real local backend with the pages served
-// beside it, one headless Chromium, outside services on loopback where a bench's pages
-// need them, and a team with its administrator.
-import { startBackend } from '../tests/backend/harness.js';
-import { launchBrowser } from '../tests/e2e/browser/harness.js';
-import { mountGeoServices, mountRasterTiles, startOutsideServices } from '../tests/e2e/fakes/outside-services.js';
-import { addUsers, newTeam, startPages } from '../tests/e2e/admin/support.js';
+// What the admin console benchmarks share: the console tests' stack (the real local
+// backend, the pages served beside it, one headless Chromium, and outside services on
+// loopback where a bench's pages need them), and a team with its administrator.
+import { mountGeoServices, mountRasterTiles } from '../tests/e2e/fakes/outside-services.js';
+import { addUsers, consoleStack, newTeam } from '../tests/e2e/admin/support.js';
 
 // `geo` mounts the geocoders and trip services, `tiles` the raster tiles; their settings
 // are in the environment before the backend and the pages start, which read them.
 export async function startConsoleBench({ geo = false, tiles = false } = {}) {
-  const services = geo || tiles ? await startOutsideServices() : null;
-  if (geo) Object.assign(process.env, mountGeoServices(services).settings);
-  if (tiles) process.env.QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE = mountRasterTiles(services).template;
-  const backend = await startBackend();
-  const pages = await startPages(backend);
-  const browser = await launchBrowser();
-  const stop = async () => {
-    await browser.close();
-    await pages.stop();
-    await backend.stop();
-    await services?.stop();
+  const stack = consoleStack();
+  const outside = (services) => {
+    if (geo) Object.assign(process.env, mountGeoServices(services).settings);
+    if (tiles) process.env.QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE = mountRasterTiles(services).template;
   };
-  return { backend, pages, browser, stop };
+  const { backend, pages, browser } = await stack.start({ outside: geo || tiles ? outside : undefined });
+  return { backend, pages, browser, stop: () => stack.stop() };
 }
 
 // A new team whose administrator Ann signs in to the console.
