@@ -16,7 +16,9 @@ import { twoTeams } from './support.js';
 
 fileLimit(import.meta);
 
-const REQUEST_SECONDS = 2;  // the server's whole-request deadline for this file
+// The server's whole-request deadline for this file: short, so the stall tests end
+// soon, but long enough for the 16 MiB body to arrive and be refused on a busy machine.
+const REQUEST_SECONDS = 4;
 let backend, a, b, dist, port;
 const BIG = Buffer.alloc(1 << 20, 'x');
 
