@@ -5,20 +5,14 @@
 // page's own performance marks, plus the page's JavaScript heap.
 //
 //   QV_BUILD_DIR=build node bench/admin_console_bench.js [rounds]
-import { startBackend } from '../tests/backend/harness.js';
-import { launchBrowser } from '../tests/e2e/browser/harness.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from '../tests/e2e/admin/support.js';
+import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
+import { benchTeam, startConsoleBench } from './console-setup.js';
+import { stats } from './figures.js';
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const WAYPOINTS = 2500;
 const ENTRIES = 3000;
 const ROUTES = 150;
-
-function stats(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const median = sorted[Math.floor(sorted.length / 2)];
-  return `median ${median.toFixed(1)} ms, min ${sorted[0].toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms (${values.length} runs)`;
-}
 
 async function seed(backend, team) {
   const t = sqlText(team.id);
@@ -55,12 +49,9 @@ async function seed(backend, team) {
       FROM map_route_waypoints WHERE team_id = ${t}`);
 }
 
-const backend = await startBackend();
-const pages = await startPages(backend);
-const browser = await launchBrowser();
+const { backend, pages, browser, stop } = await startConsoleBench();
 try {
-  const team = await newTeam(backend, 'Bench Crew');
-  await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
+  const team = await benchTeam(backend);
   await seed(backend, team);
   const { page } = await openConsole(browser, pages.url, team);
   await enterAs(page, 'Ann');
@@ -99,7 +90,5 @@ try {
   console.log(`backup export (11 tables read and written): ${stats(exports)}`);
   if (heap) console.log(`JS heap in use after the runs: ${(heap / 1048576).toFixed(1)} MiB`);
 } finally {
-  await browser.close();
-  await pages.stop();
-  await backend.stop();
+  await stop();
 }

@@ -5,29 +5,22 @@
 // the same up to the next painted frame.
 //
 //   QV_BUILD_DIR=build node bench/capture-review-bench.js [rounds]
-import { startBackend } from '../tests/backend/harness.js';
-import { launchBrowser } from '../tests/e2e/browser/harness.js';
-import { startOutsideServices, mountRasterTiles } from '../tests/e2e/fakes/outside-services.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from '../tests/e2e/admin/support.js';
+import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
+import { benchTeam, startConsoleBench } from './console-setup.js';
+import { quantile } from './figures.js';
 
 const ROUNDS = Number(process.argv[2] ?? 3);
 const FIXES = 20000;
 const STOPS = 40;
 
 function stats(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))].toFixed(1);
-  return `median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ${sorted.at(-1).toFixed(1)} ms (${values.length} runs)`;
+  const at = (q) => quantile(values, q).toFixed(1);
+  return `median ${at(0.5)} ms, p95 ${at(0.95)} ms, max ${at(1)} ms (${values.length} runs)`;
 }
 
-const services = await startOutsideServices();
-process.env.QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE = mountRasterTiles(services).template;
-const backend = await startBackend();
-const pages = await startPages(backend);
-const browser = await launchBrowser();
+const { backend, pages, browser, stop } = await startConsoleBench({ tiles: true });
 try {
-  const team = await newTeam(backend, 'Bench Crew');
-  await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
+  const team = await benchTeam(backend);
   const t = sqlText(team.id);
   await backend.sql(`UPDATE map_home_settings SET address = '1 Yard Lane', lat = 43.72, lon = 7.40 WHERE team_id = ${t}`);
   await backend.sql(`INSERT INTO map_home_settings (team_id, name, address, lat, lon) SELECT ${t}, 'Yard', '1 Yard Lane', 43.72, 7.40
@@ -95,8 +88,5 @@ try {
   console.log(`replay tick to the next painted frame: ${stats(frames)}`);
   console.log(`slider jump (0..1000 by 100): ${stats(jumps)}`);
 } finally {
-  await browser.close();
-  await pages.stop();
-  await backend.stop();
-  await services.stop();
+  await stop();
 }

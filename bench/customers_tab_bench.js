@@ -6,9 +6,9 @@
 // around the synchronous work; the history panels' reads that follow are not counted.
 //
 //   QV_BUILD_DIR=build node bench/customers_tab_bench.js [rounds]
-import { startBackend } from '../tests/backend/harness.js';
-import { launchBrowser } from '../tests/e2e/browser/harness.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from '../tests/e2e/admin/support.js';
+import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
+import { benchTeam, startConsoleBench } from './console-setup.js';
+import { stats } from './figures.js';
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const CUSTOMERS = 2000;
@@ -17,11 +17,6 @@ const ROUTES = 40;
 // Keystrokes typed one after the other into the search field: the list narrows, then
 // widens again when the field is cleared.
 const QUERIES = ['m', 'ma', 'mai', 'main', 'main s', '12', '123', 'recyc', ''];
-
-function stats(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return `median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, min ${sorted[0].toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms (${values.length} runs)`;
-}
 
 async function seed(backend, team) {
   const t = sqlText(team.id);
@@ -47,12 +42,9 @@ async function seed(backend, team) {
       FROM (SELECT id, row_number() OVER (ORDER BY created_at) - 1 AS n FROM map_waypoints WHERE team_id = ${t}) w`);
 }
 
-const backend = await startBackend();
-const pages = await startPages(backend);
-const browser = await launchBrowser();
+const { backend, pages, browser, stop } = await startConsoleBench();
 try {
-  const team = await newTeam(backend, 'Bench Crew');
-  await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
+  const team = await benchTeam(backend);
   await seed(backend, team);
   const keys = [];
   const opens = [];
@@ -98,7 +90,5 @@ try {
   console.log(`open a customer from the list: ${stats(opens)}`);
   console.log(`page heap: ${(heap / 1048576).toFixed(1)} MiB`);
 } finally {
-  await browser.close();
-  await pages.stop();
-  await backend.stop();
+  await stop();
 }

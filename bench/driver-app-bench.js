@@ -8,16 +8,13 @@ import { launchBrowser, evaluateWithin } from '../tests/e2e/browser/harness.js';
 import { startOutsideServices, mountMapServices } from '../tests/e2e/fakes/outside-services.js';
 import os from 'node:os';
 import { startBackend, signIn } from '../tests/backend/harness.js';
+import { quantile } from './figures.js';
 
 const STOPS = 1500;
 const ROUTE = 1;
 const FRAME_SECONDS = 5;
 const RUNS = 3;
 
-const quantile = (values, q) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-};
 const ms = (value) => `${value.toFixed(1)} ms`;
 
 const browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
@@ -110,20 +107,19 @@ try {
         // and the draw.
         const moves = [];
         const draws = [];
-        const setBearing = state.map.setBearing.bind(state.map);
-        state.map.setBearing = (...args) => {
-          const t0 = performance.now();
-          const out = setBearing(...args);
-          moves.push(performance.now() - t0);
-          return out;
+        // Wraps the map's `method` so each call's time goes to `sink`; gives the original.
+        const timeCalls = (method, sink) => {
+          const original = state.map[method].bind(state.map);
+          state.map[method] = (...args) => {
+            const t0 = performance.now();
+            const out = original(...args);
+            sink.push(performance.now() - t0);
+            return out;
+          };
+          return original;
         };
-        const render = state.map._render.bind(state.map);
-        state.map._render = (...args) => {
-          const t0 = performance.now();
-          const out = render(...args);
-          draws.push(performance.now() - t0);
-          return out;
-        };
+        const setBearing = timeCalls('setBearing', moves);
+        timeCalls('_render', draws);
         const intervals = [];
         let last = performance.now();
         const end = last + seconds * 1000;

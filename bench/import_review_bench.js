@@ -7,18 +7,12 @@
 //
 //   QV_BUILD_DIR=build node bench/import_review_bench.js [rounds]
 import XLSX from '@e965/xlsx';
-import { startBackend } from '../tests/backend/harness.js';
-import { launchBrowser } from '../tests/e2e/browser/harness.js';
-import { startOutsideServices, mountGeoServices, mountRasterTiles } from '../tests/e2e/fakes/outside-services.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from '../tests/e2e/admin/support.js';
+import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
+import { benchTeam, startConsoleBench } from './console-setup.js';
+import { stats } from './figures.js';
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const STOPS = 600;
-
-function stats(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return `median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, min ${sorted[0].toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms (${values.length} runs)`;
-}
 
 // Two sheets of 300 customers, two rows each, after a row of week dates.
 function workbookBase64() {
@@ -64,19 +58,14 @@ const timedClick = (page, selector) =>
     return performance.now() - t0;
   }, selector);
 
-const services = await startOutsideServices();
-Object.assign(process.env, mountGeoServices(services).settings, { QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(services).template });
-const backend = await startBackend();
-const pages = await startPages(backend);
-const browser = await launchBrowser();
+const { backend, pages, browser, stop } = await startConsoleBench({ geo: true, tiles: true });
 try {
   const base64 = workbookBase64();
   const redraws = { skip: [], restore: [], select: [] };
   const commits = [];
   let heap = 0;
   for (let round = 0; round < ROUNDS; round += 1) {
-    const team = await newTeam(backend, `Bench Crew ${round}`);
-    await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
+    const team = await benchTeam(backend, `Bench Crew ${round}`);
     await backend.sql(`INSERT INTO map_home_settings (team_id, name, address, lat, lon) VALUES (${sqlText(team.id)}, 'Yard', '1 Yard Lane', 40.6, -73.9)`);
     const { page, context } = await openConsole(browser, pages.url, team);
     await enterAs(page, 'Ann');
@@ -106,8 +95,5 @@ try {
   console.log(`commit of a ${STOPS}-stop workbook (2 routes): ${stats(commits)}`);
   console.log(`page heap: ${(heap / 1048576).toFixed(1)} MiB`);
 } finally {
-  await browser.close();
-  await pages.stop();
-  await backend.stop();
-  await services.stop();
+  await stop();
 }

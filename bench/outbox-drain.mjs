@@ -8,14 +8,11 @@
 //   node bench/outbox-drain.mjs            (needs build/qv-backend)
 import { launchBrowser, evaluateWithin } from '../tests/e2e/browser/harness.js';
 import { startBackend, signIn } from '../tests/backend/harness.js';
+import { quantile } from './figures.js';
 
 const FIXES = 10000;
 const SESSION = '00000000-0000-4000-8000-00000000b0b0';
 
-const quantile = (values, q) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-};
 
 const browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader', '--enable-precise-memory-info'] });
 const backend = await startBackend();

@@ -4,28 +4,17 @@
 // page around the synchronous work of the click, plus the page's JavaScript heap.
 //
 //   QV_BUILD_DIR=build node bench/route_editor_bench.js [rounds]
-import { startBackend } from '../tests/backend/harness.js';
-import { launchBrowser } from '../tests/e2e/browser/harness.js';
-import { startOutsideServices, mountGeoServices, mountRasterTiles } from '../tests/e2e/fakes/outside-services.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from '../tests/e2e/admin/support.js';
+import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
+import { benchTeam, startConsoleBench } from './console-setup.js';
+import { stats } from './figures.js';
 
 const ROUNDS = Number(process.argv[2] ?? 5);
 const WAYPOINTS = 2500;
 const STOPS = 600;
 
-function stats(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return `median ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms, min ${sorted[0].toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms (${values.length} runs)`;
-}
-
-const services = await startOutsideServices();
-Object.assign(process.env, mountGeoServices(services).settings, { QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(services).template });
-const backend = await startBackend();
-const pages = await startPages(backend);
-const browser = await launchBrowser();
+const { backend, pages, browser, stop } = await startConsoleBench({ geo: true, tiles: true });
 try {
-  const team = await newTeam(backend, 'Bench Crew');
-  await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
+  const team = await benchTeam(backend);
   const t = sqlText(team.id);
   await backend.sql(`INSERT INTO map_home_settings (team_id, name, address, lat, lon) VALUES (${t}, 'Yard', '1 Yard Lane', 40.6, -73.9)`);
   await backend.sql(`INSERT INTO map_services (team_id, name, color) VALUES (${t}, 'Garbage', '#3b82f6'), (${t}, 'Recycling', '#22c55e')`);
@@ -65,8 +54,5 @@ try {
   console.log(`"#" move with its redraw: ${stats(moves)}`);
   console.log(`page heap: ${(heap / 1048576).toFixed(1)} MiB`);
 } finally {
-  await browser.close();
-  await pages.stop();
-  await backend.stop();
-  await services.stop();
+  await stop();
 }

@@ -13,6 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import { launchBrowser, evaluateWithin } from '../tests/e2e/browser/harness.js';
 import { startBackend, signIn } from '../tests/backend/harness.js';
+import { quantile } from './figures.js';
 
 const STOPS = 1000;
 const LEG_POINTS = 5000;
@@ -23,10 +24,6 @@ const LON0 = 7.4215;
 const M_LAT = 111195;
 const M_LON = M_LAT * Math.cos((LAT0 * Math.PI) / 180);
 
-const quantile = (values, q) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-};
 const ms = (value) => `${value.toFixed(2)} ms`;
 const PROFILE = process.env.QV_BENCH_PROFILE;
 

@@ -99,18 +99,25 @@ function panel(className, title) {
   return { node, head };
 }
 
+// The note of a panel whose rows are not here yet: still loading, or the read failed
+// (`failedText`). True when it placed one, and the panel shows nothing more.
+function placedPendingNote(node, entry, failedText) {
+  if (!entry || entry.loading) {
+    node.append(el('p', 'muted', 'Loading…'));
+    return true;
+  }
+  if (entry.error) {
+    node.append(el('p', 'muted', failedText));
+    return true;
+  }
+  return false;
+}
+
 export function renderRecentPickupsPanel(customer) {
   const { node, head } = panel('recent-pickups', 'Recent pickups');
   const entry = state.pickupEventsByCustomer.get(String(customer.id));
   if (!entry) loadPickupEventsForCustomer(customer.id);
-  if (!entry || entry.loading) {
-    node.append(el('p', 'muted', 'Loading…'));
-    return node;
-  }
-  if (entry.error) {
-    node.append(el('p', 'muted', 'Failed to load.'));
-    return node;
-  }
+  if (placedPendingNote(node, entry, 'Failed to load.')) return node;
   const sum = el('span', 'history-sum', '30-day extra: ');
   sum.append(el('strong', '', `${thirtyDayExtraGallons(entry.rows)} gal`));
   head.append(sum);
@@ -148,14 +155,7 @@ export function renderStopProofsPanel(customer) {
   head.append(el('span', 'muted', 'Admin only · images auto-delete after 30 days'));
   const entry = state.proofPhotosByCustomer.get(String(customer.id));
   if (!entry) loadProofPhotosForCustomer(customer.id);
-  if (!entry || entry.loading) {
-    node.append(el('p', 'muted', 'Loading…'));
-    return node;
-  }
-  if (entry.error) {
-    node.append(el('p', 'muted', 'Proofs unavailable (apply stop-proof migration if this is a new database).'));
-    return node;
-  }
+  if (placedPendingNote(node, entry, 'Proofs unavailable (apply stop-proof migration if this is a new database).')) return node;
   if (entry.rows.length === 0) {
     node.append(el('p', 'muted', 'No proof photos yet. Drivers capture with the Photo key (toast only — they cannot browse proofs).'));
     return node;

@@ -23,6 +23,17 @@ export function driverRouteLinks(driverRoutes, driverId) {
     .sort((a, b) => (Number(a.position) || 0) - (Number(b.position) || 0));
 }
 
+// The names of the `others` that `links` tie to the record `id` (its id under `ownKey`,
+// theirs under `otherKey`); a link to an id not among `others` is skipped.
+function linkedNames(links, ownKey, id, otherKey, others) {
+  const byId = new Map((others ?? []).map((other) => [String(other.id), other]));
+  return (links ?? [])
+    .filter((link) => String(link[ownKey]) === String(id))
+    .map((link) => byId.get(String(link[otherKey])))
+    .filter(Boolean)
+    .map((other) => other.name);
+}
+
 // "Driver · Admin · Routes: 3, 1 · Trucks: Unit 4"; links to missing trucks are skipped.
 export function userSubtitle(user, { driverRoutes, driverTrucks, trucks } = {}) {
   let text = roleLabel(user.role);
@@ -30,12 +41,7 @@ export function userSubtitle(user, { driverRoutes, driverTrucks, trucks } = {}) 
   if (user.role !== 'driver') return text;
   const routes = driverRouteLinks(driverRoutes, user.id).map((link) => String(link.route_number));
   if (routes.length) text += ` · Routes: ${routes.join(', ')}`;
-  const byId = new Map((trucks ?? []).map((truck) => [String(truck.id), truck]));
-  const names = (driverTrucks ?? [])
-    .filter((link) => String(link.driver_id) === String(user.id))
-    .map((link) => byId.get(String(link.truck_id)))
-    .filter(Boolean)
-    .map((truck) => truck.name);
+  const names = linkedNames(driverTrucks, 'driver_id', user.id, 'truck_id', trucks);
   if (names.length) text += ` · Trucks: ${names.join(', ')}`;
   return text;
 }
@@ -53,12 +59,7 @@ export function truckOptionLabel(truck) {
 }
 
 export function truckSubtitle(truck, { driverTrucks, drivers } = {}) {
-  const byId = new Map((drivers ?? []).map((user) => [String(user.id), user]));
-  const names = (driverTrucks ?? [])
-    .filter((link) => String(link.truck_id) === String(truck.id))
-    .map((link) => byId.get(String(link.driver_id)))
-    .filter(Boolean)
-    .map((user) => user.name);
+  const names = linkedNames(driverTrucks, 'truck_id', truck.id, 'driver_id', drivers);
   return names.length ? `Drivers: ${names.join(', ')}` : 'No drivers assigned';
 }
 

@@ -1,6 +1,7 @@
-// Pieces the record tabs (users, trucks, services) share: elements with text, the list
-// row with its pill, the list redrawn around its open detail pane, the failure text, the
-// update by id that notices a vanished row, and the delete of the open record.
+// Pieces the record tabs (users, trucks, services) share: elements with text, the open
+// record of a selection, the list row with its pill, the list redrawn around its open
+// detail pane, the failure text, the update by id that notices a vanished row, and the
+// delete of the open record.
 import { supabase } from '../shared/supabase.js';
 import { loadAllData } from './data.js';
 import { setStatus } from './status.js';
@@ -10,6 +11,13 @@ export function el(tag, className = '', text = null) {
   if (className) node.className = className;
   if (text !== null && text !== undefined) node.textContent = String(text);
   return node;
+}
+
+// The stored record `id` names among `records`: none while nothing or a new record
+// ('new') is open.
+export function selectedRecord(records, id) {
+  if (!id || id === 'new') return null;
+  return records.find((record) => String(record.id) === String(id)) ?? null;
 }
 
 export function recordRow({ name, caption = '', subtitle, active, selected, onOpen }) {
@@ -41,6 +49,27 @@ export function replaceAroundPane(list, nodes, pane) {
   for (const child of [...list.childNodes]) if (child !== pane) child.remove();
   pane.before(...nodes.slice(0, at));
   pane.after(...nodes.slice(at + 1));
+}
+
+// Draws `records` into `list` with the detail `pane` right under the selected row: a new
+// record ('new') shows the pane alone, no records `emptyText`. `rowFor(record, selected)`
+// builds a row. A pane with no row to sit under goes back to `home` so it is not lost.
+export function drawRecordList({ list, pane, home, records, selectedId, emptyText, rowFor }) {
+  const nodes = [];
+  if (selectedId === 'new') {
+    nodes.push(pane);
+  } else if (records.length === 0) {
+    nodes.push(el('p', 'empty-note', emptyText));
+  } else {
+    for (const record of records) {
+      const selected = String(record.id) === String(selectedId);
+      nodes.push(rowFor(record, selected));
+      if (selected) nodes.push(pane);
+    }
+  }
+  replaceAroundPane(list, nodes, pane);
+  pane.hidden = !selectedId;
+  if (!pane.isConnected) home?.append(pane);
 }
 
 export function failureText(prefix, error) {

@@ -15,7 +15,7 @@ import { setStatus } from './status.js';
 import { formatVisibleWaypointCount, generateServiceColor } from './markup.js';
 import { openWaypointInCustomers } from './calendar.js';
 import { syncAllPublishedRoutes } from './route-save.js';
-import { el, replaceAroundPane } from './record-dom.js';
+import { el, replaceAroundPane, selectedRecord } from './record-dom.js';
 import { safeServiceColor } from './service-rules.js';
 
 const $ = (id) => document.getElementById(id);
@@ -28,9 +28,7 @@ const BROWSE_FIELDS = [
 ];
 
 function selectedService() {
-  const id = state.selectedServiceId;
-  if (!id || id === 'new') return null;
-  return state.services.find((s) => String(s.id) === String(id)) ?? null;
+  return selectedRecord(state.services, state.selectedServiceId);
 }
 
 // Entries and waypoints by service, built once per loaded copy.

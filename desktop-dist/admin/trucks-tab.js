@@ -6,7 +6,7 @@ import { TABLES, state } from './state.js';
 import { loadAllData } from './data.js';
 import { setStatus } from './status.js';
 import { DEFAULT_TRUCK_BAUD, truckCaption, truckRowFromForm, truckSubtitle } from './people-rules.js';
-import { deleteOpenRecord, el, failureText, recordRow, replaceAroundPane, writeRowById } from './record-dom.js';
+import { deleteOpenRecord, drawRecordList, el, failureText, recordRow, selectedRecord, writeRowById } from './record-dom.js';
 
 const $ = (id) => document.getElementById(id);
 const statusLine = () => $('truckStatus');
@@ -20,9 +20,7 @@ export const cameraPicking = {
 };
 
 function selectedTruck() {
-  const id = state.selectedTruckId;
-  if (!id || id === 'new') return null;
-  return state.trucks.find((truck) => String(truck.id) === String(id)) ?? null;
+  return selectedRecord(state.trucks, state.selectedTruckId);
 }
 
 let drawnSignature = null;
@@ -32,29 +30,26 @@ export function renderTruckList() {
   const pane = $('truckDetail');
   if (!list || !pane) return;
   if (state.selectedTruckId && state.selectedTruckId !== 'new' && !selectedTruck()) state.selectedTruckId = null;
-  const nodes = [];
-  if (state.selectedTruckId === 'new') {
-    nodes.push(pane);
-  } else if (state.trucks.length === 0) {
-    nodes.push(el('p', 'empty-note', 'No trucks yet.'));
-  } else {
-    for (const truck of state.trucks) {
+  drawRecordList({
+    list,
+    pane,
+    home: $('trucksSection'),
+    records: state.trucks,
+    selectedId: state.selectedTruckId,
+    emptyText: 'No trucks yet.',
+    rowFor: (truck, selected) => {
       const row = recordRow({
         name: truck.name,
         caption: truckCaption(truck),
         subtitle: truckSubtitle(truck, state),
         active: truck.active !== false,
-        selected: String(truck.id) === String(state.selectedTruckId),
+        selected,
         onOpen: () => selectTruck(truck.id),
       });
       row.dataset.truckId = truck.id;
-      nodes.push(row);
-      if (String(truck.id) === String(state.selectedTruckId)) nodes.push(pane);
-    }
-  }
-  replaceAroundPane(list, nodes, pane);
-  pane.hidden = !state.selectedTruckId;
-  if (!pane.isConnected) $('trucksSection')?.append(pane);
+      return row;
+    },
+  });
 }
 
 function textField(label, id, value, { type = 'text', placeholder = '' } = {}) {

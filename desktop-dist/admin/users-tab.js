@@ -18,15 +18,13 @@ import {
   userRowFromForm,
   userSubtitle,
 } from './people-rules.js';
-import { deleteOpenRecord, el, failureText, recordRow, replaceAroundPane, writeRowById } from './record-dom.js';
+import { deleteOpenRecord, drawRecordList, el, failureText, recordRow, selectedRecord, writeRowById } from './record-dom.js';
 
 const $ = (id) => document.getElementById(id);
 const statusLine = () => $('driverStatus');
 
 function selectedUser() {
-  const id = state.selectedDriverId;
-  if (!id || id === 'new') return null;
-  return state.drivers.find((user) => String(user.id) === String(id)) ?? null;
+  return selectedRecord(state.drivers, state.selectedDriverId);
 }
 
 // The pane is drawn again only when the selection or its stored rows change, so a
@@ -51,29 +49,25 @@ export function renderDriverList() {
   const pane = $('driverDetail');
   if (!list || !pane) return;
   if (state.selectedDriverId && state.selectedDriverId !== 'new' && !selectedUser()) state.selectedDriverId = null;
-  const nodes = [];
-  if (state.selectedDriverId === 'new') {
-    nodes.push(pane);
-  } else if (state.drivers.length === 0) {
-    nodes.push(el('p', 'empty-note', 'No users yet.'));
-  } else {
-    for (const user of state.drivers) {
+  drawRecordList({
+    list,
+    pane,
+    home: $('driversSection'),
+    records: state.drivers,
+    selectedId: state.selectedDriverId,
+    emptyText: 'No users yet.',
+    rowFor: (user, selected) => {
       const row = recordRow({
-        id: user.id,
         name: user.name,
         subtitle: userSubtitle(user, state),
         active: user.active !== false,
-        selected: String(user.id) === String(state.selectedDriverId),
+        selected,
         onOpen: () => openUser(user),
       });
       row.dataset.userId = user.id;
-      nodes.push(row);
-      if (String(user.id) === String(state.selectedDriverId)) nodes.push(pane);
-    }
-  }
-  replaceAroundPane(list, nodes, pane);
-  pane.hidden = !state.selectedDriverId;
-  if (!pane.isConnected) $('driversSection')?.append(pane);
+      return row;
+    },
+  });
 }
 
 function field(label, input) {

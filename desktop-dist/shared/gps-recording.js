@@ -1,6 +1,7 @@
 // Run recording rules shared by the driver app and the admin console: how often a fix is
 // recorded, the location row, which tables take an upsert on the client id, and how the
 // outbox is grouped and thinned before a drain. Pure: no page state, no network.
+import { haversineMeters } from './reporting.js';
 
 export const NORMAL_LOC_UPLOAD_INTERVAL_MS = 15000;
 export const NORMAL_LOC_UPLOAD_DISTANCE_M = 25;
@@ -11,14 +12,6 @@ export function locationSamplingThresholds({ capture = false } = {}) {
   return capture
     ? { intervalMs: CAPTURE_LOC_UPLOAD_INTERVAL_MS, distanceM: CAPTURE_LOC_UPLOAD_DISTANCE_M }
     : { intervalMs: NORMAL_LOC_UPLOAD_INTERVAL_MS, distanceM: NORMAL_LOC_UPLOAD_DISTANCE_M };
-}
-
-export function haversineMeters(lat1, lon1, lat2, lon2) {
-  const rad = Math.PI / 180;
-  const dLat = (lat2 - lat1) * rad;
-  const dLon = (lon2 - lon1) * rad;
-  const a = Math.sin(dLat / 2) ** 2 + Math.cos(lat1 * rad) * Math.cos(lat2 * rad) * Math.sin(dLon / 2) ** 2;
-  return 2 * 6371000 * Math.asin(Math.min(1, Math.sqrt(a)));
 }
 
 // Either the time or the distance alone records a fix, so a slow crawl past a stop is

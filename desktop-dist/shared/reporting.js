@@ -7,6 +7,8 @@ export const LIVE_WINDOW_MIN = 10;
 export const JUMP_LIMIT_M = 8000;
 export const SIM_JUMP_LIMIT_M = 1500;
 
+// Metres on a sphere of radius EARTH_RADIUS_M: the one distance of the office's
+// reports, the run recording and the driver's route load.
 export function haversineMeters(lat1, lon1, lat2, lon2) {
   const rad = Math.PI / 180;
   const dLat = (lat2 - lat1) * rad;

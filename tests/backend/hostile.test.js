@@ -11,11 +11,14 @@ import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { signIn, startBackend } from './harness.js';
+import { startBackend } from './harness.js';
+import { twoTeams } from './support.js';
 
 fileLimit(import.meta);
 
-const REQUEST_SECONDS = 2;  // the server's whole-request deadline for this file
+// The server's whole-request deadline for this file: short, so the stall tests end
+// soon, but long enough for the 16 MiB body to arrive and be refused on a busy machine.
+const REQUEST_SECONDS = 4;
 let backend, a, b, dist, port;
 const BIG = Buffer.alloc(1 << 20, 'x');
 
@@ -26,10 +29,7 @@ before(async () => {
   process.env.QV_REQUEST_SECONDS = String(REQUEST_SECONDS);
   backend = await startBackend({ dist });
   port = Number(new URL(backend.url).port);
-  await backend.createTeam('alpha', 'alpha-pass');
-  await backend.createTeam('bravo', 'bravo-pass');
-  a = await signIn(backend, 'alpha', 'alpha-pass');
-  b = await signIn(backend, 'bravo', 'bravo-pass');
+  ({ a, b } = await twoTeams(backend));
 }, hookLimit);
 
 after(async () => {

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { clientFor, signIn, startBackend } from './harness.js';
+import { twoTeams } from './support.js';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
@@ -12,10 +13,7 @@ let backend, a, b, anon;
 
 before(async () => {
   backend = await startBackend();
-  await backend.createTeam('alpha', 'alpha-pass', 'Alpha');
-  await backend.createTeam('bravo', 'bravo-pass', 'Bravo');
-  a = await signIn(backend, 'alpha', 'alpha-pass');
-  b = await signIn(backend, 'bravo', 'bravo-pass');
+  ({ a, b } = await twoTeams(backend, { names: ['Alpha', 'Bravo'] }));
   anon = await clientFor(backend);
 }, hookLimit);
 after(() => backend?.stop(), hookLimit);

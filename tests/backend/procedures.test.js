@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { clientFor, signIn, startBackend } from './harness.js';
+import { twoTeams } from './support.js';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
@@ -13,11 +14,8 @@ let backend, anon, a, b, driverA, driverB;
 
 before(async () => {
   backend = await startBackend();
-  await backend.createTeam('alpha', 'alpha-pass', 'Alpha');
-  await backend.createTeam('bravo', 'bravo-pass', 'Bravo');
+  ({ a, b } = await twoTeams(backend, { names: ['Alpha', 'Bravo'] }));
   anon = await clientFor(backend);
-  a = await signIn(backend, 'alpha', 'alpha-pass');
-  b = await signIn(backend, 'bravo', 'bravo-pass');
   driverA = (await a.client.from('map_users').insert({ name: 'Dana', role: 'driver' }).select().single()).data;
   driverB = (await b.client.from('map_users').insert({ name: 'Eli', role: 'driver' }).select().single()).data;
 }, hookLimit);

@@ -4,7 +4,8 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
-import { signIn, startBackend } from './harness.js';
+import { startBackend } from './harness.js';
+import { twoTeams } from './support.js';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
@@ -13,10 +14,7 @@ let backend, a, b;
 
 before(async () => {
   backend = await startBackend();
-  await backend.createTeam('alpha', 'alpha-pass');
-  await backend.createTeam('bravo', 'bravo-pass');
-  a = await signIn(backend, 'alpha', 'alpha-pass');
-  b = await signIn(backend, 'bravo', 'bravo-pass');
+  ({ a, b } = await twoTeams(backend));
 }, hookLimit);
 after(() => backend?.stop(), hookLimit);
 

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { clientFor, signIn, startBackend } from './harness.js';
+import { ok, publishedOf, twoTeams } from './support.js';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
@@ -13,26 +14,13 @@ let backend, a, b;
 
 before(async () => {
   backend = await startBackend();
-  await backend.createTeam('ed-alpha', 'alpha-pass', 'Alpha');
-  await backend.createTeam('ed-bravo', 'bravo-pass', 'Bravo');
-  a = await signIn(backend, 'ed-alpha', 'alpha-pass');
-  b = await signIn(backend, 'ed-bravo', 'bravo-pass');
+  ({ a, b } = await twoTeams(backend, { prefix: 'ed-', names: ['Alpha', 'Bravo'] }));
 }, hookLimit);
 after(() => backend?.stop(), hookLimit);
-
-async function ok(promise) {
-  const { data, error } = await promise;
-  if (error) throw new Error(error.message);
-  return data;
-}
 
 const stopsOf = async (team, n) =>
   (await ok(team.client.from('map_route_waypoints').select('waypoint_id, sort_order').eq('route_number', n).order('sort_order'))).map(
     (r) => `${r.waypoint_id}@${r.sort_order}`,
-  );
-const publishedOf = async (team, n) =>
-  (await ok(team.client.from('map_published_waypoints').select('nickname, sort_order').eq('route_number', n).order('sort_order'))).map(
-    (r) => `${r.nickname}@${r.sort_order}`,
   );
 
 describe('replacing a route', suiteLimit, () => {

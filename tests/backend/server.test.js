@@ -10,7 +10,8 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
-import { clientFor, signIn, startBackend } from './harness.js';
+import { clientFor, startBackend } from './harness.js';
+import { twoTeams } from './support.js';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
@@ -38,10 +39,7 @@ before(async () => {
   process.env.QUORVANEL_SETTING_WEATHER_BASE_URL = 'http://127.0.0.1:9/"w\\';
   backend = await startBackend({ dist });
   delete process.env.QUORVANEL_SETTING_WEATHER_BASE_URL;
-  await backend.createTeam('alpha', 'alpha-pass');
-  await backend.createTeam('bravo', 'bravo-pass');
-  a = await signIn(backend, 'alpha', 'alpha-pass');
-  b = await signIn(backend, 'bravo', 'bravo-pass');
+  ({ a, b } = await twoTeams(backend));
 }, hookLimit);
 after(async () => {
   await backend?.stop();

@@ -5,7 +5,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { clientFor, signIn, startBackend } from './harness.js';
+import { clientFor, startBackend } from './harness.js';
+import { ok, publishedOf, twoTeams } from './support.js';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { mergeIntoSlots } from '../../desktop-dist/apps/quorvanel/webapp/staged-reorder-rules.js';
 
@@ -15,18 +16,9 @@ let backend, a, b;
 
 before(async () => {
   backend = await startBackend();
-  await backend.createTeam('so-alpha', 'alpha-pass', 'Alpha');
-  await backend.createTeam('so-bravo', 'bravo-pass', 'Bravo');
-  a = await signIn(backend, 'so-alpha', 'alpha-pass');
-  b = await signIn(backend, 'so-bravo', 'bravo-pass');
+  ({ a, b } = await twoTeams(backend, { prefix: 'so-', names: ['Alpha', 'Bravo'] }));
 }, hookLimit);
 after(() => backend?.stop(), hookLimit);
-
-async function ok(promise) {
-  const { data, error } = await promise;
-  if (error) throw new Error(error.message);
-  return data;
-}
 
 const SLOTS = ['A', 'B', 'C', 'D', 'E', 'F', 'G'];
 // Published (in stored order): home, then the active stops; C and F are inactive.
@@ -42,10 +34,6 @@ async function seed(team, n) {
 
 const stopsOf = async (team, n) =>
   (await ok(team.client.from('map_route_waypoints').select('waypoint_id, sort_order').eq('route_number', n).order('sort_order'))).map((r) => r.waypoint_id);
-const publishedOf = async (team, n) =>
-  (await ok(team.client.from('map_published_waypoints').select('nickname, sort_order').eq('route_number', n).order('sort_order'))).map(
-    (r) => `${r.nickname}@${r.sort_order}`,
-  );
 const routeRow = async (team, n) =>
   (await ok(team.client.from('map_routes').select('publish_seq, polyline_coords, tile_bbox, osrm_response').eq('route_number', n)))[0];
 

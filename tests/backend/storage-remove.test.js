@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { clientFor, signIn, startBackend } from './harness.js';
+import { clientFor, startBackend } from './harness.js';
+import { twoTeams } from './support.js';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { CURB_JPEG, CURB_PNG, CURB_WEBP } from '../e2e/fakes/curb-imagery.js';
 
@@ -13,10 +14,7 @@ let backend, a, b;
 
 before(async () => {
   backend = await startBackend();
-  await backend.createTeam('alpha', 'alpha-pass');
-  await backend.createTeam('bravo', 'bravo-pass');
-  a = await signIn(backend, 'alpha', 'alpha-pass');
-  b = await signIn(backend, 'bravo', 'bravo-pass');
+  ({ a, b } = await twoTeams(backend));
 }, hookLimit);
 after(async () => {
   await backend?.stop();

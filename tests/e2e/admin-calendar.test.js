@@ -4,12 +4,9 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
-import { existsSync } from 'node:fs';
-import { launchBrowser } from './browser/harness.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
+import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText, until } from './admin/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+const skip = consoleSkip();
 fileLimit(import.meta);
 const limit = { ...testLimit, skip };
 
@@ -17,12 +14,10 @@ let backend;
 let pages;
 let browser;
 let team;
+const stack = consoleStack();
 before(async () => {
   if (skip) return;
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
-  pages = await startPages(backend);
-  browser = await launchBrowser();
+  ({ backend, pages, browser } = await stack.start());
   team = await newTeam(backend, 'Calendar Crew');
   await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
   const t = sqlText(team.id);
@@ -32,23 +27,9 @@ before(async () => {
   const wp = await backend.sql(`INSERT INTO map_waypoints (team_id, customer_id, address, lat, lon) VALUES (${t}, ${sqlText(customer)}, '1 Main', 40.7, -73.9) RETURNING id`);
   await backend.sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order) VALUES (${t}, 1, ${sqlText(wp)}, 0)`);
 }, hookLimit);
-after(async () => {
-  await browser?.close();
-  await pages?.stop();
-  await backend?.stop();
-}, hookLimit);
+after(() => stack.stop(), hookLimit);
 
 const weekdaysOf = (n) => backend.sql(`SELECT array_to_string(weekdays, ',') FROM map_routes WHERE team_id = ${sqlText(team.id)} AND route_number = ${n}`);
-
-async function until(check, what, ms = 15000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 async function openCalendar() {
   const opened = await openConsole(browser, pages.url, team);
@@ -95,13 +76,13 @@ test('toggles store weekdays; quick toggles keep each other; the name offers its
   const { page, context } = await openCalendar();
   const row = (n) => page.locator(`.weekday-row[data-route="${n}"]`);
   await row(2).getByRole('button', { name: 'Use “Tue, Thu” from name' }).click();
-  await until(async () => (await weekdaysOf(2)) === 'Tue,Thu', 'route 2 weekdays');
+  await until(async () => (await weekdaysOf(2)) === 'Tue,Thu', 'route 2 weekdays', 15000);
 
   // Two toggles sent before the first save has answered.
   await row(1).locator('[data-weekday="Tue"]').click();
   await row(1).locator('[data-weekday="Sat"]').click();
-  await until(async () => (await weekdaysOf(1)) === 'Mon,Tue,Thu,Sat', 'route 1 weekdays');
-  await until(async () => (await row(1).locator('.weekday-toggle.is-active').allTextContents()).join() === 'Mon,Tue,Thu,Sat', 'toggles redrawn');
+  await until(async () => (await weekdaysOf(1)) === 'Mon,Tue,Thu,Sat', 'route 1 weekdays', 15000);
+  await until(async () => (await row(1).locator('.weekday-toggle.is-active').allTextContents()).join() === 'Mon,Tue,Thu,Sat', 'toggles redrawn', 15000);
   await context.close();
 });
 

@@ -5,22 +5,18 @@
 // the map and its replay, Accept, the copy, Reject and the late answer of another route.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { launchBrowser } from './browser/harness.js';
-import { mountRasterTiles, startOutsideServices } from './fakes/outside-services.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
+import { mountRasterTiles } from './fakes/outside-services.js';
+import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
 import { haversineMeters } from '../../desktop-dist/shared/reporting.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+const skip = consoleSkip();
 fileLimit(import.meta);
 const limit = { ...testLimit, skip };
 
 let backend;
 let pages;
 let browser;
-let services;
 let team;
 let t;
 const ids = {};
@@ -128,24 +124,17 @@ function continueUnlessHandled(route) {
   });
 }
 
+const stack = consoleStack();
 before(async () => {
   if (skip) return;
-  services = await startOutsideServices();
-  const tiles = mountRasterTiles(services);
-  process.env.QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE = tiles.template;
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
-  pages = await startPages(backend);
-  browser = await launchBrowser();
+  const outside = (s) => {
+    process.env.QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE = mountRasterTiles(s).template;
+  };
+  ({ backend, pages, browser } = await stack.start({ outside }));
   team = await newTeam(backend, 'Capture Crew');
   await seed();
 }, hookLimit);
-after(async () => {
-  await browser?.close();
-  await pages?.stop();
-  await backend?.stop();
-  await services?.stop();
-}, hookLimit);
+after(() => stack.stop(), hookLimit);
 
 // The console in a context of its own; `before(page)` runs on the console's origin
 // before the console itself loads (to fill this browser's outbox).

@@ -3,29 +3,20 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { existsSync } from 'node:fs';
-import { launchBrowser } from './browser/harness.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
+import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText, until } from './admin/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+const skip = consoleSkip();
 fileLimit(import.meta);
 
 let backend;
 let pages;
 let browser;
+const stack = consoleStack();
 before(async () => {
   if (skip) return;
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
-  pages = await startPages(backend);
-  browser = await launchBrowser();
+  ({ backend, pages, browser } = await stack.start());
 }, hookLimit);
-after(async () => {
-  await browser?.close();
-  await pages?.stop();
-  await backend?.stop();
-}, hookLimit);
+after(() => stack.stop(), hookLimit);
 
 const text = (page, selector) => page.locator(selector).textContent();
 const visible = (page, selector) => page.locator(selector).waitFor({ state: 'visible', timeout: 20000 });
@@ -33,13 +24,7 @@ const inPage = (page, module, body) =>
   page.evaluate(async ([m, b]) => new Function('m', `return (async () => { ${b} })();`)(await import(m)), [module, body]);
 
 // Polls `body` (run as in inPage) until it answers true, for at most `ms`.
-async function untilInPage(page, module, body, ms = 20000) {
-  const deadline = Date.now() + ms;
-  while (!(await inPage(page, module, body))) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${body}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+const untilInPage = (page, module, body, ms = 20000) => until(() => inPage(page, module, body), body, ms);
 
 describe('sign-in gate', { ...suiteLimit, skip }, () => {
   test('no team session sends the page to the team login with its address', testLimit, async () => {
@@ -345,7 +330,9 @@ describe('page and Settings', { ...suiteLimit, skip }, () => {
         document.querySelector('[data-theme-mode="dark"]').classList.contains('is-active')]),
       ['dark', 'dark', true],
     );
-    await plain.page.waitForTimeout(400); // past the shell re-test
+    // The page looks for the shell once more 300 ms after it starts and shows nothing when
+    // it finds none; a timer of the page's own set later for as long runs after that look.
+    await plain.page.evaluate(() => new Promise((done) => setTimeout(done, 300)));
     assert.equal(await plain.page.locator('#updatesBlock').isVisible(), false);
     assert.equal(await plain.page.inputValue('#homeNameInput'), 'Home');
     assert.equal(await plain.page.inputValue('#teamDisplayNameInput'), team.name);

@@ -5,15 +5,12 @@
 // stored image, and outside text and colours staying inert.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { launchBrowser } from './browser/harness.js';
 import { CURB_JPEG } from './fakes/curb-imagery.js';
-import { mountGeoServices, startOutsideServices } from './fakes/outside-services.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages, until } from './admin/support.js';
+import { mountGeoServices } from './fakes/outside-services.js';
+import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText, until } from './admin/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+const skip = consoleSkip();
 fileLimit(import.meta);
 
 // The geocoder knows the seeded stop's street and nothing else.
@@ -23,21 +20,13 @@ let backend;
 let pages;
 let browser;
 let services;
+const stack = consoleStack();
 before(async () => {
   if (skip) return;
-  services = await startOutsideServices();
-  Object.assign(process.env, mountGeoServices(services, { places: [GRIMALDI] }).settings);
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
-  pages = await startPages(backend);
-  browser = await launchBrowser();
+  const outside = (s) => Object.assign(process.env, mountGeoServices(s, { places: [GRIMALDI] }).settings);
+  ({ backend, pages, browser, services } = await stack.start({ outside }));
 }, hookLimit);
-after(async () => {
-  await browser?.close();
-  await pages?.stop();
-  await backend?.stop();
-  await services?.stop();
-}, hookLimit);
+after(() => stack.stop(), hookLimit);
 
 const sql = (text) => backend.sql(text);
 const q = sqlText;

@@ -3,15 +3,13 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import XLSX from '@e965/xlsx';
-import { launchBrowser } from './browser/harness.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
+import { addUsers, consoleSkip, consoleStack, newTeam, openConsole, sqlText } from './admin/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+const skip = consoleSkip();
 fileLimit(import.meta);
 const limit = { ...testLimit, skip };
 
@@ -20,12 +18,10 @@ let pages;
 let browser;
 let dir;
 let team;
+const stack = consoleStack();
 before(async () => {
   if (skip) return;
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
-  pages = await startPages(backend);
-  browser = await launchBrowser();
+  ({ backend, pages, browser } = await stack.start());
   dir = mkdtempSync(join(tmpdir(), 'qv-export-'));
 
   team = await newTeam(backend, 'Export Crew');
@@ -58,9 +54,7 @@ before(async () => {
   await backend.sql(`INSERT INTO map_routes (team_id, route_number, name) VALUES (${sqlText(other.id)}, 9, 'Not ours')`);
 }, hookLimit);
 after(async () => {
-  await browser?.close();
-  await pages?.stop();
-  await backend?.stop();
+  await stack.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
 }, hookLimit);
 

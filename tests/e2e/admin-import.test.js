@@ -7,15 +7,12 @@
 // Google key in anything the page logs.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import XLSX from '@e965/xlsx';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { launchBrowser } from './browser/harness.js';
-import { mountGeoServices, mountGoogleGeocoder, mountRasterTiles, startOutsideServices } from './fakes/outside-services.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
+import { mountGeoServices, mountGoogleGeocoder, mountRasterTiles } from './fakes/outside-services.js';
+import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+const skip = consoleSkip();
 fileLimit(import.meta);
 
 const KEY = 'AIza-test-key-0042';
@@ -48,21 +45,20 @@ function workbookBytes() {
 let backend, pages, browser, services, google, team, t;
 let opened, page;
 const consoleLines = [];
+const stack = consoleStack();
 
 before(async () => {
   if (skip) return;
-  services = await startOutsideServices();
-  const geo = mountGeoServices(services, { places: PLACES });
-  google = mountGoogleGeocoder(services, { key: KEY, places: GOOGLE });
-  Object.assign(process.env, geo.settings, google.settings, {
-    QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(services).template,
-    QUORVANEL_SETTING_IMPORT_STATE_CODE: 'ZZ',
-    QUORVANEL_SETTING_IMPORT_COORD_WINDOW: '39,41,-76,-74',
-  });
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
-  pages = await startPages(backend);
-  browser = await launchBrowser();
+  const outside = (s) => {
+    const geo = mountGeoServices(s, { places: PLACES });
+    google = mountGoogleGeocoder(s, { key: KEY, places: GOOGLE });
+    Object.assign(process.env, geo.settings, google.settings, {
+      QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(s).template,
+      QUORVANEL_SETTING_IMPORT_STATE_CODE: 'ZZ',
+      QUORVANEL_SETTING_IMPORT_COORD_WINDOW: '39,41,-76,-74',
+    });
+  };
+  ({ backend, pages, browser, services } = await stack.start({ outside }));
   team = await newTeam(backend, 'Import Crew');
   await addUsers(backend, team, [{ name: 'Ann', role: 'administrator', is_admin: true }]);
   t = sqlText(team.id);
@@ -80,12 +76,7 @@ before(async () => {
   await page.click('#tabRoutes');
 }, hookLimit);
 
-after(async () => {
-  await browser?.close();
-  await pages?.stop();
-  await backend?.stop();
-  await services?.stop();
-}, hookLimit);
+after(() => stack.stop(), hookLimit);
 
 const count = async (table, where = 'true') => Number(await backend.sql(`SELECT count(*) FROM ${table} WHERE team_id = ${t} AND ${where}`));
 const geocoderRequests = () => services.requests.filter((r) => /^\/(nominatim|google)\//.test(r.url.pathname)).length;

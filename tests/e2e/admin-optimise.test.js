@@ -5,16 +5,15 @@
 // after the stops changed, and the service's refusals.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { ARTIFACTS_DIR, launchBrowser } from './browser/harness.js';
-import { buildMonacoGraph, mountRasterTiles, mountRoutingService, mountTripService, startOutsideServices } from './fakes/outside-services.js';
-import { addUsers, enterAs, logStatusLine, newTeam, openConsole, routeOrders, sqlText, startPages, statusShown, until } from './admin/support.js';
+import { ARTIFACTS_DIR } from './browser/harness.js';
+import { buildMonacoGraph, mountRasterTiles, mountRoutingService, mountTripService } from './fakes/outside-services.js';
+import { addUsers, consoleSkip, consoleStack, enterAs, logStatusLine, newTeam, openConsole, routeOrders, sqlText, statusShown, until } from './admin/support.js';
 import { MONACO_HOME, qvInvokePath } from './fakes/routing-service.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = !existsSync(HARNESS) ? 'the local backend harness is not built yet' : !existsSync(qvInvokePath()) ? 'build/qv-invoke is not built' : false;
+const skip = consoleSkip([qvInvokePath(), 'build/qv-invoke is not built']);
 fileLimit(import.meta);
 
 // Five stops around the harbour in an order that zigzags, one paused and one without a
@@ -31,21 +30,20 @@ const STOPS = [
 
 let backend, pages, browser, services, graph, trip, team, t, orders;
 const ids = {};
+const stack = consoleStack();
 
 before(async () => {
   if (skip) return;
-  services = await startOutsideServices();
-  graph = await buildMonacoGraph();
-  mountRoutingService(services, graph);
-  trip = mountTripService(services, graph);
-  Object.assign(process.env, {
-    QUORVANEL_SETTING_OSRM_ROUTE_URL: services.url,
-    QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(services).template,
-  });
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
-  pages = await startPages(backend);
-  browser = await launchBrowser();
+  const outside = async (s) => {
+    graph = await buildMonacoGraph();
+    mountRoutingService(s, graph);
+    trip = mountTripService(s, graph);
+    Object.assign(process.env, {
+      QUORVANEL_SETTING_OSRM_ROUTE_URL: s.url,
+      QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(s).template,
+    });
+  };
+  ({ backend, pages, browser, services } = await stack.start({ outside }));
   team = await newTeam(backend, 'Harbour Crew');
   await addUsers(backend, team, [{ name: 'Ann', role: 'administrator', is_admin: true }]);
   t = sqlText(team.id);
@@ -61,10 +59,7 @@ before(async () => {
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
 }, hookLimit);
 after(async () => {
-  await browser?.close();
-  await pages?.stop();
-  await backend?.stop();
-  await services?.stop();
+  await stack.stop();
   await graph?.close();
 }, hookLimit);
 

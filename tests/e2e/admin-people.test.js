@@ -6,14 +6,11 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pbkdf2Sync } from 'node:crypto';
-import { existsSync } from 'node:fs';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { launchBrowser } from './browser/harness.js';
-import { mountGeoServices, startOutsideServices } from './fakes/outside-services.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
+import { mountGeoServices } from './fakes/outside-services.js';
+import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+const skip = consoleSkip();
 fileLimit(import.meta);
 
 const DEPOT = { address: 'Quai Antoine 1er', display: 'Quai Antoine 1er, 98000 Monaco', lat: 43.7352, lon: 7.4228 };
@@ -23,22 +20,16 @@ let pages;
 let browser;
 let services;
 let geo;
+const stack = consoleStack();
 before(async () => {
   if (skip) return;
-  services = await startOutsideServices();
-  geo = mountGeoServices(services, { places: [DEPOT] });
-  Object.assign(process.env, geo.settings);
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
-  pages = await startPages(backend);
-  browser = await launchBrowser();
+  const outside = (s) => {
+    geo = mountGeoServices(s, { places: [DEPOT] });
+    Object.assign(process.env, geo.settings);
+  };
+  ({ backend, pages, browser, services } = await stack.start({ outside }));
 }, hookLimit);
-after(async () => {
-  await browser?.close();
-  await pages?.stop();
-  await backend?.stop();
-  await services?.stop();
-}, hookLimit);
+after(() => stack.stop(), hookLimit);
 
 const statusIs = (page, id, text) => page.locator(`#${id}`, { hasText: text }).waitFor({ timeout: 20000 });
 const sql = (text) => backend.sql(text);

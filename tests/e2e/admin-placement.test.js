@@ -5,15 +5,14 @@
 // route" stored and published, the applied bar, a stop without a position).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { ARTIFACTS_DIR, launchBrowser } from './browser/harness.js';
-import { mountGeoServices, mountRasterTiles, startOutsideServices } from './fakes/outside-services.js';
-import { addUsers, enterAs, logStatusLine, newTeam, openConsole, routeOrders, sqlText, startPages, statusShown, until } from './admin/support.js';
+import { ARTIFACTS_DIR } from './browser/harness.js';
+import { mountGeoServices, mountRasterTiles } from './fakes/outside-services.js';
+import { addUsers, consoleSkip, consoleStack, enterAs, logStatusLine, newTeam, openConsole, routeOrders, sqlText, statusShown, until } from './admin/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+const skip = consoleSkip();
 fileLimit(import.meta);
 
 // A line of stops going north from the yard, about 1.1 km apart.
@@ -26,18 +25,17 @@ const OFF_ROUTE = [
 ];
 const PLACES = [{ address: '5 Quai Antoine, Monaco', lat: 43.7355, lon: 7.4212, properties: { housenumber: '5', street: 'Quai Antoine', city: 'Monaco' } }];
 
-let backend, pages, browser, services, team, t, garbage, orders;
+let backend, pages, browser, team, t, garbage, orders;
 const ids = {};
+const stack = consoleStack();
 
 before(async () => {
   if (skip) return;
-  services = await startOutsideServices();
-  const geo = mountGeoServices(services, { places: PLACES });
-  Object.assign(process.env, geo.settings, { QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(services).template });
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
-  pages = await startPages(backend);
-  browser = await launchBrowser();
+  const outside = (s) => {
+    const geo = mountGeoServices(s, { places: PLACES });
+    Object.assign(process.env, geo.settings, { QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(s).template });
+  };
+  ({ backend, pages, browser } = await stack.start({ outside }));
   team = await newTeam(backend, 'Placement Crew');
   await addUsers(backend, team, [{ name: 'Ann', role: 'administrator', is_admin: true }]);
   t = sqlText(team.id);
@@ -64,12 +62,7 @@ before(async () => {
   await backend.sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order) VALUES (${t}, 2, ${sqlText(ids.East)}, 0)`);
   mkdirSync(ARTIFACTS_DIR, { recursive: true });
 }, hookLimit);
-after(async () => {
-  await browser?.close();
-  await pages?.stop();
-  await backend?.stop();
-  await services?.stop();
-}, hookLimit);
+after(() => stack.stop(), hookLimit);
 
 async function signedIn() {
   const opened = await openConsole(browser, pages.url, team);

@@ -6,18 +6,17 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { fileLimit, hookLimit, suiteLimit, testLimit, within } from '../support/limits.js';
-import { ARTIFACTS_DIR, launchBrowser } from './browser/harness.js';
-import { mountRasterTiles, startOutsideServices } from './fakes/outside-services.js';
-import { addUsers, enterAs, newTeam, sqlText, startPages } from './admin/support.js';
+import { ARTIFACTS_DIR } from './browser/harness.js';
+import { mountRasterTiles } from './fakes/outside-services.js';
+import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
 import { pathDistanceMeters } from '../../desktop-dist/shared/reporting.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+const skip = consoleSkip();
 fileLimit(import.meta);
 const limit = { ...testLimit, skip };
 const run = promisify(execFile);
@@ -109,37 +108,30 @@ async function seed() {
   ids.earlyMorning = await session({ truck_id: sqlText(ids.red), route_number: 2, started_at: "'2026-10-15T05:30:00Z'", ended_at: "'2026-10-15T06:00:00Z'", end_reason: "'completed'" });
 }
 
+const stack = consoleStack();
 before(async () => {
   if (skip) return;
-  services = await startOutsideServices();
-  tiles = mountRasterTiles(services);
-  process.env.QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE = tiles.template;
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
-  pages = await startPages(backend);
-  browser = await launchBrowser();
+  const outside = (s) => {
+    tiles = mountRasterTiles(s);
+    process.env.QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE = tiles.template;
+  };
+  ({ backend, pages, browser, services } = await stack.start({ outside }));
   team = await newTeam(backend, 'Report Crew');
   await seed();
   tmp = mkdtempSync(path.join(os.tmpdir(), 'qv-reports-'));
 }, hookLimit);
 after(async () => {
-  await browser?.close();
-  await pages?.stop();
-  await backend?.stop();
-  await services?.stop();
+  await stack.stop();
   if (tmp) rmSync(tmp, { recursive: true, force: true });
 }, hookLimit);
 
 async function openConsoleAt({ timezoneId, clock = false } = {}) {
-  const opened = await browser.newPage({ contextOptions: timezoneId ? { timezoneId } : {} });
-  const { page, context } = opened;
-  if (clock) await context.clock.install();
-  await page.goto(`${pages.url}/login/`);
-  await page.evaluate(([session, token]) => {
-    localStorage.setItem('quorvanel_team_session', JSON.stringify(session));
-    localStorage.setItem('quorvanel_device_token', token);
-  }, [{ teamId: team.id, teamName: team.name, loginName: team.login }, team.token]);
-  await page.goto(`${pages.url}/admin/`);
+  const opened = await openConsole(browser, pages.url, team, {
+    contextOptions: timezoneId ? { timezoneId } : {},
+    prepare: clock ? (context) => context.clock.install() : undefined,
+    wait: false,
+  });
+  const { page } = opened;
   await enterAs(page, 'Ann');
   // The dashboard draws once the console's tables have loaded: names are known from then.
   await page.locator('#dashStatus', { hasText: 'loaded.' }).waitFor();

@@ -9,12 +9,11 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { DESKTOP_DIST, launchBrowser } from './browser/harness.js';
-import { startOutsideServices, mountGeoServices, mountRasterTiles } from './fakes/outside-services.js';
-import { addUsers, enterAs, newTeam, openConsole, sqlText, startPages } from './admin/support.js';
+import { DESKTOP_DIST } from './browser/harness.js';
+import { mountGeoServices, mountRasterTiles } from './fakes/outside-services.js';
+import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText, until } from './admin/support.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+const skip = consoleSkip();
 // The route line precompute lives with the route sync; its checks wait for it.
 const hasPrecompute = existsSync(`${DESKTOP_DIST}/shared/sync.js`);
 fileLimit(import.meta);
@@ -27,16 +26,15 @@ const PLACES = [
 
 let backend, pages, browser, services, geo, team, other;
 let t;
+const stack = consoleStack();
 
 before(async () => {
   if (skip) return;
-  services = await startOutsideServices();
-  geo = mountGeoServices(services, { places: PLACES });
-  Object.assign(process.env, geo.settings, { QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(services).template });
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
-  pages = await startPages(backend);
-  browser = await launchBrowser();
+  const outside = (s) => {
+    geo = mountGeoServices(s, { places: PLACES });
+    Object.assign(process.env, geo.settings, { QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: mountRasterTiles(s).template });
+  };
+  ({ backend, pages, browser, services } = await stack.start({ outside }));
   team = await newTeam(backend, 'Route Crew');
   other = await newTeam(backend, 'Other Crew');
   await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
@@ -50,23 +48,7 @@ before(async () => {
   await backend.sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order) VALUES (${o}, 1, ${sqlText(ow)}, 0)`);
   await backend.sql(`INSERT INTO map_published_waypoints (team_id, route_number, waypoint_id, nickname, sort_order) VALUES (${o}, 1, NULL, 'Their home', 0), (${o}, 1, ${sqlText(ow)}, 'Theirs', 1)`);
 }, hookLimit);
-after(async () => {
-  await browser?.close();
-  await pages?.stop();
-  await backend?.stop();
-  await services?.stop();
-}, hookLimit);
-
-async function until(check, what, ms = 20000) {
-  const deadline = Date.now() + ms;
-  let last;
-  for (;;) {
-    last = await check();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+after(() => stack.stop(), hookLimit);
 
 const storedOrder = (n) =>
   backend.sql(`SELECT string_agg(w.label, ',' ORDER BY rw.sort_order) FROM map_route_waypoints rw JOIN map_waypoints w ON w.id = rw.waypoint_id

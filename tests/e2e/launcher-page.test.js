@@ -3,15 +3,13 @@
 // a backend that never answers, and a refused device token.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { launchBrowser } from './browser/harness.js';
 import { WAIT_MS, fileLimit, hookLimit, testLimit } from '../support/limits.js';
+import { consoleSkip, consoleStack } from './admin/support.js';
 import { PINS, seedLauncherTeam, signInContext, stubDriverApp } from './launcher/team.js';
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
 const buildDir = process.env.QV_BUILD_DIR ?? resolve(new URL('../..', import.meta.url).pathname, 'build');
-const skip = !existsSync(resolve(buildDir, 'qv-backend')) && 'qv-backend is not built';
+const skip = consoleSkip([resolve(buildDir, 'qv-backend'), 'qv-backend is not built']);
 const WAIT = { timeout: WAIT_MS };
 const TEST = { ...testLimit, skip };
 
@@ -23,18 +21,15 @@ let team;
 // Four more routes of 300 stops each: the team has over 1,200 published rows.
 const BIG_ROUTES = [21, 22, 23, 24].map((routeNumber) => ({ routeNumber, stops: 300 }));
 
+const stack = consoleStack();
+
 before(async () => {
   if (skip) return;
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
+  ({ backend, browser } = await stack.start({ pages: false }));
   team = await seedLauncherTeam(backend, 'millbrook', 'launcher pass 1', { extraRoutes: BIG_ROUTES, truckPort: ' /dev/ttyQV0 ' });
-  browser = await launchBrowser();
 }, hookLimit);
 
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-}, hookLimit);
+after(() => stack.stop(), hookLimit);
 
 async function openLauncher(query = '', { extra, route } = {}) {
   const opened = await browser.newPage();

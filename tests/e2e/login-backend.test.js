@@ -1,29 +1,23 @@
 // The team login page served by the local backend and signing in against it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { launchBrowser } from './browser/harness.js';
+import { consoleSkip, consoleStack } from './admin/support.js';
 import { teamSessionCommands } from './fakes/fake-shell.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
 
-const HARNESS = new URL('../backend/harness.js', import.meta.url);
-const skip = existsSync(HARNESS) ? false : 'the local backend harness is not built yet';
+const skip = consoleSkip();
 
 let backend;
 let browser;
+const stack = consoleStack();
 before(async () => {
   if (skip) return;
-  const { startBackend } = await import(HARNESS);
-  backend = await startBackend();
+  ({ backend, browser } = await stack.start({ pages: false }));
   await backend.createTeam('harbour', 'tide table 7');
-  browser = await launchBrowser();
 }, hookLimit);
-after(async () => {
-  await browser?.close();
-  await backend?.stop();
-}, hookLimit);
+after(() => stack.stop(), hookLimit);
 
 // The launcher placeholder does not load the client library; the checks below do.
 async function pageClient(page, body) {

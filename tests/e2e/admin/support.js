@@ -1,9 +1,53 @@
-// Helpers of the admin console's browser tests: a team on the real local backend with
+// Helpers of the admin console's browser tests: what a file runs against (the launcher's
+// and the login's files against the backend too), a team on the real local backend with
 // rows made in SQL, and a page of the console signed in to that team.
-import { signIn } from '../../backend/harness.js';
+import { existsSync } from 'node:fs';
+import { signIn, startBackend } from '../../backend/harness.js';
+import { launchBrowser } from '../browser/harness.js';
 import { startPageServer } from '../browser/page-server.js';
 
+const HARNESS = new URL('../../backend/harness.js', import.meta.url);
 let teamCount = 0;
+
+// False when a console file can run, else why it skips: the backend harness first, then
+// each [file, reason] the file needs besides.
+export function consoleSkip(...needs) {
+  for (const [file, reason] of [[HARNESS, 'the local backend harness is not built yet'], ...needs]) {
+    if (!existsSync(file)) return reason;
+  }
+  return false;
+}
+
+// What a console file runs against, started in its before hook and closed in its after
+// hook however far the start got: the fake outside services when `outside` is given
+// (first, handed to `outside`, which mounts what the file needs and sets the settings the
+// pages read), the local backend, the pages' server (none with `pages: false`, for pages
+// the backend serves itself) and one browser.
+//   const stack = consoleStack();
+//   before(async () => { ({ backend, pages, browser } = await stack.start()); }, hookLimit);
+//   after(() => stack.stop(), hookLimit);
+export function consoleStack() {
+  const parts = {};
+  return {
+    async start({ outside, pages = true } = {}) {
+      if (outside) {
+        const { startOutsideServices } = await import('../fakes/outside-services.js');
+        parts.services = await startOutsideServices();
+        await outside(parts.services);
+      }
+      parts.backend = await startBackend();
+      if (pages) parts.pages = await startPages(parts.backend);
+      parts.browser = await launchBrowser();
+      return parts;
+    },
+    async stop() {
+      await parts.browser?.close();
+      await parts.pages?.stop();
+      await parts.backend?.stop();
+      await parts.services?.stop();
+    },
+  };
+}
 
 export function sqlText(value) {
   return value === null || value === undefined ? 'NULL' : `'${String(value).replaceAll("'", "''")}'`;
@@ -46,10 +90,12 @@ export async function startPages(backend) {
 }
 
 // A console page signed in to `team` (the session and device token as the team login
-// stores them). Answers what newPage answers.
-export async function openConsole(browser, pagesUrl, team, { shell, path = '/admin/', wait = true } = {}) {
-  const opened = await browser.newPage({ shell });
+// stores them). `shell` and `contextOptions` go to newPage; `prepare(context)` runs before
+// the first page loads. Answers what newPage answers.
+export async function openConsole(browser, pagesUrl, team, { shell, contextOptions, prepare, path = '/admin/', wait = true } = {}) {
+  const opened = await browser.newPage({ shell, contextOptions });
   const { page } = opened;
+  if (prepare) await prepare(opened.context);
   await page.goto(`${pagesUrl}/login/`);
   await page.evaluate(
     ([session, token]) => {

@@ -11,6 +11,7 @@ import { getCachedRouteData } from './route-line.js';
 import { saveProgress } from './progress.js';
 import { renderWaypointList } from './stop-list.js';
 import { updateStopHud } from './hud.js';
+import { textEl } from './markup.js';
 import { findArrivedCustomerStop, findArrivedReturnHome, stopIdentity } from '../../../shared/any-order-nav.js';
 import { isArrivalPickupPopupActive } from '../../../shared/arrival-hooks.js';
 import {
@@ -173,28 +174,22 @@ let sheetParts = null;
 function buildSheet(sheet) {
   sheet.replaceChildren();
   sheet.classList.add('arrival-radius-sheet');
-  const el = (tag, className, text) => {
-    const node = document.createElement(tag);
-    if (className) node.className = className;
-    if (text !== undefined) node.textContent = text;
-    return node;
-  };
-  const header = el('div', 'arrival-radius-header');
-  header.append(el('span', 'arrival-radius-title', 'Arrival radius'));
-  const close = el('button', 'arrival-radius-close', '×');
+  const header = textEl('div', 'arrival-radius-header');
+  header.append(textEl('span', 'arrival-radius-title', 'Arrival radius'));
+  const close = textEl('button', 'arrival-radius-close', '×');
   close.type = 'button';
   close.setAttribute('aria-label', 'Close');
   header.append(close);
-  const value = el('div', 'arrival-radius-value', '-- m');
-  const target = el('div', 'arrival-radius-target', 'no active stop');
-  const breakdown = el('div', 'arrival-radius-breakdown', '');
-  const biasLabel = el('div', 'arrival-radius-bias', '');
-  const row = el('div', 'arrival-radius-slider-row');
-  const slider = el('input', 'arrival-radius-slider');
+  const value = textEl('div', 'arrival-radius-value', '-- m');
+  const target = textEl('div', 'arrival-radius-target', 'no active stop');
+  const breakdown = textEl('div', 'arrival-radius-breakdown', '');
+  const biasLabel = textEl('div', 'arrival-radius-bias', '');
+  const row = textEl('div', 'arrival-radius-slider-row');
+  const slider = textEl('input', 'arrival-radius-slider');
   Object.assign(slider, { type: 'range', min: '50', max: '200', step: '5' });
   slider.value = String(Math.round(state.arrivalRadiusBias * 100));
-  row.append(el('span', 'arrival-radius-tighter', 'tighter'), slider, el('span', 'arrival-radius-looser', 'looser'));
-  const reset = el('button', 'arrival-radius-reset', 'Reset to auto');
+  row.append(textEl('span', 'arrival-radius-tighter', 'tighter'), slider, textEl('span', 'arrival-radius-looser', 'looser'));
+  const reset = textEl('button', 'arrival-radius-reset', 'Reset to auto');
   reset.type = 'button';
   sheet.append(header, value, target, breakdown, biasLabel, row, reset);
   close.addEventListener('click', (event) => {

@@ -20,6 +20,11 @@ export function el(tag, { className, text, attrs } = {}, children = []) {
   return node;
 }
 
+// The short form of `el` for an element with a class and a text.
+export function textEl(tag, className, text) {
+  return el(tag, { className, text });
+}
+
 export const SERVICE_NONE_COLOR = '#8f8b83';
 
 const COLOR_FORMS = [

@@ -18,7 +18,7 @@ import { renderWaypointList } from './stop-list.js';
 import { centerOnHomeOrGps } from './map-view.js';
 import { updateStopHud } from './hud.js';
 import { readStoredProgress, clearStoredProgress } from './progress.js';
-import { haversineMeters } from './geo.js';
+import { haversineMeters } from '../../../shared/reporting.js';
 
 const ROUTE_COLUMNS = ['name', 'notes', 'polyline_coords', 'tile_bbox', 'osrm_response', 'weekdays'];
 const WEEKDAY_ERROR_TERMS = ['weekdays', 'schema cache', 'column'];
