@@ -169,6 +169,9 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
     // The service finds no route, so the truck stays off the stored line.
     routing.mode.noRoute = true;
     try {
+      // From here the page's clock moves only as the test moves it, so the seconds of the
+      // cool-down are the test's, however long its waits take on a busy machine.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       const near = pointBeside(200, 79);
       await fix(app, near, { heading: 87 });
       assert.equal(routing.requests.length, start, '79 m off is still on the line');

@@ -141,7 +141,13 @@ describe('serial receiver through the shell', { ...suiteLimit, skip }, () => {
         },
       },
     });
-    await waitFor(async () => (await serial(page)).status.text.startsWith('Failed to open COM7'), 'the failure text');
+    const failed = async () => (await serial(page)).status.text.startsWith('Failed to open COM7');
+    await waitFor(failed, 'the failure text');
+    // The page tries the saved port once more 500 ms after it set the receiver up. A timer
+    // of the same length started now runs after that retry has begun ("Connecting…"), and
+    // the retry ends on the same failure: the state read after it is the settled one.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 500)));
+    await waitFor(failed, 'the retry\'s failure text');
     assert.equal((await serial(page)).status.tone, 'err');
     assert.equal(await shell.listenerCount(page, 'serial-gps-position'), 0);
     assert.notEqual((await serial(page)).watchId, null);
