@@ -9,7 +9,9 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { IDENTIFIER, app, appEnv, buildDir, closeWindow, openWindow, startShell, waitFor } from './shell/app-env.js';
+import {
+  IDENTIFIER, app, appEnv, buildDir, closeWindow, openWindow, startShell, waitFor, waitForStartPage,
+} from './shell/app-env.js';
 import { startReceiver } from './shell/receiver.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 
@@ -183,10 +185,15 @@ test('another origin gets no global object, no command and no permission', testL
   });
   await new Promise((ok) => foreign.listen(0, '127.0.0.1', ok));
   try {
+    // The last test's navigations between the launcher and the login hand over by
+    // themselves (the login restores the session from the native file); one of those
+    // coming after the navigation below would take the window back to our origin.
+    await waitForStartPage(session);
     const own = await session.run(geolocationCode);
     assert.ok(typeof own.value === 'number' && own.value !== 1, JSON.stringify(own));
-    await session.navigate(`http://127.0.0.1:${foreign.address().port}/`);
-    assert.equal(await session.execute('return typeof window.__QV_SHELL__;'), 'undefined');
+    const other = `http://127.0.0.1:${foreign.address().port}`;
+    await session.navigate(`${other}/`);
+    assert.deepEqual(await session.execute('return [location.origin, typeof window.__QV_SHELL__];'), [other, 'undefined']);
     const forged = await session.run(`return await window.webkit.messageHandlers.qvShell.postMessage(
       JSON.stringify({ token: '', name: 'read_team_session', args: null }));`);
     assert.deepEqual(JSON.parse(forged.value), { err: 'Calls are accepted only from the application\'s pages' });

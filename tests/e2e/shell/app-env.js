@@ -91,8 +91,8 @@ const START_AT_REST = `
   if (location.pathname.startsWith('/login/')) return !document.getElementById('loginForm')?.hidden;
   return location.pathname === '/index.html' && Boolean(localStorage.getItem('quorvanel_team_session'));`;
 
-// Whether the window's start has come to rest; fails after `ms`.
-function waitForStartPage(session, ms = 60000) {
+// Waits until the window's start has come to rest; fails after `ms`.
+export function waitForStartPage(session, ms = 60000) {
   return waitFor(
     async () => (await session.run(START_AT_REST).catch(() => ({}))).value === true,
     'the window\'s start page to come to rest',
