@@ -5,6 +5,7 @@ import { existsSync } from 'node:fs';
 import { signIn, startBackend } from '../../backend/harness.js';
 import { launchBrowser } from '../browser/harness.js';
 import { startPageServer } from '../browser/page-server.js';
+import { pollUntil } from '../../support/wait.js';
 
 const HARNESS = new URL('../../backend/harness.js', import.meta.url);
 let teamCount = 0;
@@ -117,14 +118,8 @@ export async function enterAs(page, name) {
 
 // Polls `check` until it answers something truthy (answered), failing after `ms` with
 // `what` in the message.
-export async function until(check, what, ms = 20000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
+export function until(check, what, ms = 20000) {
+  return pollUntil(check, what, { ms });
 }
 
 // A team's route orders as text: stored(n) the stop labels in sort order, published(n)

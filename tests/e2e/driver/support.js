@@ -4,6 +4,7 @@
 import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { WAIT_MS } from '../../support/limits.js';
+import { pollUntil } from '../../support/wait.js';
 import { DESKTOP_DIST, REPO_ROOT, launchBrowser } from '../browser/harness.js';
 import { startPageServer } from '../browser/page-server.js';
 import { teamSessionCommands } from '../fakes/fake-shell.js';
@@ -21,8 +22,8 @@ export const DRIVER_APP = Object.freeze({ file: 'app.js', missing: 'the driver a
 // with `built` its server in the build folder; with `routing` our engine's command and
 // the Monaco extract; with `page` ({ file, missing }) a module of the driver app.
 export function skipReason({ built = false, routing = false, page = null } = {}) {
-  if (built) return !existsSync(path.join(BUILD_DIR, 'qv-backend')) && 'qv-backend is not built';
-  if (!existsSync(HARNESS)) return 'the local backend harness is not built yet';
+  if (built && !existsSync(path.join(BUILD_DIR, 'qv-backend'))) return 'qv-backend is not built';
+  if (!built && !existsSync(HARNESS)) return 'the local backend harness is not built yet';
   if (routing && !existsSync(qvInvokePath())) return 'build/qv-invoke is not built';
   if (routing && !existsSync(MONACO_EXTRACT)) return `the Monaco extract is not at ${MONACO_EXTRACT} (QV_OSM_DIR names its folder)`;
   if (page && !existsSync(path.join(WEBAPP, page.file))) return page.missing;
@@ -162,14 +163,8 @@ export async function openDriverContext(browser, { session, at, shell, storage =
 
 // Polls `check` every 50 ms until it answers something truthy (answered), failing after
 // `ms` with `what` (or what the function `what` answers then) in the message.
-export async function waitFor(check, what, ms = WAIT_MS) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === 'function' ? await what() : what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
+export function waitFor(check, what, ms = WAIT_MS) {
+  return pollUntil(check, what, { ms, every: 50 });
 }
 
 // What `fn(state, arg)` answers in the page, run on the page's own state module.

@@ -8,6 +8,7 @@ import { join, resolve } from 'node:path';
 import { startXvfb } from './display.js';
 import { createSerialSysfs } from './serial-sysfs.js';
 import { Session, freePort, startDriver } from './webdriver.js';
+import { pollUntil } from '../../support/wait.js';
 
 // The build folder the tests run against (QV_BUILD_DIR), or undefined.
 export const buildDir = process.env.QV_BUILD_DIR;
@@ -27,14 +28,8 @@ export function windowSkip({ backend = false, also = [] } = {}) {
 }
 
 // Polls `check` until it answers a truthy value, which it returns; fails after `ms`.
-export async function waitFor(check, what, ms = 30000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}`);
+export function waitFor(check, what, ms = 30000) {
+  return pollUntil(check, what, { ms });
 }
 
 // The application's environment: the developer's session may name a Wayland display
