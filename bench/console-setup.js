@@ -1,7 +1,7 @@
 // What the admin console benchmarks share: the console tests' stack (the real local
 // backend, the pages served beside it, one headless Chromium, and outside services on
 // loopback where a bench's pages need them), and a team with its administrator.
-import { mountGeoServices, mountRasterTiles } from '../tests/e2e/fakes/outside-services.js';
+import { mountGeoServices, mountRasterTiles } from '../tools/outside-services/outside-services.js';
 import { addUsers, consoleStack, newTeam } from '../tests/e2e/admin/support.js';
 
 // `geo` mounts the geocoders and trip services, `tiles` the raster tiles; their settings

@@ -5,7 +5,7 @@
 //
 //   node bench/driver-app-bench.js            (needs build/qv-backend)
 import { launchBrowser, evaluateWithin } from '../tests/e2e/browser/harness.js';
-import { startOutsideServices, mountMapServices } from '../tests/e2e/fakes/outside-services.js';
+import { startOutsideServices, mountMapServices } from '../tools/outside-services/outside-services.js';
 import os from 'node:os';
 import { startBackend, signIn } from '../tests/backend/harness.js';
 import { quantile } from './figures.js';

@@ -7,7 +7,7 @@
 //   QV_BUILD_DIR=build node bench/report-trace.mjs [rounds]
 import { startBackend } from '../tests/backend/harness.js';
 import { launchBrowser } from '../tests/e2e/browser/harness.js';
-import { mountRasterTiles, startOutsideServices } from '../tests/e2e/fakes/outside-services.js';
+import { mountRasterTiles, startOutsideServices } from '../tools/outside-services/outside-services.js';
 import { addUsers, enterAs, newTeam, sqlText, startPages } from '../tests/e2e/admin/support.js';
 
 const ROUNDS = Number(process.argv[2] ?? 5);

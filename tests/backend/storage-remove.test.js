@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { clientFor, startBackend } from './harness.js';
 import { twoTeams } from './support.js';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { CURB_JPEG, CURB_PNG, CURB_WEBP } from '../e2e/fakes/curb-imagery.js';
+import { CURB_JPEG, CURB_PNG, CURB_WEBP } from '../../tools/outside-services/curb-imagery.js';
 
 fileLimit(import.meta);
 

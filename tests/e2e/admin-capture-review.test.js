@@ -6,7 +6,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { mountRasterTiles } from './fakes/outside-services.js';
+import { mountRasterTiles } from '../../tools/outside-services/outside-services.js';
 import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
 import { haversineMeters } from '../../desktop-dist/shared/reporting.js';
 

@@ -6,8 +6,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { CURB_JPEG } from './fakes/curb-imagery.js';
-import { mountGeoServices } from './fakes/outside-services.js';
+import { CURB_JPEG } from '../../tools/outside-services/curb-imagery.js';
+import { mountGeoServices } from '../../tools/outside-services/outside-services.js';
 import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText, until } from './admin/support.js';
 
 const skip = consoleSkip();

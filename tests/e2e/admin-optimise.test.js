@@ -9,9 +9,9 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { ARTIFACTS_DIR } from './browser/harness.js';
-import { buildMonacoGraph, mountRasterTiles, mountRoutingService, mountTripService } from './fakes/outside-services.js';
+import { buildMonacoGraph, mountRasterTiles, mountRoutingService, mountTripService } from '../../tools/outside-services/outside-services.js';
 import { addUsers, consoleSkip, consoleStack, enterAs, logStatusLine, newTeam, openConsole, routeOrders, sqlText, statusShown, until } from './admin/support.js';
-import { MONACO_HOME, qvInvokePath } from './fakes/routing-service.js';
+import { MONACO_HOME, qvInvokePath } from '../../tools/outside-services/routing-service.js';
 
 const skip = consoleSkip([qvInvokePath(), 'build/qv-invoke is not built']);
 fileLimit(import.meta);

@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pbkdf2Sync } from 'node:crypto';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { mountGeoServices } from './fakes/outside-services.js';
+import { mountGeoServices } from '../../tools/outside-services/outside-services.js';
 import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
 
 const skip = consoleSkip();

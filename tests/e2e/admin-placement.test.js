@@ -9,7 +9,7 @@ import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { ARTIFACTS_DIR } from './browser/harness.js';
-import { mountGeoServices, mountRasterTiles } from './fakes/outside-services.js';
+import { mountGeoServices, mountRasterTiles } from '../../tools/outside-services/outside-services.js';
 import { addUsers, consoleSkip, consoleStack, enterAs, logStatusLine, newTeam, openConsole, routeOrders, sqlText, statusShown, until } from './admin/support.js';
 
 const skip = consoleSkip();

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { fileLimit, hookLimit, suiteLimit, testLimit, within } from '../support/limits.js';
 import { ARTIFACTS_DIR } from './browser/harness.js';
-import { mountRasterTiles } from './fakes/outside-services.js';
+import { mountRasterTiles } from '../../tools/outside-services/outside-services.js';
 import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
 import { pathDistanceMeters } from '../../desktop-dist/shared/reporting.js';
 

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { DESKTOP_DIST } from './browser/harness.js';
-import { mountGeoServices, mountRasterTiles } from './fakes/outside-services.js';
+import { mountGeoServices, mountRasterTiles } from '../../tools/outside-services/outside-services.js';
 import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText, until } from './admin/support.js';
 
 const skip = consoleSkip();

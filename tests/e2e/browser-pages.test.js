@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './browser/harness.js';
 import { startPageServer } from './browser/page-server.js';
-import { startOutsideServices } from './fakes/outside-services.js';
+import { startOutsideServices } from '../../tools/outside-services/outside-services.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);

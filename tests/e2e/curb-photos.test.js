@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { TEST_MS, WAIT_MS, fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { evaluateWithin } from './browser/harness.js';
-import { CURB_JPEG, CURB_PNG, mountCurbImagery, mountGeoServices, mountRasterTiles } from './fakes/outside-services.js';
+import { CURB_JPEG, CURB_PNG, mountCurbImagery, mountGeoServices, mountRasterTiles } from '../../tools/outside-services/outside-services.js';
 import { addUsers, enterAs, newTeam, openConsole, sqlText, until } from './admin/support.js';
 import { driverWorld, skipReason } from './driver/support.js';
 

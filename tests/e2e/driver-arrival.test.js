@@ -5,7 +5,7 @@
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
-import { MONACO_HOME, MONACO_STOPS } from './fakes/routing-service.js';
+import { MONACO_HOME, MONACO_STOPS } from '../../tools/outside-services/routing-service.js';
 import { offsetPoint as offset } from './drives/real-drive.js';
 import {
   DRIVER_APP, driverWorld, fix, must, openDriverContext, pickupRows, popupStopId, readState, seedStops, skipReason, startRun, waitFor, waitState,

@@ -7,7 +7,7 @@
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
-import { MONACO_HOME, MONACO_STOPS } from './fakes/routing-service.js';
+import { MONACO_HOME, MONACO_STOPS } from '../../tools/outside-services/routing-service.js';
 import {
   DRIVER_APP, driverWorld, fix, openDriverContext, pickupRows, popupStopId, readState, seedStops, signedIn, skipReason, startRun, storedSession,
   waitFor, waitState,

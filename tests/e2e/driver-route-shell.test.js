@@ -15,7 +15,7 @@ import { startReceiver } from './shell/receiver.js';
 import {
   buildDir, closeWindow, driverState, openWindow, signedInTeam, startShell, waitFor, windowSkip,
 } from './shell/app-env.js';
-import { MONACO_EXTRACT, MONACO_STOPS, buildMonacoGraph, qvInvokePath, seedRoute } from './fakes/routing-service.js';
+import { MONACO_EXTRACT, MONACO_STOPS, buildMonacoGraph, qvInvokePath, seedRoute } from '../../tools/outside-services/routing-service.js';
 import { snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
 
 const webapp = resolve(import.meta.dirname, '../../desktop-dist/apps/quorvanel/webapp');

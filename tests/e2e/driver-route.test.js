@@ -5,7 +5,7 @@
 import { test, before, after, describe } from 'node:test';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 import assert from 'node:assert/strict';
-import { MONACO_HOME, MONACO_STOPS, routingShellCommands, seedRoute } from './fakes/routing-service.js';
+import { MONACO_HOME, MONACO_STOPS, routingShellCommands, seedRoute } from '../../tools/outside-services/routing-service.js';
 import { offsetPoint as offset } from './drives/real-drive.js';
 import { DRIVER_APP, driverWorld, fix as fixAt, openDriverContext, readState, skipReason, startRun, waitFor, waitState } from './driver/support.js';
 import { _pointAtDistAlong, getDistanceMeters, snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, ARTIFACTS_DIR } from './browser/harness.js';
-import { startOutsideServices, mountMapServices } from './fakes/outside-services.js';
+import { startOutsideServices, mountMapServices } from '../../tools/outside-services/outside-services.js';
 import { closeWindow, openWindow, startShell, waitFor, windowSkip } from './shell/app-env.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 

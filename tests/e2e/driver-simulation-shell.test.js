@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 import { fileLimit, hookLimit } from '../support/limits.js';
 import { startBackend } from '../backend/harness.js';
 import { closeWindow, driverState, openWindow, seedTeamSession, startShell, waitFor, windowSkip } from './shell/app-env.js';
-import { MONACO_EXTRACT, MONACO_STOPS, buildMonacoGraph, qvInvokePath } from './fakes/routing-service.js';
+import { MONACO_EXTRACT, MONACO_STOPS, buildMonacoGraph, qvInvokePath } from '../../tools/outside-services/routing-service.js';
 import { addUsers, newTeam } from './admin/support.js';
 import { seedSimRoute } from './admin/sim-routes.js';
 

@@ -9,7 +9,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { MONACO_HOME, MONACO_STOPS } from './fakes/routing-service.js';
+import { MONACO_HOME, MONACO_STOPS } from '../../tools/outside-services/routing-service.js';
 import { addUsers, enterAs, newTeam, openConsole, sqlText, until as pollUntil } from './admin/support.js';
 import { seedSimRoute } from './admin/sim-routes.js';
 import { blankMapStyle, driverWorld, readState, skipReason, startRun } from './driver/support.js';

@@ -11,8 +11,8 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, ARTIFACTS_DIR } from './browser/harness.js';
-import { startOutsideServices, mountMapServices, mountOsrmStandIn } from './fakes/outside-services.js';
-import { MONACO_EXTRACT, readExtract, startOverpassStandIn } from './fakes/routing-service.js';
+import { startOutsideServices, mountMapServices, mountOsrmStandIn } from '../../tools/outside-services/outside-services.js';
+import { MONACO_EXTRACT, readExtract, startOverpassStandIn } from '../../tools/outside-services/routing-service.js';
 import { startBackend } from '../backend/harness.js';
 import { closeWindow, openWindow, signedInTeam, startShell, waitFor, windowSkip } from './shell/app-env.js';
 import { fileLimit, hookLimit } from '../support/limits.js';

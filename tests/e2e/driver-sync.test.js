@@ -6,7 +6,7 @@
 // admin console's sync action on a fixture page.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startOutsideServices } from './fakes/outside-services.js';
+import { startOutsideServices } from '../../tools/outside-services/outside-services.js';
 import { WAIT_MS, fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { driverWorld, must, signedIn, skipReason, vendorFromCheckout } from './driver/support.js';
 

@@ -8,7 +8,7 @@ import { existsSync } from 'node:fs';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { inferRouteOrder } from '../../desktop-dist/shared/infer-route-order.js';
 import { haversineMeters } from '../../desktop-dist/shared/reporting.js';
-import { qvInvokePath } from './fakes/routing-service.js';
+import { qvInvokePath } from '../../tools/outside-services/routing-service.js';
 import {
   DRIVE_SPEED_MPS, driveOnTo, generateDrive, nearestFixM, nmeaOffsets, offsetPoint, openArea, parkAt, placeStops,
   seededRandom, shuffled, withNoise,

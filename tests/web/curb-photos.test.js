@@ -23,7 +23,7 @@ import {
   uploadManualWaypointPhoto,
 } from '../../desktop-dist/shared/waypoint-photos.js';
 import { bulkFetchStops, photoSourceLine, zoomAbout } from '../../desktop-dist/admin/curb-photo-rules.js';
-import { CURB_JPEG, CURB_PNG, CURB_WEBP } from '../e2e/fakes/curb-imagery.js';
+import { CURB_JPEG, CURB_PNG, CURB_WEBP } from '../../tools/outside-services/curb-imagery.js';
 
 fileLimit(import.meta);
 

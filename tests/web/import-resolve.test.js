@@ -13,7 +13,7 @@ import {
   withImportStreetVariants,
 } from '../../desktop-dist/admin/import-resolve.js';
 import { haversineDistance } from '../../desktop-dist/admin/geocoding.js';
-import { googleAnswer } from '../e2e/fakes/google-geocode.js';
+import { googleAnswer } from '../../tools/outside-services/google-geocode.js';
 
 fileLimit(import.meta);
 

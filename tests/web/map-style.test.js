@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import { validateStyleMin } from '@maplibre/maplibre-gl-style-spec';
 import { labelAdjustments, darkOverrides, applyStyleChanges, scaledTextSize } from '../../desktop-dist/apps/quorvanel/webapp/map-rules.js';
 import { styleForSettings } from '../../desktop-dist/apps/quorvanel/webapp/map-view.js';
-import { SPRITE_ICONS, SCHEMA_LAYERS as SCHEMA } from '../e2e/fakes/map-services.js';
+import { SPRITE_ICONS, SCHEMA_LAYERS as SCHEMA } from '../../tools/outside-services/map-services.js';
 import { fileLimit, suiteLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);

@@ -1,7 +1,7 @@
 // Routes for the simulation tests, made in SQL on the real local backend: waypoints with
 // labels, the route's stored stop order, its published rows (home first) and, when every
 // stop is published and due, the whole loop made by our own engine as its stored line.
-import { MONACO_HOME, routeOverGraph } from '../fakes/routing-service.js';
+import { MONACO_HOME, routeOverGraph } from '../../../tools/outside-services/routing-service.js';
 import { sqlText } from './support.js';
 
 const ALL_DAYS = "ARRAY['Mon','Tue','Wed','Thu','Fri','Sat','Sun']";

@@ -32,7 +32,7 @@ export function consoleStack() {
   return {
     async start({ outside, pages = true } = {}) {
       if (outside) {
-        const { startOutsideServices } = await import('../fakes/outside-services.js');
+        const { startOutsideServices } = await import('../../../tools/outside-services/outside-services.js');
         parts.services = await startOutsideServices();
         await outside(parts.services);
       }

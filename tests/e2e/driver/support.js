@@ -8,8 +8,8 @@ import { pollUntil } from '../../support/wait.js';
 import { DESKTOP_DIST, REPO_ROOT, launchBrowser } from '../browser/harness.js';
 import { startPageServer } from '../browser/page-server.js';
 import { teamSessionCommands } from '../fakes/fake-shell.js';
-import { mountMapServices, mountOsrmStandIn, startOutsideServices } from '../fakes/outside-services.js';
-import { MONACO_EXTRACT, MONACO_STOPS, buildMonacoGraph, mountRoutingService, qvInvokePath, seedRoute } from '../fakes/routing-service.js';
+import { mountMapServices, mountOsrmStandIn, startOutsideServices } from '../../../tools/outside-services/outside-services.js';
+import { MONACO_EXTRACT, MONACO_STOPS, buildMonacoGraph, mountRoutingService, qvInvokePath, seedRoute } from '../../../tools/outside-services/routing-service.js';
 
 const HARNESS = new URL('../../backend/harness.js', import.meta.url);
 const BUILD_DIR = process.env.QV_BUILD_DIR ?? path.join(REPO_ROOT, 'build');

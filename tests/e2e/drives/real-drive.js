@@ -8,7 +8,7 @@ import path from 'node:path';
 import { haversineMeters } from '../../../desktop-dist/shared/reporting.js';
 import { createGgaValues, processNmeaLine } from '../../../desktop-dist/shared/nmea.js';
 import { REPO_ROOT } from '../browser/harness.js';
-import { KREMS_EXTRACT, MONACO_EXTRACT, buildKremsGraph, buildMonacoGraph } from '../fakes/routing-service.js';
+import { KREMS_EXTRACT, MONACO_EXTRACT, buildKremsGraph, buildMonacoGraph } from '../../../tools/outside-services/routing-service.js';
 
 export const DRIVE_SPEED_MPS = 8;
 const M_PER_DEG = 111195;

@@ -8,7 +8,7 @@ import { execFile } from 'node:child_process';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { REPO_ROOT } from '../browser/harness.js';
+import { REPO_ROOT } from './paths.js';
 
 // The extracts live beside the project (../shared/data/osm); QV_OSM_DIR names another place.
 const OSM_DIR = process.env.QV_OSM_DIR ?? path.resolve(REPO_ROOT, '../shared/data/osm');

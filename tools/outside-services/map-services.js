@@ -14,7 +14,7 @@ import zlib from 'node:zlib';
 import { GeoJSONVT } from '@maplibre/geojson-vt';
 import { fromGeojsonVt } from '@maplibre/vt-pbf';
 import Pbf from 'pbf';
-import { REPO_ROOT } from '../browser/harness.js';
+import { REPO_ROOT } from './paths.js';
 
 export const FONT_STACK = 'Noto Sans Regular';
 const FONT_FILE = '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf';

@@ -6,7 +6,7 @@
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { REPO_ROOT } from '../browser/harness.js';
+import { REPO_ROOT } from './paths.js';
 import { applyFault } from './faults.js';
 
 const NODE_MODULES = path.join(REPO_ROOT, 'node_modules');
