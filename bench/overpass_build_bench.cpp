@@ -36,7 +36,7 @@ std::string read_whole(const std::string& path) {
 }
 
 std::string real_reply(const char* name) {
-  return read_whole(std::string(QV_SOURCE_DIR) + "/../shared/data/osm/" + name + ".overpass.json");
+  return read_whole(std::string(QV_SOURCE_DIR) + "/data/osm/" + name + ".overpass.json");
 }
 
 // The tag objects of every way in both extracts: the synthetic grid's tag mix.

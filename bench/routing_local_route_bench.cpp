@@ -6,8 +6,7 @@
 //   build/bench/routing_local_route_bench
 //   QV_BENCH_COLD_PAIRS=1000 build/bench/routing_local_route_bench   (default 100 on the grid)
 //   QV_BENCH_GRID_PAIRS=1000 ...      warm pairs on the grid (default 200; 1000 elsewhere)
-//   QV_OSM_DATA_DIR=/path/to/osm ...  where the extracts are (default shared/data/osm
-//                                     beside the checkout)
+//   QV_OSM_DATA_DIR=/path/to/osm ...  where the extracts are (default data/osm)
 //
 // The warm run takes each seeded request through the command, and through its parts
 // one by one (snap, search, reply building, reply text) both in the current code and
@@ -104,10 +103,10 @@ RoutingGraph city_grid(std::size_t side, std::uint64_t seed) {
   return g;
 }
 
-// The extracts' folder: QV_OSM_DATA_DIR, or shared/data/osm beside the checkout.
+// The extracts' folder: QV_OSM_DATA_DIR, or the project's data/osm.
 std::string osm_data_dir() {
   const char* dir = std::getenv("QV_OSM_DATA_DIR");
-  return dir ? dir : std::string(QV_SOURCE_DIR) + "/../shared/data/osm";
+  return dir ? dir : std::string(QV_SOURCE_DIR) + "/data/osm";
 }
 
 RoutingGraph extract_graph(const char* name) {

@@ -10,7 +10,7 @@ import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.j
 import { REPO_ROOT } from './browser/harness.js';
 import { DRIVER_APP, driverWorld, openDriverContext, skipReason, waitFor } from './driver/support.js';
 
-const NMEA_DIR = process.env.QV_NMEA_DIR ?? path.resolve(REPO_ROOT, '../shared/data/nmea');
+const NMEA_DIR = process.env.QV_NMEA_DIR ?? path.join(REPO_ROOT, 'data/nmea');
 const CAPTURE = path.join(NMEA_DIR, 'nmea-rtk.log');
 const skip = skipReason({ page: DRIVER_APP });
 

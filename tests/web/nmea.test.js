@@ -19,7 +19,7 @@ import {
 fileLimit(import.meta);
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
-const NMEA_DIR = process.env.QV_NMEA_DIR ?? path.resolve(REPO, '../shared/data/nmea');
+const NMEA_DIR = process.env.QV_NMEA_DIR ?? path.join(REPO, 'data/nmea');
 const noCaptures = existsSync(path.join(NMEA_DIR, 'PROVENANCE.md'))
   ? false
   : `the receiver captures are not at ${NMEA_DIR} (QV_NMEA_DIR names their folder)`;

@@ -14,12 +14,10 @@ import zlib from 'node:zlib';
 import { GeoJSONVT } from '@maplibre/geojson-vt';
 import { fromGeojsonVt } from '@maplibre/vt-pbf';
 import Pbf from 'pbf';
-import { REPO_ROOT } from './paths.js';
+import { MONACO_EXTRACT, REPO_ROOT } from './paths.js';
 
 export const FONT_STACK = 'Noto Sans Regular';
 const FONT_FILE = '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf';
-const EXTRACT = path.resolve(REPO_ROOT, '../../shared/data/osm/monaco.overpass.json');
-const EXTRACT_FALLBACK = '/work/shared/data/osm/monaco.overpass.json';
 const STYLE_FILE = path.join(REPO_ROOT, 'assets/map-style-bright.json');
 const TINY_SDF = path.join(REPO_ROOT, 'node_modules/@mapbox/tiny-sdf/index.js');
 // Monaco's centre, for tests that frame the map there.
@@ -128,8 +126,7 @@ const ROAD_CLASSES = {
 };
 
 function streetLayers() {
-  const file = fs.existsSync(EXTRACT) ? EXTRACT : EXTRACT_FALLBACK;
-  const { elements } = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const { elements } = JSON.parse(fs.readFileSync(MONACO_EXTRACT, 'utf8'));
   const nodes = new Map(elements.filter((e) => e.type === 'node').map((n) => [n.id, [n.lon, n.lat]]));
   const roads = [];
   const names = [];

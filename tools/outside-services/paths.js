@@ -4,3 +4,6 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+// The extracts live in the project's data/osm; QV_OSM_DIR names another place.
+export const OSM_DIR = process.env.QV_OSM_DIR ?? path.join(REPO_ROOT, 'data/osm');
+export const MONACO_EXTRACT = path.join(OSM_DIR, 'monaco.overpass.json');

@@ -8,11 +8,9 @@ import { execFile } from 'node:child_process';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import { REPO_ROOT } from './paths.js';
+import { MONACO_EXTRACT, OSM_DIR, REPO_ROOT } from './paths.js';
 
-// The extracts live beside the project (../shared/data/osm); QV_OSM_DIR names another place.
-const OSM_DIR = process.env.QV_OSM_DIR ?? path.resolve(REPO_ROOT, '../shared/data/osm');
-export const MONACO_EXTRACT = path.join(OSM_DIR, 'monaco.overpass.json');
+export { MONACO_EXTRACT };
 const INVOKE_TIMEOUT_MS = 60000;
 
 export function qvInvokePath() {

@@ -177,7 +177,7 @@ export function nearestFixM(fixes, p) {
 
 // --- Changes to a drive ---------------------------------------------------------
 
-const NMEA_DIR = process.env.QV_NMEA_DIR ?? path.resolve(REPO_ROOT, '../shared/data/nmea');
+const NMEA_DIR = process.env.QV_NMEA_DIR ?? path.join(REPO_ROOT, 'data/nmea');
 
 // Real receiver noise: every fix of the recorded NMEA logs as its offset in metres from
 // its own capture's mean position, capture after capture, in recorded order.

@@ -1,6 +1,6 @@
 #pragma once
 
-// The real OpenStreetMap extracts in shared/data/osm, as Overpass replies, with the
+// The real OpenStreetMap extracts in data/osm, as Overpass replies, with the
 // box each was asked for.
 
 #include <cstdlib>
@@ -25,7 +25,7 @@ inline constexpr Extract kKrems{"krems",    48.3874372, 15.599556, 48.4141629,
 
 inline std::filesystem::path osm_data_dir() {
   const char* source = std::getenv("QV_SOURCE_DIR");
-  return std::filesystem::path(source ? source : ".") / ".." / "shared" / "data" / "osm";
+  return std::filesystem::path(source ? source : ".") / "data" / "osm";
 }
 
 inline std::string extract_reply(const Extract& e) {

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 fs::path data_dir() {
   const char* source = std::getenv("QV_SOURCE_DIR");
-  return fs::path(source ? source : ".") / ".." / "shared" / "data" / "nmea";
+  return fs::path(source ? source : ".") / "data" / "nmea";
 }
 
 std::vector<std::string> split_fields(const std::string& body) {
