@@ -5,6 +5,7 @@
 #   backend/dev.sh start                      create (once) and start both; prints the
 #                                             QUORVANEL_BACKEND_URL / _KEY / DB_URL lines
 #   backend/dev.sh stop                       stop both
+#   backend/dev.sh running                    exit status 0 when qv-backend answers
 #   backend/dev.sh create-team LOGIN PASSWORD add a team (the cluster must be running)
 #
 # Settings (environment):
@@ -13,12 +14,13 @@
 #   QV_BACKEND_PORT  qv-backend port on 127.0.0.1 (54321)
 #   QV_BUILD_DIR     where qv-backend was built (build/)
 #   QV_DIST_DIR      pages served by qv-backend (desktop-dist/)
-#   QV_DEMO=0        skip the demo team
+#   QV_DEMO=0        skip the demo team (else it is created once, with a driver, a truck
+#                    and a published route through Monaco: backend/demo/seed.sql)
 #   QV_DB_FAST=1     throw-away clusters (tests): no fsync at initdb or at run time
 #   QV_START_WAIT    seconds qv-backend may take to answer at start (60)
 #
 # Secrets (the API key's signing secret, database passwords, the demo team's
-# password) are made at random when the state folder is created and kept in
+# password and its driver's PIN) are made at random when the state folder is created and kept in
 # QV_BACKEND_DIR/secrets.env (mode 600). As root, the cluster belongs to the
 # postgres user, since Postgres refuses to run as root.
 set -euo pipefail
@@ -64,6 +66,10 @@ init_state() {
       echo "ADMIN_PASSWORD=$(random_secret 16)"
       echo "DEMO_PASSWORD=demo-$(random_secret 4)"
     } >"$SECRETS"
+  fi
+  # State folders made before the demo driver existed have no PIN for it yet.
+  if ! grep -q '^DEMO_PIN=' "$SECRETS"; then
+    echo "DEMO_PIN=$(printf '%04d' $(($(od -An -N2 -tu2 /dev/urandom) % 10000)))" >>"$SECRETS"
   fi
   mkdir -p "$SOCKDIR" "$STATE/storage"
   if [[ ! -f $PGDATA/PG_VERSION ]]; then
@@ -115,10 +121,43 @@ SQL
 
 server_pid() { [[ -f $STATE/qv-backend.pid ]] && cat "$STATE/qv-backend.pid"; }
 
-server_running() {
-  local pid
+# The recorded process is alive and is a qv-backend (its program may have been
+# replaced by a rebuild since: then the link reads "... (deleted)"). A process killed
+# a moment ago, or a pid taken again by another program, is neither.
+server_alive() {
+  local pid exe state
   pid=$(server_pid) || return 1
-  kill -0 "$pid" 2>/dev/null
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+  [[ $(basename "${exe% (deleted)}") == qv-backend ]] || return 1
+  state=$(sed -E 's/^[0-9]+ \(.*\) ([A-Z]).*/\1/' "/proc/$pid/stat" 2>/dev/null) || return 1
+  [[ $state != Z && $state != X ]]
+}
+
+server_answers() { curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$HTTP_PORT/rest/v1/"; }
+
+server_running() { server_alive && server_answers; }
+
+# The running server is not the program in the build folder: that was rebuilt (or
+# replaced) after the server started.
+server_outdated() {
+  local pid started
+  pid=$(server_pid) || return 1
+  [[ /proc/$pid/exe -ef $BUILD/qv-backend ]] || return 0
+  started=$(($(date +%s) - $(ps -o etimes= -p "$pid")))
+  (($(stat -c %Y "$BUILD/qv-backend") > started))
+}
+
+stop_server() {
+  local pid
+  if server_alive; then
+    pid=$(server_pid)
+    kill "$pid" 2>/dev/null || true
+    # A deadline, not a count of tries: on a busy machine each try takes longer.
+    local deadline=$((SECONDS + 10))
+    while server_alive && ((SECONDS < deadline)); do sleep 0.05; done
+    server_alive && kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$STATE/qv-backend.pid"
 }
 
 start_server() {
@@ -129,18 +168,24 @@ start_server() {
   export QV_BACKEND_HOST=127.0.0.1 QV_BACKEND_PORT=$HTTP_PORT QV_JWT_SECRET=$JWT_SECRET \
     QV_DATA_DIR=$STATE/storage QV_DIST_DIR=$DIST \
     QV_DB_URL="host=127.0.0.1 port=$DB_PORT dbname=$DB user=qv_authenticator password=$AUTH_PASSWORD"
+  if server_alive && server_outdated; then
+    echo "backend/dev.sh: $bin was rebuilt: restarting qv-backend" >&2
+    stop_server
+  fi
   if ! server_running; then
+    # Ours but not answering (hung, or still dying): it would hold the port.
+    stop_server
     nohup "$bin" >>"$STATE/qv-backend.log" 2>&1 </dev/null &
     echo $! >"$STATE/qv-backend.pid"
     # A deadline, not a count of tries: on a busy machine each try takes longer.
     local deadline=$((SECONDS + ${QV_START_WAIT:-60}))
     until curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$HTTP_PORT/rest/v1/"; do
-      server_running || die "qv-backend stopped at start (see $STATE/qv-backend.log)"
+      server_alive || die "qv-backend stopped at start (see $STATE/qv-backend.log)"
       ((SECONDS < deadline)) || die "qv-backend did not answer on port $HTTP_PORT (see $STATE/qv-backend.log)"
       sleep 0.05
     done
     # Another program answering on the port would have ended the wait as well.
-    server_running || die "qv-backend stopped at start (see $STATE/qv-backend.log)"
+    server_alive || die "qv-backend stopped at start (see $STATE/qv-backend.log)"
   fi
   KEY=$("$bin" mint-key)
 }
@@ -156,7 +201,9 @@ case ${1:-} in
       if ! psql_admin -d "$DB" -tAc "SELECT 1 FROM map_teams WHERE login_name = 'demo'" | grep -q 1; then
         create_team demo "$DEMO_PASSWORD" "Demo Team" >/dev/null
       fi
-      echo "demo team: login name demo, password $DEMO_PASSWORD"
+      psql_admin -d "$DB" -v login=demo -v pin="$DEMO_PIN" -f "$ROOT/backend/demo/seed.sql" >/dev/null ||
+        die "the demo team's rows could not be written"
+      echo "demo team: login name demo, password $DEMO_PASSWORD; driver Demo Driver, PIN $DEMO_PIN"
     fi
     start_server
     echo "QUORVANEL_BACKEND_URL=http://127.0.0.1:$HTTP_PORT"
@@ -164,15 +211,14 @@ case ${1:-} in
     echo "QUORVANEL_DB_URL=postgresql://postgres:$ADMIN_PASSWORD@127.0.0.1:$DB_PORT/$DB"
     ;;
   stop)
-    if server_running; then
-      pid=$(server_pid)
-      kill "$pid"
-      for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
-    fi
-    rm -f "$STATE/qv-backend.pid"
+    stop_server
     if [[ -f $PGDATA/PG_VERSION ]] && pg_running; then
       as_owner "$PGBIN/pg_ctl" -D "$PGDATA" -m fast -w stop >/dev/null
     fi
+    ;;
+  running)
+    # Exit status only: 0 when qv-backend is up and answering.
+    server_running
     ;;
   create-team)
     [[ $# -ge 3 ]] || die "usage: backend/dev.sh create-team LOGIN PASSWORD"
@@ -180,6 +226,6 @@ case ${1:-} in
     create_team "$2" "$3" "${4:-$2}"
     ;;
   *)
-    die "usage: backend/dev.sh start|stop|create-team LOGIN PASSWORD"
+    die "usage: backend/dev.sh start|stop|running|create-team LOGIN PASSWORD"
     ;;
 esac
