@@ -36,8 +36,8 @@ async function serveCdn(res, spec) {
 // Answers { url, cdnUrl, requests, route(method, pathname, handler),
 // routePrefix(method, prefix, handler), stop() }: an exact path first, then the first
 // prefix that matches. handler(req, res, { url, body }) writes the answer; `requests` logs every request
-// as { method, url } (url a URL object) for assertions.
-export async function startOutsideServices() {
+// as { method, url } (url a URL object) for assertions. `port` 0 takes any free one.
+export async function startOutsideServices({ port = 0 } = {}) {
   const routes = new Map();
   const prefixes = [];
   const requests = [];
@@ -62,7 +62,10 @@ export async function startOutsideServices() {
     if (req.method === 'GET' && url.pathname.startsWith('/cdn/')) return serveCdn(res, url.pathname.slice(5));
     return res.writeHead(404).end();
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
   const url = `http://127.0.0.1:${server.address().port}`;
   return {
     url,

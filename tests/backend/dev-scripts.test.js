@@ -1,0 +1,156 @@
+// backend/dev.sh start and make run's tools/run-app.sh: a running server whose program
+// was rebuilt is restarted, a recorded pid that is no server (killed a moment ago, or
+// taken by another program) does not pass for one, and run-app stops what it started
+// when the window closes, and only that. The window is a stand-in script.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, describe, test } from 'node:test';
+
+import { startBackend } from './harness.js';
+import { fileLimit, hookLimit, suiteLimit, testLimit, HOOK_MS } from '../support/limits.js';
+
+fileLimit(import.meta);
+const run = promisify(execFile);
+const ROOT = path.resolve(import.meta.dirname, '../..');
+const DEV = path.join(ROOT, 'backend/dev.sh');
+const BUILD = process.env.QV_BUILD_DIR ?? path.join(ROOT, 'build');
+
+let backend, build;
+const pidFile = () => path.join(backend.dir, 'qv-backend.pid');
+const serverPid = () => Number(fs.readFileSync(pidFile(), 'utf8'));
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1][0] !== 'Z';
+  } catch {
+    return false;
+  }
+};
+const answers = () => fetch(`${backend.url}/rest/v1/`, { signal: AbortSignal.timeout(5000) }).then(() => true, () => false);
+const dev = (command, env = {}) => run('bash', [DEV, command], { env: { ...backend.env, QV_BUILD_DIR: build, ...env }, timeout: HOOK_MS - 30_000 });
+
+// A build folder of its own, so that the test can "rebuild" qv-backend: a copy of the
+// real one, replaced by a new file as a linker does.
+function rebuildServer() {
+  const next = path.join(build, 'qv-backend.new');
+  fs.copyFileSync(path.join(BUILD, 'qv-backend'), next);
+  fs.chmodSync(next, 0o755);
+  fs.renameSync(next, path.join(build, 'qv-backend'));
+}
+
+before(async () => {
+  build = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-dev-build-'));
+  rebuildServer();
+  fs.symlinkSync(path.join(BUILD, 'qv-invoke'), path.join(build, 'qv-invoke'));
+  backend = await startBackend();
+  await dev('start');
+}, hookLimit);
+after(async () => {
+  await backend?.stop();
+  if (build) fs.rmSync(build, { recursive: true, force: true });
+}, hookLimit);
+
+describe('backend/dev.sh start', suiteLimit, () => {
+  test('keeps a current server and restarts one whose program was rebuilt', testLimit, async () => {
+    const first = serverPid();
+    await dev('start');
+    assert.equal(serverPid(), first, 'nothing changed: the same server serves on');
+
+    rebuildServer();
+    const { stderr } = await dev('start');
+    assert.match(stderr, /rebuilt: restarting qv-backend/);
+    const second = serverPid();
+    assert.notEqual(second, first);
+    assert.equal(alive(first), false, 'the old server is gone');
+    assert.equal(alive(second), true);
+    assert.equal(await answers(), true);
+  });
+
+  // Each case leaves in the pid file something that is not a working server.
+  const cases = [
+    ['right after a kill -9', () => {
+      const pid = serverPid();
+      process.kill(pid, 'SIGKILL');
+      return pid;
+    }],
+    ['when the recorded pid is another program', () => {
+      process.kill(serverPid(), 'SIGKILL');
+      const other = spawn('sleep', ['120'], { stdio: 'ignore', detached: true });
+      other.unref();
+      fs.writeFileSync(pidFile(), `${other.pid}\n`);
+      return other.pid;
+    }],
+  ];
+  for (const [name, breakIt] of cases) {
+    test(`really starts a server ${name}`, testLimit, async () => {
+      const old = breakIt();
+      try {
+        await dev('start');
+        const pid = serverPid();
+        assert.notEqual(pid, old);
+        assert.equal(alive(pid), true);
+        assert.match(fs.readlinkSync(`/proc/${pid}/exe`), /qv-backend/);
+        assert.equal(await answers(), true);
+      } finally {
+        if (alive(old) && !fs.readlinkSync(`/proc/${old}/exe`).includes('qv-backend')) process.kill(old, 'SIGKILL');
+      }
+    });
+  }
+});
+
+describe('tools/run-app.sh', suiteLimit, () => {
+  // The window: notes the settings it was given and whether the route service answers
+  // a leg between two demo stops, then closes at once.
+  function standInWindow(notes) {
+    const file = path.join(build, 'quorvanel');
+    fs.writeFileSync(file, `#!/usr/bin/env bash
+{
+  echo "backend=$QUORVANEL_BACKEND_URL"
+  echo "routes=\${QUORVANEL_SETTING_OSRM_ROUTE_URL:-}"
+  if [[ -n \${QUORVANEL_SETTING_OSRM_ROUTE_URL:-} ]]; then
+    curl -s --max-time 30 "$QUORVANEL_SETTING_OSRM_ROUTE_URL/route/v1/driving/7.4246,43.7384;7.4197,43.7311" | head -c 20; echo
+  fi
+} >${JSON.stringify(notes)}
+`);
+    fs.chmodSync(file, 0o755);
+  }
+  const runApp = (env) =>
+    run('bash', [path.join(ROOT, 'tools/run-app.sh'), build], {
+      env: { ...backend.env, XDG_DATA_HOME: path.join(build, 'data'), QV_SERVICES_PORT: '0', ...env },
+      timeout: HOOK_MS - 30_000,
+      maxBuffer: 1 << 20,
+    });
+
+  test('stops the backend and the outside services it started when the window closes', { timeout: HOOK_MS }, async () => {
+    await dev('stop');
+    const notes = path.join(build, 'notes-offline.txt');
+    standInWindow(notes);
+    const { stdout } = await runApp({});
+    const seen = fs.readFileSync(notes, 'utf8');
+    assert.match(seen, new RegExp(`^backend=${backend.url}$`, 'm'));
+    const routes = /^routes=(http:\/\/127\.0\.0\.1:\d+)$/m.exec(seen)?.[1];
+    assert.ok(routes, `the window was aimed at the local route service: ${seen}`);
+    assert.match(seen, /^\{"code":"Ok"/m, 'the route service answered while the window was open');
+    assert.match(stdout, /stopped the outside services/);
+    assert.match(stdout, /stopped the local backend/);
+    assert.equal(await answers(), false, 'the backend is stopped');
+    await assert.rejects(fetch(routes, { signal: AbortSignal.timeout(5000) }), 'the outside services are stopped');
+    await assert.rejects(dev('running'));
+  });
+
+  test('leaves a backend that was already running', testLimit, async () => {
+    await dev('start');
+    const pid = serverPid();
+    const notes = path.join(build, 'notes-public.txt');
+    standInWindow(notes);
+    const { stdout } = await runApp({ QV_PUBLIC_SERVICES: '1' });
+    assert.match(fs.readFileSync(notes, 'utf8'), /^routes=$/m, 'the public services: no setting replaced');
+    assert.doesNotMatch(stdout, /stopped/);
+    assert.equal(serverPid(), pid);
+    assert.equal(await answers(), true);
+  });
+});
