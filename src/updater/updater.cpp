@@ -26,6 +26,18 @@ Json message(const char* event, Json data) {
 
 Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
 
+// Every page start checks, and so does each return of the network: an update host
+// that stays unreachable is named once, until a check gets through or fails otherwise.
+void Updater::warn_check_failure(const std::string& message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (message == last_check_warning_)
+      return;
+    last_check_warning_ = message;
+  }
+  log_warn(kTarget, message);
+}
+
 Outcome<Json> Updater::check(const std::vector<Header>& headers) {
   const std::optional<Version> current = parse_version(settings_.current_version);
   if (!current)
@@ -48,13 +60,13 @@ Outcome<Json> Updater::check(const std::vector<Header>& headers) {
     Outcome<std::string> body = https_get_text(endpoint, options, "Update manifest");
     if (const Failure* failure = failure_of(body)) {
       last = *failure;
-      log_warn(kTarget, failure->message);
+      warn_check_failure(failure->message);
       continue;
     }
     Outcome<Manifest> parsed = parse_manifest(*value_of(body), settings_.platform);
     if (const Failure* failure = failure_of(parsed)) {
       last = Failure{failure->message + " (" + endpoint + ")"};
-      log_warn(kTarget, last.message);
+      warn_check_failure(last.message);
       continue;
     }
     manifest = std::get<Manifest>(std::move(parsed));
@@ -62,6 +74,10 @@ Outcome<Json> Updater::check(const std::vector<Header>& headers) {
   }
   if (!manifest)
     return last;
+  {
+    std::lock_guard lock(mutex_);
+    last_check_warning_.clear();
+  }
 
   if (manifest->version <= *current || !manifest->entry) {
     log_info(kTarget, "no update: the manifest offers " + manifest->version_text +

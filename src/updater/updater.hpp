@@ -69,12 +69,14 @@ class Updater {
  private:
   std::optional<Failure> download_and_verify(const PendingUpdate& update,
                                              const InstallEvents& events);
+  void warn_check_failure(const std::string& message);
 
   UpdaterSettings settings_;
   std::mutex mutex_;
   std::map<std::int64_t, PendingUpdate> pending_;
   std::int64_t next_rid_ = 1;
   bool installing_ = false;
+  std::string last_check_warning_;
 };
 
 }  // namespace qv::updater

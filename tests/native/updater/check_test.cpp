@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/logging.hpp"
 #include "fixtures.hpp"
 #include "support/temp_home.hpp"
 #include "updater/updater.hpp"
@@ -186,6 +187,35 @@ TEST_F(UpdateCheck, TransferRefusals) {
   s = settings();
   s.endpoints = {host_.url("/missing.json"), host_.url("/headers")};
   EXPECT_EQ(failure_text(s, {{"X-Channel", "beta"}}), "(no failure)");
+}
+
+// The checks repeat all day (each page start, each return of the network): a host that
+// keeps failing the same way is in the log once, and again only once it has answered.
+TEST_F(UpdateCheck, RepeatedFailureIsLoggedOnce) {
+  const std::filesystem::path log_file = home_.root() / "updater.log";
+  logger().open(log_file, /*to_stdout=*/false);
+  const auto warnings = [&] {
+    const std::string text = test::read_file(log_file);
+    std::size_t count = 0;
+    for (std::size_t at = text.find("[WARN][updater]"); at != std::string::npos;
+         at = text.find("[WARN][updater]", at + 1))
+      ++count;
+    return count;
+  };
+  UpdaterSettings s = settings();
+  s.endpoints = {host_.url("/missing.json")};
+  Updater updater(s);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(failure_of(updater.check({})), nullptr);
+  EXPECT_EQ(warnings(), 1u);
+
+  host_.serve_bytes("/missing.json", manifest(R"("4.184.0")", kEntry));
+  EXPECT_EQ(failure_of(updater.check({})), nullptr);
+  host_.serve("/missing.json",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  EXPECT_NE(failure_of(updater.check({})), nullptr);
+  logger().close();
+  EXPECT_EQ(warnings(), 2u);
 }
 
 }  // namespace
