@@ -3,7 +3,6 @@
 // day; a second start adds nothing and leaves every other team as it was.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
@@ -30,9 +29,7 @@ async function counts(teamId) {
 
 before(async () => {
   backend = await startBackend({ demo: true });
-  secrets = Object.fromEntries(
-    fs.readFileSync(path.join(backend.dir, 'secrets.env'), 'utf8').trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2)),
-  );
+  ({ secrets } = backend);
 }, hookLimit);
 after(() => backend?.stop(), hookLimit);
 

@@ -7,6 +7,7 @@
 //                     // the pages' folder at /, /shared/settings.js rewritten to this URL and key)
 //   backend.key       // the public API key (HS256 JWT)
 //   backend.dbUrl     // postgresql://postgres:...@127.0.0.1:PORT/quorvanel (superuser)
+//   backend.secrets   // secrets.env as an object (DEMO_PASSWORD, DEMO_PIN, ...)
 //   await backend.createTeam(login, password [, name])   // -> the new team's id
 //   await backend.sql(text)                    // runs SQL as the superuser, -> psql's
 //                                              // unaligned, tuples-only output (trimmed)
@@ -149,6 +150,7 @@ async function startBackendOnce({ dist = path.join(ROOT, 'desktop-dist'), demo =
     url: lineValue(stdout, 'QUORVANEL_BACKEND_URL'),
     key: lineValue(stdout, 'QUORVANEL_BACKEND_KEY'),
     dbUrl: lineValue(stdout, 'QUORVANEL_DB_URL'),
+    secrets,
     dir,
     env,
     sql: psql,

@@ -55,10 +55,7 @@ before(async () => {
   Object.assign(process.env, settings);
   const { startBackend, signIn } = await import('../backend/harness.js');
   backend = await startBackend({ demo: true });
-  const secrets = Object.fromEntries(
-    fs.readFileSync(path.join(backend.dir, 'secrets.env'), 'utf8').trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2)),
-  );
-  demo = { ...(await signIn(backend, 'demo', secrets.DEMO_PASSWORD)), pin: secrets.DEMO_PIN };
+  demo = { ...(await signIn(backend, 'demo', backend.secrets.DEMO_PASSWORD)), pin: backend.secrets.DEMO_PIN };
   browser = await launchBrowser({ args: ['--enable-unsafe-swiftshader'] });
 }, hookLimit);
 
