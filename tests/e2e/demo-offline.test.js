@@ -16,12 +16,13 @@ import { REPO_ROOT, launchBrowser } from './browser/harness.js';
 import { DRIVER_APP, readState, signedIn, skipReason, storedSession, vendorFromCheckout, waitFor } from './driver/support.js';
 
 const skip = skipReason({ built: true, routing: true, page: DRIVER_APP });
-fileLimit(import.meta);
+// The services' start (two graph builds and the glyphs) and one long test.
+fileLimit(import.meta, 12 * 60 * 1000);
 const BUILD = process.env.QV_BUILD_DIR ?? path.join(REPO_ROOT, 'build');
 const DEPOT = { lat: 43.7384, lon: 7.4246 };
 // The route service runs our engine once per leg, each run a process of its own that
 // loads the graph: on a busy machine the six legs of the loop take far longer than one
-// page wait.
+// page wait; the whole test, through the launcher to the drawn map, likewise.
 const ROUTE_WAIT_MS = 4 * WAIT_MS;
 
 let services, servicesUrl, dataHome, backend, browser, demo;
@@ -70,7 +71,7 @@ after(async () => {
   if (dataHome) fs.rmSync(dataHome, { recursive: true, force: true });
 }, hookLimit);
 
-test('the demo driver signs in with the printed PIN and the route, line and map come from loopback', { timeout: 2 * testLimit.timeout, skip }, async () => {
+test('the demo driver signs in with the printed PIN and the route, line and map come from loopback', { timeout: 3 * testLimit.timeout, skip }, async () => {
   const { page, context, pageErrors } = await browser.newPage({
     geolocation: { latitude: DEPOT.lat, longitude: DEPOT.lon, accuracy: 5 },
   });
