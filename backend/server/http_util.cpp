@@ -161,8 +161,8 @@ RequestScope::RequestScope(Connection& conn, const Config& config, const http::R
       "set_config('quorvanel.team_token_header', $5, true)",
       {json_text(headers), json_text(claims), req.method, req.path, config.team_token_header});
   // The role comes from a verified key and is one of two fixed names.
-  const std::string role = claims["role"] == "authenticated" ? "authenticated" : "anon";
-  tx_.exec("SET LOCAL ROLE " + role);
+  role_ = claims["role"] == "authenticated" ? "authenticated" : "anon";
+  tx_.exec("SET LOCAL ROLE " + role_);
   auto r = tx_.exec("SELECT public.map_request_team_id()");
   if (r.rows() == 1 && !r.is_null(0, 0))
     team_id_ = r.get(0, 0);

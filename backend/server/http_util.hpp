@@ -70,9 +70,11 @@ class RequestScope {
   Transaction& tx() { return tx_; }
   const std::string& team_id() const { return team_id_; }
   bool signed_in() const { return !team_id_.empty(); }
+  const std::string& role() const { return role_; }
 
  private:
   Transaction tx_;
+  std::string role_;
   std::string team_id_;
 };
 

@@ -390,35 +390,61 @@ void run_scoped(const Config& config, Pool& pool, const http::Request& req, http
 
 void handle_table(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
                   const std::string& table) {
+  static TableCache cache;
   Json body;
   const auto read_the_body = [&] {
     if (req.method == "POST" || req.method == "PATCH")
       body = read_body(req);
   };
-  run_scoped(
-      config, pool, req, res,
-      [&](RequestScope& scope) {
-        const auto info = load_table(scope.tx(), table);
-        if (!info)
-          throw RestError(404, "42P01",
-                          "Could not find the table 'public." + table + "' in the schema cache",
-                          "relation \"public." + table + "\" does not exist");
-        if (is_team_table(*info) && !scope.signed_in())
-          throw RestError(401, "42501",
-                          "team sign-in required: the device token is missing, unknown or revoked",
-                          "", "Sign this device in to the team again.");
-        if (req.method == "GET" || req.method == "HEAD")
-          read_table(scope, *info, req, res);
-        else if (req.method == "POST")
-          insert_rows(scope, *info, req, res, std::move(body));
-        else if (req.method == "PATCH")
-          update_rows(scope, *info, req, res, body);
-        else if (req.method == "DELETE")
-          delete_rows(scope, *info, req, res);
-        else
-          throw RestError(405, "PGRST117", "Unsupported HTTP method: " + req.method);
-      },
-      read_the_body);
+  // A kept table that the request or the database finds out of date (a column or the
+  // table itself missing) is read again and the request tried once more.
+  for (int attempt = 0;; ++attempt) {
+    bool stale = false;
+    run_scoped(
+        config, pool, req, res,
+        [&](RequestScope& scope) {
+          bool loaded = false;
+          const auto info = cache.get(scope.tx(), scope.role(), table, loaded);
+          if (!info)
+            throw RestError(404, "42P01",
+                            "Could not find the table 'public." + table + "' in the schema cache",
+                            "relation \"public." + table + "\" does not exist");
+          if (is_team_table(*info) && !scope.signed_in())
+            throw RestError(401, "42501",
+                            "team sign-in required: the device token is missing, unknown or "
+                            "revoked",
+                            "", "Sign this device in to the team again.");
+          const auto mark_stale = [&](const std::string& code) {
+            if (!loaded && attempt == 0 &&
+                (code == "42703" || code == "42P01" || code == "PGRST204")) {
+              cache.forget(scope.role(), table);
+              stale = true;
+            }
+          };
+          try {
+            if (req.method == "GET" || req.method == "HEAD")
+              read_table(scope, *info, req, res);
+            else if (req.method == "POST")
+              insert_rows(scope, *info, req, res, std::move(body));
+            else if (req.method == "PATCH")
+              update_rows(scope, *info, req, res, body);
+            else if (req.method == "DELETE")
+              delete_rows(scope, *info, req, res);
+            else
+              throw RestError(405, "PGRST117", "Unsupported HTTP method: " + req.method);
+          } catch (const RestError& e) {
+            mark_stale(e.code);
+            throw;
+          } catch (const PgError& e) {
+            mark_stale(e.code);
+            throw;
+          }
+        },
+        read_the_body);
+    if (!stale)
+      return;
+    res = http::Response();
+  }
 }
 
 void handle_rpc(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
