@@ -321,6 +321,11 @@ Param argument_text(const Json& v, const std::string& type) {
   if (v.is_array() && type.size() > 2 && type.substr(type.size() - 2) == "[]") {
     std::string out = "{";
     for (std::size_t i = 0; i < v.size(); ++i) {
+      // An unquoted NULL is the array literal's own null; quoted it would be a text.
+      if (v[i].is_null()) {
+        out += i ? ",NULL" : "NULL";
+        continue;
+      }
       std::string item = v[i].is_string() ? v[i].get<std::string>() : json_text(v[i]);
       std::string esc;
       for (char c : item) {
