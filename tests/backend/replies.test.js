@@ -150,6 +150,7 @@ describe('the catalog kept between requests', suiteLimit, () => {
   });
 
   test('a column added while the server runs is seen at once', testLimit, async () => {
+    await ok(a.client.from('map_waypoints').insert({ label: 'gate' }));
     await ok(a.client.from('map_waypoints').select('*').limit(1));
     await backend.sql("ALTER TABLE public.map_waypoints ADD COLUMN kerb_side text DEFAULT 'left'");
     const rows = await ok(a.client.from('map_waypoints').select('*').limit(1));
