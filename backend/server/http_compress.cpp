@@ -55,27 +55,49 @@ bool compressible_type(const std::string& content_type) {
          type == "application/wasm";
 }
 
-std::optional<std::string> gzip(std::string_view body) {
-  z_stream z{};
-  // 15 window bits, +16 for the gzip wrapper; memory level 8 is zlib's default.
-  if (deflateInit2(&z, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::nullopt;
-  std::unique_ptr<z_stream, decltype(&deflateEnd)> guard(&z, &deflateEnd);
-  std::string out;
-  out.reserve(body.size() / 4 + 64);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  z.avail_in = static_cast<uInt>(body.size());
-  std::array<char, kChunk> buffer;
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer.data());
-    z.avail_out = static_cast<uInt>(buffer.size());
-    rc = deflate(&z, Z_FINISH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-      return std::nullopt;
-    out.append(buffer.data(), buffer.size() - z.avail_out);
+// One deflate state per request worker, reset for each reply: setting one up costs
+// more than compressing a stop list (a quarter megabyte allocated and cleared).
+class Deflater {
+ public:
+  Deflater() {
+    // 15 window bits, +16 for the gzip wrapper; memory level 8 is zlib's default.
+    ready_ = deflateInit2(&z_, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   }
-  return out;
+  ~Deflater() {
+    if (ready_)
+      deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  std::optional<std::string> run(std::string_view body) {
+    if (!ready_ || deflateReset(&z_) != Z_OK)
+      return std::nullopt;
+    std::string out;
+    out.reserve(body.size() / 4 + 64);
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z_.avail_in = static_cast<uInt>(body.size());
+    std::array<char, kChunk> buffer;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+      z_.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z_.avail_out = static_cast<uInt>(buffer.size());
+      rc = deflate(&z_, Z_FINISH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+        return std::nullopt;
+      out.append(buffer.data(), buffer.size() - z_.avail_out);
+    }
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+std::optional<std::string> gzip(std::string_view body) {
+  thread_local Deflater deflater;
+  return deflater.run(body);
 }
 
 std::optional<std::string> brotli(std::string_view body) {
@@ -139,6 +161,8 @@ std::optional<Coding> choose_coding(std::string_view accept_encoding) {
 }
 
 std::optional<std::string> compress_body(std::string_view body, Coding coding) {
+  if (body.size() > (1u << 30))
+    return std::nullopt;  // past what one zlib call takes; no reply comes near it
   return coding == Coding::br ? brotli(body) : gzip(body);
 }
 

@@ -146,7 +146,8 @@ void read_table(RequestScope& scope, const TableInfo& t, const http::Request& re
     return;
   }
   res.status = 200;
-  res.set_content(req.method == "HEAD" ? "" : rows.array, "application/json; charset=utf-8");
+  res.set_content(req.method == "HEAD" ? std::string() : std::move(rows.array),
+                  "application/json; charset=utf-8");
 }
 
 Json read_body(const http::Request& req) {
