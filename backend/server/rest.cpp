@@ -375,9 +375,6 @@ void run_scoped(const Config& config, Pool& pool, const http::Request& req, http
     auto lease = pool.acquire();
     RequestScope scope(*lease, config, req, *claims);
     signed_in = scope.signed_in();
-    // Reads change nothing: a procedure called by GET that would write fails (25006).
-    if (req.method == "GET" || req.method == "HEAD")
-      scope.tx().exec("SET LOCAL transaction_read_only = on");
     body(scope);
   } catch (const RestError& e) {
     send_error(res, e.status, e.code, e.message, e.details, e.hint);
