@@ -189,6 +189,8 @@ void compress_reply(const Request& req, Response& res) {
     return;
   res.body = std::move(*packed);
   res.set_header("Content-Encoding", *coding == Coding::br ? "br" : "gzip");
+  // Byte ranges count the plain bytes; none of the encoded body may be asked for.
+  res.headers.erase("Accept-Ranges");
 }
 
 }  // namespace qvb::http

@@ -106,6 +106,7 @@ describe('compression', suiteLimit, () => {
     const page = await raw('GET', '/index.html', gz);
     assert.equal(page.status, 200);
     assert.ok(page.headers['content-encoding'], 'a page is compressed');
+    assert.equal(page.headers['accept-ranges'], undefined, 'no ranges of the compressed page');
     const whole = await raw('GET', '/index.html');
     assert.ok(whole.body.length > 1024, 'the page is big enough to be compressed');
     const head = await raw('HEAD', '/index.html', gz);
