@@ -1,7 +1,8 @@
 // Throughput of the local backend on the trucks' everyday mix, for one or more builds
 // of qv-backend side by side on the same Postgres: 200 clients, each request half the
 // time a read of a route's 100 published stops, a quarter a pickup upsert and a
-// quarter a batch of 20 GPS fixes. Prints per build requests per second, latency,
+// quarter a batch of 20 GPS fixes. The builds take turns, a quarter of the time each.
+// Prints per build requests per second, latency,
 // the bytes a stop list read takes on the wire (compressed where the server does),
 // and the CPU time qv-backend and Postgres spent per request.
 //
@@ -20,6 +21,7 @@ const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const CLIENTS = 200;
 const SECONDS = Number(process.argv[2] ?? 60);
 const WARM_MS = 3000;
+const ROUNDS = 4;
 const builds = process.argv.slice(3).map((d) => path.resolve(d));
 if (!builds.length) builds.push(process.env.QV_BUILD_DIR ?? path.join(ROOT, 'build'));
 
@@ -74,15 +76,16 @@ try {
   const postmaster = Number(fs.readFileSync(path.join(backend.dir, 'pgdata', 'postmaster.pid'), 'utf8').split('\n')[0]);
   const serverPid = () => Number(fs.readFileSync(path.join(backend.dir, 'qv-backend.pid'), 'utf8'));
 
-  const results = [];
-  for (const build of builds) {
+  // The builds take turns in slices, so that a change in the machine's other load
+  // falls on each of them alike.
+  const all = builds.map((build) => ({ build, requests: 0, failures: 0, latencies: [], readBytes: 0, reads: 0, seconds: 0, serverTicks: 0, pgTicks: 0 }));
+  for (let round = 0; round < ROUNDS; round++) for (const stats of all) {
     await backend.stopServer();
-    backend.env.QV_BUILD_DIR = build;
+    backend.env.QV_BUILD_DIR = stats.build;
     await backend.startServer();
 
     let measuring = false;
     let running = true;
-    const stats = { requests: 0, failures: 0, latencies: [], readBytes: 0, reads: 0 };
     const timed = async (url, init, isRead) => {
       const t0 = performance.now();
       try {
@@ -126,31 +129,33 @@ try {
     const serverStart = cpuTicks(serverPid());
     const started = performance.now();
     measuring = true;
-    await new Promise((r) => setTimeout(r, SECONDS * 1000));
+    await new Promise((r) => setTimeout(r, (SECONDS * 1000) / ROUNDS));
     measuring = false;
-    const seconds = (performance.now() - started) / 1000;
-    const serverTicks = cpuTicks(serverPid()) - serverStart;
-    const pgTicks = pgPids.map(cpuTicks).reduce((sum, t, i) => sum + Math.max(0, t - pgStart[i]), 0);
+    stats.seconds += (performance.now() - started) / 1000;
+    stats.serverTicks += cpuTicks(serverPid()) - serverStart;
+    stats.pgTicks += pgPids.map(cpuTicks).reduce((sum, t, i) => sum + Math.max(0, t - pgStart[i]), 0);
     running = false;
     await Promise.all(clients);
-
+  }
+  const results = all.map((stats) => {
     const sorted = stats.latencies.sort((x, y) => x - y);
     const pct = (q) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : NaN);
-    results.push({
-      build,
-      rate: stats.requests / seconds,
+    return {
+      build: stats.build,
+      rate: stats.requests / stats.seconds,
       p50: pct(0.5),
       p99: pct(0.99),
       failures: stats.failures,
       readBytes: stats.reads ? stats.readBytes / stats.reads : NaN,
       coding: stats.coding,
-      serverCores: serverTicks / 100 / seconds,
-      pgCores: pgTicks / 100 / seconds,
-      serverMsPerRequest: (serverTicks * 10) / stats.requests,
-    });
-  }
+      serverCores: stats.serverTicks / 100 / stats.seconds,
+      pgCores: stats.pgTicks / 100 / stats.seconds,
+      serverMsPerRequest: (stats.serverTicks * 10) / stats.requests,
+      pgMsPerRequest: (stats.pgTicks * 10) / stats.requests,
+    };
+  });
 
-  console.log(`qv-backend mix: ${CLIENTS} clients, ${SECONDS} s per build; 50 % stop list reads, 25 % pickup upserts, 25 % batches of 20 fixes`);
+  console.log(`qv-backend mix: ${CLIENTS} clients, ${SECONDS} s per build in ${ROUNDS} turns; 50 % stop list reads, 25 % pickup upserts, 25 % batches of 20 fixes`);
   const row = (label, f) => console.log(`  ${label.padEnd(26)}${results.map((r) => f(r).padStart(16)).join('')}`);
   row('build', (r) => path.basename(path.dirname(r.build)).slice(-15));
   row('requests/s', (r) => r.rate.toFixed(0));
@@ -162,6 +167,7 @@ try {
   row('qv-backend cores', (r) => r.serverCores.toFixed(2));
   row('qv-backend CPU ms/request', (r) => r.serverMsPerRequest.toFixed(3));
   row('Postgres cores', (r) => r.pgCores.toFixed(2));
+  row('Postgres CPU ms/request', (r) => r.pgMsPerRequest.toFixed(3));
 } finally {
   await backend.stop();
 }
