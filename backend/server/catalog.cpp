@@ -48,6 +48,43 @@ std::optional<TableInfo> load_table(Transaction& tx, const std::string& name) {
   return t;
 }
 
+std::shared_ptr<const TableInfo> TableCache::get(Transaction& tx, const std::string& role,
+                                                 const std::string& name, bool& loaded) {
+  if (tx.connection().take_notified())
+    clear();
+  auto key = std::make_pair(role, name);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = tables_.find(key); it != tables_.end()) {
+      loaded = false;
+      return it->second;
+    }
+    generation = generation_;
+  }
+  loaded = true;
+  auto table = load_table(tx, name);
+  if (!table)
+    return nullptr;
+  auto shared = std::make_shared<const TableInfo>(std::move(*table));
+  std::lock_guard lock(mutex_);
+  if (generation == generation_)
+    tables_[std::move(key)] = shared;
+  return shared;
+}
+
+void TableCache::forget(const std::string& role, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  tables_.erase({role, name});
+  ++generation_;
+}
+
+void TableCache::clear() {
+  std::lock_guard lock(mutex_);
+  tables_.clear();
+  ++generation_;
+}
+
 std::vector<FunctionInfo> load_functions(Transaction& tx, const std::string& name) {
   auto r = tx.exec(
       "SELECT p.proretset, p.prorettype = 'void'::regtype, "

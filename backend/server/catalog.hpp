@@ -3,8 +3,13 @@
 // What the request role may see of one table, read from the live catalog inside the
 // request's transaction (so privileges are those of the request role).
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pg.hpp"
@@ -30,6 +35,29 @@ struct TableInfo {
 // The table of schema public named `name`, or nullopt when there is none that the
 // request role holds any privilege on.
 std::optional<TableInfo> load_table(Transaction& tx, const std::string& name);
+
+// The channel on which the database announces schema changes (see the schema's event
+// trigger); every pooled session listens on it.
+inline constexpr const char* kSchemaChannel = "qv_schema_changed";
+
+// The tables as each request role sees them, kept between requests so that a request
+// costs Postgres only its own statement. Entries are dropped when a session hears of
+// a schema change (or had to reconnect), and one at a time when a request finds its
+// entry stale. A table that does not exist is not kept: its name came from outside.
+class TableCache {
+ public:
+  // The table `name` as `role` (the request's role, already taken in `tx`) sees it,
+  // or nullptr. `loaded` tells whether it was read from the live catalog just now.
+  std::shared_ptr<const TableInfo> get(Transaction& tx, const std::string& role,
+                                       const std::string& name, bool& loaded);
+  void forget(const std::string& role, const std::string& name);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const TableInfo>> tables_;
+  std::uint64_t generation_ = 0;  // grows on every drop, so a load that raced one is not kept
+};
 
 struct FunctionArg {
   std::string name;

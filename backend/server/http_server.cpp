@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/byte_range.hpp"
+#include "http_compress.hpp"
 #include "http_message.hpp"
 
 namespace qvb::http {
@@ -369,6 +370,7 @@ Response Server::Impl::answer(Request& req) {
   if (post_routing)
     post_routing(req, res);
   apply_byte_range(req, res);
+  compress_reply(req, res);
   return res;
 }
 

@@ -155,14 +155,20 @@ RequestScope::RequestScope(Connection& conn, const Config& config, const http::R
       continue;
     headers[key] = value;
   }
-  tx_.exec(
-      "SELECT set_config('request.headers', $1, true), set_config('request.jwt.claims', $2, true), "
-      "set_config('request.method', $3, true), set_config('request.path', $4, true), "
-      "set_config('quorvanel.team_token_header', $5, true)",
-      {json_text(headers), json_text(claims), req.method, req.path, config.team_token_header});
-  // The role comes from a verified key and is one of two fixed names.
-  const std::string role = claims["role"] == "authenticated" ? "authenticated" : "anon";
-  tx_.exec("SET LOCAL ROLE " + role);
+  // The role comes from a verified key and is one of two fixed names. It is taken in
+  // the same statement as the request settings (set_config of "role" is SET LOCAL
+  // ROLE), one round trip fewer for every request.
+  role_ = claims["role"] == "authenticated" ? "authenticated" : "anon";
+  // Reads change nothing: a procedure called by GET that would write fails (25006).
+  const bool read_only = req.method == "GET" || req.method == "HEAD";
+  tx_.exec(std::string("SELECT set_config('request.headers', $1, true), "
+                       "set_config('request.jwt.claims', $2, true), "
+                       "set_config('request.method', $3, true), set_config('request.path', $4, "
+                       "true), set_config('quorvanel.team_token_header', $5, true), "
+                       "set_config('role', $6, true)") +
+               (read_only ? ", set_config('transaction_read_only', 'on', true)" : ""),
+           {json_text(headers), json_text(claims), req.method, req.path, config.team_token_header,
+            role_});
   auto r = tx_.exec("SELECT public.map_request_team_id()");
   if (r.rows() == 1 && !r.is_null(0, 0))
     team_id_ = r.get(0, 0);

@@ -62,7 +62,8 @@ void answer_preflight(const Config& config, const http::Request& req, http::Resp
 std::optional<nlohmann::json> api_claims(const Config& config, const http::Request& req);
 
 // One request's transaction: request.headers and request.jwt.claims set, the role of
-// the key's claim taken, and the device's team resolved (empty when none).
+// the key's claim taken, read-only for GET and HEAD, and the device's team resolved
+// (empty when none).
 class RequestScope {
  public:
   RequestScope(Connection& conn, const Config& config, const http::Request& req,
@@ -70,9 +71,11 @@ class RequestScope {
   Transaction& tx() { return tx_; }
   const std::string& team_id() const { return team_id_; }
   bool signed_in() const { return !team_id_.empty(); }
+  const std::string& role() const { return role_; }
 
  private:
   Transaction tx_;
+  std::string role_;
   std::string team_id_;
 };
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "catalog.hpp"
 #include "config.hpp"
 #include "http_server.hpp"
 #include "http_util.hpp"
@@ -110,7 +111,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  qvb::Pool pool(config.db_url, config.db_pool);
+  qvb::Pool pool(config.db_url, config.db_pool, qvb::kSchemaChannel);
   const std::string api_key = qvb::public_api_key(config);
   qvb::http::Limits limits;
   limits.workers = config.workers;

@@ -28,6 +28,32 @@ bool Connection::healthy() const {
 
 void Connection::reset() {
   PQreset(conn_);
+  if (!channel_.empty()) {
+    notified_ = true;
+    if (healthy()) {
+      try {
+        exec("LISTEN " + quote_ident(channel_));
+      } catch (const PgError&) {
+        // The next statement reports the broken link itself.
+      }
+    }
+  }
+}
+
+void Connection::listen(const std::string& channel) {
+  exec("LISTEN " + quote_ident(channel));
+  channel_ = channel;
+  notified_ = true;  // what changed before it listened was never announced to it
+}
+
+bool Connection::take_notified() {
+  bool any = notified_;
+  notified_ = false;
+  while (PGnotify* n = PQnotifies(conn_)) {
+    any = any || channel_ == n->relname;
+    PQfreemem(n);
+  }
+  return any;
 }
 
 Result Connection::exec(const std::string& sql, const std::vector<Param>& params) {
@@ -48,7 +74,8 @@ Result Connection::exec(const std::string& sql, const std::vector<Param>& params
                 field(r, PG_DIAG_MESSAGE_DETAIL), field(r, PG_DIAG_MESSAGE_HINT));
 }
 
-Pool::Pool(std::string conninfo, std::size_t size) : conninfo_(std::move(conninfo)), size_(size) {}
+Pool::Pool(std::string conninfo, std::size_t size, std::string listen_channel)
+    : conninfo_(std::move(conninfo)), listen_channel_(std::move(listen_channel)), size_(size) {}
 
 Pool::Lease Pool::acquire() {
   std::unique_lock lock(mutex_);
@@ -64,7 +91,10 @@ Pool::Lease Pool::acquire() {
   ++open_;
   lock.unlock();
   try {
-    return Lease(*this, std::make_unique<Connection>(conninfo_));
+    auto conn = std::make_unique<Connection>(conninfo_);
+    if (!listen_channel_.empty())
+      conn->listen(listen_channel_);
+    return Lease(*this, std::move(conn));
   } catch (...) {
     std::lock_guard relock(mutex_);
     --open_;

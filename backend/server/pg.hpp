@@ -52,15 +52,27 @@ class Connection {
 
   Result exec(const std::string& sql, const std::vector<Param>& params = {});
   bool healthy() const;
+  // Reconnects; a connection that listens takes up its channel again and counts as
+  // notified, since a notice may have been sent while it was away.
   void reset();
+
+  // Subscribes this session to `channel` (a fixed name, never outside input).
+  void listen(const std::string& channel);
+  // Whether a notice arrived on the listened channel since the last call. Notices are
+  // only delivered between transactions, so the ones sent before this session's
+  // BEGIN have been read with BEGIN's answer; no extra round trip is made.
+  bool take_notified();
 
  private:
   PGconn* conn_;
+  std::string channel_;
+  bool notified_ = false;
 };
 
 class Pool {
  public:
-  Pool(std::string conninfo, std::size_t size);
+  // Every connection of a pool with a `listen_channel` listens on it.
+  Pool(std::string conninfo, std::size_t size, std::string listen_channel = "");
 
   class Lease {
    public:
@@ -81,6 +93,7 @@ class Pool {
   void release(std::unique_ptr<Connection> conn);
 
   std::string conninfo_;
+  std::string listen_channel_;
   std::mutex mutex_;
   std::condition_variable available_;
   std::vector<std::unique_ptr<Connection>> idle_;
@@ -97,6 +110,7 @@ class Transaction {
     return conn_.exec(sql, params);
   }
   void commit();
+  Connection& connection() { return conn_; }
 
  private:
   Connection& conn_;

@@ -146,7 +146,8 @@ void read_table(RequestScope& scope, const TableInfo& t, const http::Request& re
     return;
   }
   res.status = 200;
-  res.set_content(req.method == "HEAD" ? "" : rows.array, "application/json; charset=utf-8");
+  res.set_content(req.method == "HEAD" ? std::string() : std::move(rows.array),
+                  "application/json; charset=utf-8");
 }
 
 Json read_body(const http::Request& req) {
@@ -321,6 +322,11 @@ Param argument_text(const Json& v, const std::string& type) {
   if (v.is_array() && type.size() > 2 && type.substr(type.size() - 2) == "[]") {
     std::string out = "{";
     for (std::size_t i = 0; i < v.size(); ++i) {
+      // An unquoted NULL is the array literal's own null; quoted it would be a text.
+      if (v[i].is_null()) {
+        out += i ? ",NULL" : "NULL";
+        continue;
+      }
       std::string item = v[i].is_string() ? v[i].get<std::string>() : json_text(v[i]);
       std::string esc;
       for (char c : item) {
@@ -369,9 +375,6 @@ void run_scoped(const Config& config, Pool& pool, const http::Request& req, http
     auto lease = pool.acquire();
     RequestScope scope(*lease, config, req, *claims);
     signed_in = scope.signed_in();
-    // Reads change nothing: a procedure called by GET that would write fails (25006).
-    if (req.method == "GET" || req.method == "HEAD")
-      scope.tx().exec("SET LOCAL transaction_read_only = on");
     body(scope);
   } catch (const RestError& e) {
     send_error(res, e.status, e.code, e.message, e.details, e.hint);
@@ -390,35 +393,61 @@ void run_scoped(const Config& config, Pool& pool, const http::Request& req, http
 
 void handle_table(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
                   const std::string& table) {
+  static TableCache cache;
   Json body;
   const auto read_the_body = [&] {
     if (req.method == "POST" || req.method == "PATCH")
       body = read_body(req);
   };
-  run_scoped(
-      config, pool, req, res,
-      [&](RequestScope& scope) {
-        const auto info = load_table(scope.tx(), table);
-        if (!info)
-          throw RestError(404, "42P01",
-                          "Could not find the table 'public." + table + "' in the schema cache",
-                          "relation \"public." + table + "\" does not exist");
-        if (is_team_table(*info) && !scope.signed_in())
-          throw RestError(401, "42501",
-                          "team sign-in required: the device token is missing, unknown or revoked",
-                          "", "Sign this device in to the team again.");
-        if (req.method == "GET" || req.method == "HEAD")
-          read_table(scope, *info, req, res);
-        else if (req.method == "POST")
-          insert_rows(scope, *info, req, res, std::move(body));
-        else if (req.method == "PATCH")
-          update_rows(scope, *info, req, res, body);
-        else if (req.method == "DELETE")
-          delete_rows(scope, *info, req, res);
-        else
-          throw RestError(405, "PGRST117", "Unsupported HTTP method: " + req.method);
-      },
-      read_the_body);
+  // A kept table that the request or the database finds out of date (a column or the
+  // table itself missing) is read again and the request tried once more.
+  for (int attempt = 0;; ++attempt) {
+    bool stale = false;
+    run_scoped(
+        config, pool, req, res,
+        [&](RequestScope& scope) {
+          bool loaded = false;
+          const auto info = cache.get(scope.tx(), scope.role(), table, loaded);
+          if (!info)
+            throw RestError(404, "42P01",
+                            "Could not find the table 'public." + table + "' in the schema cache",
+                            "relation \"public." + table + "\" does not exist");
+          if (is_team_table(*info) && !scope.signed_in())
+            throw RestError(401, "42501",
+                            "team sign-in required: the device token is missing, unknown or "
+                            "revoked",
+                            "", "Sign this device in to the team again.");
+          const auto mark_stale = [&](const std::string& code) {
+            if (!loaded && attempt == 0 &&
+                (code == "42703" || code == "42P01" || code == "PGRST204")) {
+              cache.forget(scope.role(), table);
+              stale = true;
+            }
+          };
+          try {
+            if (req.method == "GET" || req.method == "HEAD")
+              read_table(scope, *info, req, res);
+            else if (req.method == "POST")
+              insert_rows(scope, *info, req, res, std::move(body));
+            else if (req.method == "PATCH")
+              update_rows(scope, *info, req, res, body);
+            else if (req.method == "DELETE")
+              delete_rows(scope, *info, req, res);
+            else
+              throw RestError(405, "PGRST117", "Unsupported HTTP method: " + req.method);
+          } catch (const RestError& e) {
+            mark_stale(e.code);
+            throw;
+          } catch (const PgError& e) {
+            mark_stale(e.code);
+            throw;
+          }
+        },
+        read_the_body);
+    if (!stale)
+      return;
+    res = http::Response();
+  }
 }
 
 void handle_rpc(const Config& config, Pool& pool, const http::Request& req, http::Response& res,

@@ -1,5 +1,6 @@
 #include "storage.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -225,13 +226,32 @@ void upload(const Config& config, Pool& pool, const http::Request& req, http::Re
   });
 }
 
+// PATH with every byte but the unreserved ones and "/" percent-encoded, so that "?",
+// "#", "%" and spaces in a name stay part of the path of its address.
+std::string encode_path(const std::string& path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string sign_path(const Config& config, const std::string& bucket, const std::string& path,
                       long seconds) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   nlohmann::json claims = {{"url", bucket + "/" + path}, {"iat", now}, {"exp", now + seconds}};
-  return "/object/sign/" + bucket + "/" + path + "?token=" + jwt_sign(claims, config.jwt_secret);
+  return "/object/sign/" + bucket + "/" + encode_path(path) +
+         "?token=" + jwt_sign(claims, config.jwt_secret);
 }
 
 std::optional<long> expires_in(const Json& body) {
@@ -331,14 +351,24 @@ void remove(const Config& config, Pool& pool, const http::Request& req, http::Re
 
 void read_signed(const Config& config, const http::Request& req, http::Response& res) {
   const std::string bucket = req.matches[1];
-  const std::string path = req.matches[2];
+  const std::string path = req.matches[2];  // decoded once, as every path is
   auto claims = jwt_verify(req.get_param_value("token"), config.jwt_secret);
-  if (!claims || !(*claims)["url"].is_string() || (*claims)["url"] != bucket + "/" + path ||
-      !claims->contains("exp")) {
+  if (!claims || !(*claims)["url"].is_string() || !claims->contains("exp")) {
     storage_error(res, 400, "InvalidJWT", "invalid or expired signature");
     return;
   }
-  serve_object(config, bucket, path, res);
+  // The address is used as signed (one decode gives the object's name) or after a
+  // client encoded it once more as a whole (the client library does: one decode gives
+  // the signed, encoded form). Either way the object served is the one the token
+  // names, never one spelled out by the address.
+  const std::string prefix = bucket + "/";
+  const std::string& url = (*claims)["url"].get_ref<const std::string&>();
+  if (url.rfind(prefix, 0) != 0 || (url.compare(prefix.size(), std::string::npos, path) != 0 &&
+                                    encode_path(url.substr(prefix.size())) != path)) {
+    storage_error(res, 400, "InvalidJWT", "invalid or expired signature");
+    return;
+  }
+  serve_object(config, bucket, url.substr(prefix.size()), res);
 }
 
 }  // namespace
