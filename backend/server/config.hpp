@@ -16,8 +16,9 @@
 //   QV_MAX_CONNECTIONS   open connections (1024); past it the longest idle one is
 //                        closed to make room, and with none idle the new one is
 //   QV_REQUEST_SECONDS   time a request may take to arrive, headers and body (15);
-//                        also the longest wait of an idle keep-alive connection (a
-//                        new connection must send its request line within 5 s)
+//                        also the longest wait of an idle keep-alive connection
+//                        (with half the connections open, a request line must come
+//                        within 5 s)
 
 #include <chrono>
 #include <cstddef>

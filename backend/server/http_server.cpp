@@ -238,14 +238,17 @@ class Session : public std::enable_shared_from_this<Session> {
     scanned_ = 0;
     if (has_request_line())
       return read_header();  // sent behind the previous request
-    // A new connection must send its request line soon; a kept-alive one may wait for
-    // its next request as long as a request may take, unless the room is needed.
+    // A kept-alive connection may wait for its next request as long as a request may
+    // take, unless the room is needed. With half the connections in use, a new one
+    // must send its request line soon; a busy client may take seconds to, so it is
+    // not hurried otherwise.
     waiting_ = true;
     enter_idle();
-    stream_.expires_at(fresh_ ? line_deadline(started_) : request_deadline());
+    stream_.expires_at(fresh_ && crowded() ? line_deadline(started_) : request_deadline());
     read_line();
   }
 
+  bool crowded() const { return 2 * server_.connections.load() >= limits().max_connections; }
   Clock::time_point request_deadline() const { return started_ + limits().request_deadline; }
   Clock::time_point line_deadline(Clock::time_point from) const {
     return std::min(from + limits().line_deadline, request_deadline());
@@ -271,7 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (waiting_) {
       waiting_ = false;
       leave_idle();
-      if (!fresh_ && !ec)
+      if (!fresh_ && !ec && crowded())
         stream_.expires_at(line_deadline(Clock::now()));
     }
     if (ec)

@@ -70,8 +70,9 @@ struct Limits {
   // From the first byte awaited to the last byte of the body; a keep-alive connection
   // waiting for its next request waits at most this long too.
   std::chrono::milliseconds request_deadline{15000};
-  // A new connection's first request line must be whole this soon after the accept,
-  // and any request line this soon after its first byte: a client sends it at once.
+  // With half of max_connections open, a new connection's first request line must be
+  // whole this soon after the accept, and any request line this soon after its first
+  // byte.
   std::chrono::milliseconds line_deadline{5000};
   std::chrono::milliseconds write_deadline{15000};
   std::size_t workers = 16;    // handlers running at once

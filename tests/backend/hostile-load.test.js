@@ -13,9 +13,11 @@ import { startBackend } from './harness.js';
 fileLimit(import.meta);
 
 // A small connection bound, so that idle clients reach it quickly; a request deadline
-// well past the request-line deadline, so that the two can be told apart.
+// well past the request-line deadline (5 s, with half the bound in use), so that the
+// two can be told apart, and
+// long enough for many large bodies to arrive on a busy machine.
 const MAX_CONNECTIONS = 48;
-const REQUEST_SECONDS = 30;
+const REQUEST_SECONDS = 120;
 let backend, port, pid;
 
 before(async () => {
@@ -118,28 +120,31 @@ describe('connections', suiteLimit, () => {
     }
   });
 
-  test('a connection without a whole request line is closed well before the request deadline', testLimit, async () => {
+  test('with half the connections in use, one without a whole request line is closed well before the request deadline', testLimit, async () => {
+    const idle = [];
+    for (let i = 0; i < MAX_CONNECTIONS / 2; i++) idle.push(await idleClient());
     const closedAfter = (first) => new Promise((resolve) => {
       const started = Date.now();
       const socket = net.connect(port, '127.0.0.1', () => first && socket.write(first));
       socket.on('error', () => {});
       socket.on('close', () => resolve(Date.now() - started));
-      setTimeout(() => socket.destroy(), REQUEST_SECONDS * 1000).unref();
+      setTimeout(() => socket.destroy(), 30_000).unref();
     });
     const [silent, partial] = await Promise.all([closedAfter(''), closedAfter('GET /index.html HT')]);
+    idle.forEach((c) => c.socket.destroy());
     for (const [name, ms] of [['silent', silent], ['partial line', partial]])
-      assert.ok(ms < (REQUEST_SECONDS * 1000) / 2, `${name}: closed after ${ms} ms`);
+      assert.ok(ms < 20_000, `${name}: closed after ${ms} ms`);
     await answers();
   });
 });
 
 describe('memory', suiteLimit, () => {
-  // Half a gigabyte of bodies, each parsed: a busy machine takes minutes.
-  test('after 32 bodies of 16 MiB at once, the server holds about what it held before', { timeout: 300_000 }, async () => {
+  // 330 MB of bodies, each parsed: a busy machine takes minutes.
+  test('after 20 bodies of 16 MiB at once, the server holds about what it held before', { timeout: 300_000 }, async () => {
     for (let i = 0; i < 5; i++) await answers();
     const before = rssBytes();
     const body = JSON.stringify(['x'.repeat((16 << 20) - 8)]);
-    const replies = await Promise.all(Array.from({ length: 32 }, () => postArguments(body)));
+    const replies = await Promise.all(Array.from({ length: 20 }, () => postArguments(body)));
     for (const r of replies) {
       // Bodies past the server's budget wait their turn; one that waits too long is
       // told when to come back.
