@@ -13,9 +13,12 @@
 //                        read whole before it takes one
 //   QV_DB_POOL           database connections, the bound on concurrent requests (8)
 //   QV_BODY_LIMIT        request body limit in bytes (16 MiB)
-//   QV_MAX_CONNECTIONS   open connections (1024); further ones are closed on accept
+//   QV_MAX_CONNECTIONS   open connections (1024); past it the longest idle one is
+//                        closed to make room, and with none idle the new one is
 //   QV_REQUEST_SECONDS   time a request may take to arrive, headers and body (15);
 //                        also the longest wait of an idle keep-alive connection
+//                        (with half the connections open, a request line must come
+//                        within 5 s)
 
 #include <chrono>
 #include <cstddef>

@@ -1,17 +1,23 @@
 #include "http_server.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cstring>
 #include <iostream>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -98,15 +104,31 @@ std::optional<std::pair<int, std::string>> refusal_for(const beast::error_code& 
   return std::nullopt;
 }
 
+class Session;
+
 }  // namespace
 
 struct Server::Impl {
   explicit Impl(Limits l) : limits(l), workers(l.workers) {}
 
-  // Sessions still queued on the event loop when it is destroyed touch `connections`
-  // on their way out, so it is declared (and lives) before `io`.
+  // A connection waiting for a request's first byte. The pointer stays valid while the
+  // entry is listed: a session takes itself off the list before it is destroyed.
+  struct Idle {
+    Session* session;
+    std::weak_ptr<Session> owner;
+  };
+  using IdleList = std::list<Idle>;
+
+  // Sessions still queued on the event loop when it is destroyed touch `connections`,
+  // `idle` and the body budget on their way out, so these are declared (and live)
+  // before `io`.
   Limits limits;
   std::atomic<std::size_t> connections{0};
+  std::mutex idle_mutex;
+  IdleList idle;  // the longest waiting first
+  std::mutex budget_mutex;
+  std::size_t bodies_held = 0;
+  std::list<std::pair<std::weak_ptr<Session>, std::size_t>> budget_waiters;  // first come first
   std::vector<Route> routes;
   Handler post_routing;
   Refusal refusal = [](Response& res, int status, const std::string& message) {
@@ -118,23 +140,93 @@ struct Server::Impl {
   net::thread_pool workers;
 
   void accept();
+  bool close_longest_idle();
   Response answer(Request& req);
+
+  bool fits_budget(std::size_t bytes) const {
+    return bodies_held == 0 || bodies_held + bytes <= limits.body_budget;
+  }
+  // Counts `bytes` against the budget, or queues `waiter` to be given them later.
+  bool take_body_bytes(std::size_t bytes, std::weak_ptr<Session> waiter) {
+    std::lock_guard lock(budget_mutex);
+    if (budget_waiters.empty() && fits_budget(bytes)) {
+      bodies_held += bytes;
+      return true;
+    }
+    budget_waiters.emplace_back(std::move(waiter), bytes);
+    return false;
+  }
+  void give_back_body_bytes(std::size_t bytes);
 };
 
 namespace {
+
+// Bytes of one request body counted against the server's budget until the handler has
+// finished with them.
+class BodyBytes {
+ public:
+  BodyBytes() = default;
+  BodyBytes(Server::Impl& server, std::size_t bytes) : server_(&server), bytes_(bytes) {}
+  BodyBytes(BodyBytes&& o) noexcept
+      : server_(std::exchange(o.server_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+  BodyBytes& operator=(BodyBytes&& o) noexcept {
+    if (this != &o) {
+      release();
+      server_ = std::exchange(o.server_, nullptr);
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~BodyBytes() { release(); }
+  std::size_t bytes() const { return bytes_; }
+  void release() {
+    if (server_)
+      server_->give_back_body_bytes(bytes_);
+    server_ = nullptr;
+    bytes_ = 0;
+  }
+
+ private:
+  Server::Impl* server_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// Past this, a request's freed memory is handed back to the system at once: the
+// allocator would otherwise keep the pages of its arenas for later.
+constexpr std::size_t kTrimAfterBytes = 1u << 20;
+// How many request deadlines a body may wait for the budget.
+constexpr int kBudgetWaits = 4;
+// The read buffer a keep-alive connection keeps between requests.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {
     ++server_.connections;
   }
-  ~Session() { --server_.connections; }
+  ~Session() {
+    leave_idle();
+    --server_.connections;
+  }
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
   }
 
+  // Closes the connection if it still waits for a request's first byte (on its own
+  // executor; the server took it off the idle list).
+  void close_if_idle() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_)
+        self->close();
+    });
+  }
+
+  // Guarded by the server's idle_mutex.
+  std::optional<Server::Impl::IdleList::iterator> idle_at_;
+
  private:
+  using Clock = std::chrono::steady_clock;
   const Limits& limits() const { return server_.limits; }
 
   void read_request() {
@@ -143,10 +235,77 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(limits().body_bytes);
     // One deadline for the whole request: a client that trickles its headers or its
     // body is cut off when it passes, however steadily it sends.
-    stream_.expires_after(limits().request_deadline);
+    started_ = Clock::now();
+    scanned_ = 0;
+    if (has_request_line())
+      return read_header();  // sent behind the previous request
+    // A kept-alive connection may wait for its next request as long as a request may
+    // take, unless the room is needed. With half the connections in use, a new one
+    // must send its request line soon; a busy client may take seconds to, so it is
+    // not hurried otherwise.
+    waiting_ = true;
+    enter_idle();
+    stream_.expires_at(fresh_ && crowded() ? line_deadline(started_) : request_deadline());
+    read_line();
+  }
+
+  bool crowded() const { return 2 * server_.connections.load() >= limits().max_connections; }
+  Clock::time_point request_deadline() const { return started_ + limits().request_deadline; }
+  Clock::time_point line_deadline(Clock::time_point from) const {
+    return std::min(from + limits().line_deadline, request_deadline());
+  }
+
+  // Whether the buffer holds the end of a line; looks at each byte once per request.
+  bool has_request_line() {
+    const auto data = buffer_.data();
+    const char* bytes = static_cast<const char*>(data.data());
+    const bool found = std::memchr(bytes + scanned_, '\n', data.size() - scanned_) != nullptr;
+    scanned_ = data.size();
+    return found;
+  }
+
+  void read_line() {
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->on_line_bytes(ec, n);
+                            });
+  }
+
+  void on_line_bytes(beast::error_code ec, std::size_t n) {
+    if (waiting_) {
+      waiting_ = false;
+      leave_idle();
+      if (!fresh_ && !ec && crowded())
+        stream_.expires_at(line_deadline(Clock::now()));
+    }
+    if (ec)
+      return fail(ec);
+    buffer_.commit(n);
+    if (has_request_line())
+      return read_header();
+    if (buffer_.size() >= limits().header_bytes)
+      return refuse(431, "the request headers are too large");
+    read_line();
+  }
+
+  void read_header() {
+    fresh_ = false;
+    stream_.expires_at(request_deadline());
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void enter_idle() {
+    std::lock_guard lock(server_.idle_mutex);
+    idle_at_ = server_.idle.insert(server_.idle.end(), {this, weak_from_this()});
+  }
+
+  void leave_idle() {
+    std::lock_guard lock(server_.idle_mutex);
+    if (idle_at_)
+      server_.idle.erase(*idle_at_);
+    idle_at_.reset();
   }
 
   void on_header(beast::error_code ec) {
@@ -162,6 +321,46 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (parser_->content_length() && *parser_->content_length() > limits().body_bytes)
       return refuse(413, "the request body is too large");
+    if (const auto length = parser_->content_length().value_or(0); length > 0) {
+      if (!server_.take_body_bytes(length, weak_from_this()))
+        return wait_for_budget();
+      body_bytes_ = BodyBytes(server_, length);
+    }
+    read_body_after_header();
+  }
+
+  // The body stays unread (the client's sending stalls) until other bodies are done
+  // with. The client is not the slow one here, so the wait has a longer bound of its
+  // own, and the body then gets a whole request's time to arrive.
+  void wait_for_budget() {
+    waiting_for_budget_ = true;
+    budget_timer_.expires_after(kBudgetWaits * limits().request_deadline);
+    budget_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->waiting_for_budget_)
+        return;
+      self->waiting_for_budget_ = false;
+      self->refuse(503, "the server holds too many request bodies; try again shortly", "1");
+    });
+  }
+
+ public:
+  // The budget's bytes for this request's body, counted already.
+  void budget_granted(std::size_t bytes) {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this(), bytes] {
+      BodyBytes granted(self->server_, bytes);  // handed back unless the request still waits
+      if (!self->waiting_for_budget_)
+        return;
+      self->waiting_for_budget_ = false;
+      self->budget_timer_.cancel();
+      self->body_bytes_ = std::move(granted);
+      self->stream_.expires_after(self->limits().request_deadline);
+      self->read_body_after_header();
+    });
+  }
+
+ private:
+  void read_body_after_header() {
+    const auto& head = parser_->get();
     if (beast::iequals(head[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
                                                                        head.version());
@@ -193,9 +392,12 @@ class Session : public std::enable_shared_from_this<Session> {
     close();
   }
 
-  void refuse(int status, const std::string& message) {
+  void refuse(int status, const std::string& message, const std::string& retry_after = "") {
+    body_bytes_.release();
     Response res;
     server_.refusal(res, status, message);
+    if (!retry_after.empty())
+      res.set_header("Retry-After", retry_after);
     // With the headers in hand, a page's script may read the refusal too (CORS).
     if (parser_ && parser_->is_header_done() && server_.post_routing) {
       Request req;
@@ -213,12 +415,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     stream_.expires_never();
     auto message = parser_->release();
+    parser_.reset();
+    // A large body grew the buffer; a connection kept alive keeps only a small one.
+    if (buffer_.capacity() > kKeptBufferBytes)
+      buffer_.shrink_to_fit();
     keep_alive_ = message.keep_alive();
     head_ = message.method() == bhttp::verb::head;
-    net::post(server_.workers, [self = shared_from_this(), message = std::move(message)]() mutable {
+    net::post(server_.workers, [self = shared_from_this(), message = std::move(message),
+                                body_bytes = std::move(body_bytes_)]() mutable {
       Response res;
       try {
-        Request req = to_request(message);
+        Request req = to_request(std::move(message));
         res = self->server_.answer(req);
       } catch (const MessageError& e) {
         self->server_.refusal(res, 400, e.what());
@@ -227,18 +434,23 @@ class Session : public std::enable_shared_from_this<Session> {
         res = Response();
         self->server_.refusal(res, 500, "the request failed inside the server");
       }
+      const bool large = body_bytes.bytes() >= kTrimAfterBytes;
+      body_bytes.release();
+      if (large)
+        malloc_trim(0);
       net::post(self->stream_.get_executor(),
                 [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
     });
   }
 
-  static Request to_request(const bhttp::request<bhttp::string_body>& m) {
+  // Takes the body over; the message is left without it.
+  static Request to_request(bhttp::request<bhttp::string_body>&& m) {
     Request req;
     req.method = std::string(m.method_string());
     req.target = std::string(m.target());
     for (const auto& field : m)
       req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-    req.body = m.body();
+    req.body = std::move(m.body());
     read_target(req);
     if (req.is_multipart_form_data())
       read_form(req);
@@ -300,6 +512,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  BodyBytes body_bytes_;
+  net::steady_timer budget_timer_{stream_.get_executor()};
+  bool waiting_for_budget_ = false;
+  Clock::time_point started_;
+  std::size_t scanned_ = 0;  // bytes of the buffer looked at for the request line
+  bool fresh_ = true;        // no request line seen yet on this connection
+  bool waiting_ = false;     // for a request's first byte
   bool keep_alive_ = true;
   bool head_ = false;
   std::array<char, 4096> scratch_{};
@@ -332,8 +551,9 @@ void Server::Impl::accept() {
     if (ec == net::error::operation_aborted)
       return;
     if (!ec) {
-      // Past the bound a connection is closed at once: it would only wait.
-      if (connections.load() < limits.max_connections)
+      // Past the bound, an idle connection makes room; with none, the new one is closed
+      // at once: it would only wait.
+      if (connections.load() < limits.max_connections || close_longest_idle())
         std::make_shared<Session>(std::move(socket), *this)->start();
     } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
       // Out of descriptors: try again shortly instead of spinning.
@@ -341,6 +561,42 @@ void Server::Impl::accept() {
     }
     accept();
   });
+}
+
+void Server::Impl::give_back_body_bytes(std::size_t bytes) {
+  std::vector<std::pair<std::weak_ptr<Session>, std::size_t>> granted;
+  {
+    std::lock_guard lock(budget_mutex);
+    bodies_held -= bytes;
+    while (!budget_waiters.empty() && fits_budget(budget_waiters.front().second)) {
+      bodies_held += budget_waiters.front().second;
+      granted.push_back(std::move(budget_waiters.front()));
+      budget_waiters.pop_front();
+    }
+  }
+  for (auto& [waiter, waited] : granted) {
+    if (auto session = waiter.lock())
+      session->budget_granted(waited);
+    else
+      give_back_body_bytes(waited);
+  }
+}
+
+bool Server::Impl::close_longest_idle() {
+  std::shared_ptr<Session> chosen;  // released after the lock: its end takes the lock
+  {
+    std::lock_guard lock(idle_mutex);
+    while (!chosen && !idle.empty()) {
+      const Idle entry = idle.front();
+      idle.pop_front();
+      entry.session->idle_at_.reset();
+      chosen = entry.owner.lock();
+    }
+  }
+  if (!chosen)
+    return false;
+  chosen->close_if_idle();
+  return true;
 }
 
 Response Server::Impl::answer(Request& req) {

@@ -70,10 +70,21 @@ struct Limits {
   // From the first byte awaited to the last byte of the body; a keep-alive connection
   // waiting for its next request waits at most this long too.
   std::chrono::milliseconds request_deadline{15000};
+  // With half of max_connections open, a new connection's first request line must be
+  // whole this soon after the accept, and any request line this soon after its first
+  // byte.
+  std::chrono::milliseconds line_deadline{5000};
   std::chrono::milliseconds write_deadline{15000};
-  std::size_t workers = 16;            // handlers running at once
-  std::size_t io_threads = 2;          // the event loop's threads
-  std::size_t max_connections = 1024;  // further connections are closed on accept
+  std::size_t workers = 16;    // handlers running at once
+  std::size_t io_threads = 2;  // the event loop's threads
+  // Past this many open connections, the one waiting longest for its next request is
+  // closed to make room; when none waits, the new connection is closed on accept.
+  std::size_t max_connections = 1024;
+  // Bytes of request bodies held at once, from their headers to the end of their
+  // handler. A body that would pass it is left unread (its client's sending stalls)
+  // until others are done with, and refused with 503 and Retry-After if four request
+  // deadlines pass first. One body alone is always taken.
+  std::size_t body_budget = 256u << 20;
 };
 
 class Server {

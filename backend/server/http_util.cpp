@@ -1,7 +1,11 @@
 #include "http_util.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "jwt.hpp"
 
@@ -38,6 +42,8 @@ std::string lower(std::string s) {
 }  // namespace
 
 std::optional<std::string> json_refusal(std::string_view text) {
+  // Per open bracket: whether it is an object, and its members so far.
+  std::array<std::pair<bool, std::size_t>, kMaxJsonDepth + 1> open{};
   int depth = 0;
   std::size_t values = 1;
   bool in_string = false;
@@ -53,16 +59,118 @@ std::optional<std::string> json_refusal(std::string_view text) {
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxJsonDepth)
         return "the JSON body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      open[static_cast<std::size_t>(depth)] = {c == '{', 1};
       ++values;
     } else if (c == ']' || c == '}') {
-      --depth;
+      depth = std::max(depth - 1, 0);
     } else if (c == ',') {
       if (++values > kMaxJsonValues)
         return "the JSON body holds more than " + std::to_string(kMaxJsonValues) + " values";
+      auto& [is_object, members] = open[static_cast<std::size_t>(depth)];
+      if (depth > 0 && is_object && ++members > kMaxJsonMembers)
+        return "a JSON object in the body has more than " + std::to_string(kMaxJsonMembers) +
+               " members";
     }
   }
   return std::nullopt;
 }
+
+namespace {
+
+// Builds the value from the parser's events. The library's own builder finds each
+// member's name by a walk over the members before it, which made a wide object cost
+// the square of its width; here a name is looked up in a hash index once the object
+// has more than a few members.
+class JsonBuilder {
+ public:
+  explicit JsonBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }  // JSON text holds none
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool key(std::string& name) {
+    open_.back().name = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // Objects this small are searched member by member.
+  static constexpr std::size_t kIndexFrom = 16;
+
+  struct Open {
+    Json* value;
+    std::string name;  // of the member whose value comes next
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  // Where the next value goes: the root, the end of an array, or the named member
+  // (its first place when the name came before).
+  Json* place(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Open& top = open_.back();
+    if (top.value->is_array()) {
+      auto& items = *top.value->get_ptr<Json::array_t*>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    // As the vector it is: members by place, not by name.
+    auto& members = static_cast<Json::object_t::Container&>(*top.value->get_ptr<Json::object_t*>());
+    std::optional<std::size_t> at;
+    if (members.size() < kIndexFrom) {
+      for (std::size_t i = 0; i < members.size() && !at; ++i)
+        if (members[i].first == top.name)
+          at = i;
+    } else {
+      if (top.index.empty())
+        for (std::size_t i = 0; i < members.size(); ++i)
+          top.index.emplace(members[i].first, i);
+      if (auto it = top.index.find(top.name); it != top.index.end())
+        at = it->second;
+    }
+    if (at) {
+      members[*at].second = std::move(value);
+      return &members[*at].second;
+    }
+    if (!top.index.empty())
+      top.index.emplace(top.name, members.size());
+    members.emplace_back(std::move(top.name), std::move(value));
+    return &members.back().second;
+  }
+
+  bool put(Json value) {
+    place(std::move(value));
+    return true;
+  }
+  // A container stays where it was placed until it is closed: nothing is added to
+  // the one around it meanwhile.
+  bool open(Json value) {
+    open_.push_back({place(std::move(value)), {}, {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Open> open_;
+};
+
+}  // namespace
 
 // Depth and size are checked by a scan of their own: a parser callback runs on every
 // value and, with the library's bookkeeping, made parsing grow with the square of
@@ -70,7 +178,11 @@ std::optional<std::string> json_refusal(std::string_view text) {
 Json parse_json(const std::string& text) {
   if (json_refusal(text))
     return Json(Json::value_t::discarded);
-  return Json::parse(text, nullptr, false);
+  Json value;
+  JsonBuilder builder(value);
+  if (!Json::sax_parse(text, &builder))
+    return Json(Json::value_t::discarded);
+  return value;
 }
 
 void send_error(http::Response& res, int status, const std::string& code,

@@ -26,13 +26,21 @@ inline constexpr int kMaxJsonDepth = 256;
 // and building them costs seconds. The pages send batches of a few hundred rows.
 inline constexpr std::size_t kMaxJsonValues = 1'000'000;
 
+// Members of one object beyond this are refused. A row has one member per column and
+// the pages' largest objects a few dozen; every lookup by name in the handlers is
+// then bounded, however wide an object the body tries.
+inline constexpr std::size_t kMaxJsonMembers = 10'000;
+
 // Why `text` is refused before it is parsed (nesting deeper than kMaxJsonDepth, more
-// than kMaxJsonValues values), or nullopt. One pass over the text, brackets and
-// commas inside strings not counted; it does not check that the text is JSON.
+// than kMaxJsonValues values, an object with more than kMaxJsonMembers members), or
+// nullopt. One pass over the text, brackets and commas inside strings not counted; it
+// does not check that the text is JSON.
 std::optional<std::string> json_refusal(std::string_view text);
 
-// A request body (or other outside text) as JSON; discarded when it is not JSON or
-// json_refusal refuses it. Takes time linear in the text's length.
+// A request body (or other outside text) as JSON, members in the order sent (a name
+// sent twice keeps its first place and its last value); discarded when it is not JSON
+// or json_refusal refuses it. Takes time linear in the text's length, whatever its
+// shape.
 Json parse_json(const std::string& text);
 
 // The JSON text of `value`; bytes that are not UTF-8 (a header or path from outside)

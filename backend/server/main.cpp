@@ -6,6 +6,7 @@
 //   qv-backend retention  run the daily upkeep once and exit (proof image retention,
 //                         sign-in backoff rows of unknown names)
 
+#include <malloc.h>
 #include <sodium.h>
 
 #include <condition_variable>
@@ -110,6 +111,11 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // Request bodies of megabytes come and go; taken straight from the system, each is
+  // given back when freed. Left to itself, the allocator raises this bound to the
+  // largest block freed so far and keeps such blocks in its arenas for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   qvb::Pool pool(config.db_url, config.db_pool, qvb::kSchemaChannel);
   const std::string api_key = qvb::public_api_key(config);

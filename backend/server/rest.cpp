@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <unordered_set>
 
 #include "catalog.hpp"
 #include "rest_query.hpp"
@@ -189,9 +190,10 @@ void insert_rows(RequestScope& scope, const TableInfo& t, const http::Request& r
   if (req.has_param("columns")) {
     columns = parse_column_list(req.get_param_value("columns"));
   } else {
+    std::unordered_set<std::string> seen;
     for (const auto& row : body)
       for (const auto& [key, value] : row.items())
-        if (std::find(columns.begin(), columns.end(), key) == columns.end())
+        if (seen.insert(key).second)
           columns.push_back(key);
   }
   for (const auto& c : columns)
@@ -509,11 +511,13 @@ void handle_rpc(const Config& config, Pool& pool, const http::Request& req, http
         if (chosen->returns_void)
           sql = "SELECT " + call + " IS NULL";
         else if (chosen->returns_set && chosen->returns_row)
-          sql = "SELECT coalesce(json_agg(_r), '[]'::json)::text FROM (SELECT * FROM " + call +
-                " LIMIT " + std::to_string(kRowCap) + ") _r";
+          sql = kAggregate + std::string("(SELECT * FROM ") + call + " LIMIT " +
+                std::to_string(kRowCap) + ") _r";
         else if (chosen->returns_set)
-          sql = "SELECT coalesce(json_agg(_r.v), '[]'::json)::text FROM (SELECT * FROM " + call +
-                " AS _f(v) LIMIT " + std::to_string(kRowCap) + ") _r";
+          sql =
+              "SELECT coalesce(json_agg(_r.v), '[]'::json)::text, count(*), CASE WHEN count(*) "
+              "= 1 THEN (json_agg(_r.v) -> 0)::text END FROM (SELECT * FROM " +
+              call + " AS _f(v) LIMIT " + std::to_string(kRowCap) + ") _r";
         else if (chosen->returns_row)
           sql = "SELECT to_json(_r)::text FROM " + call + " AS _r";
         else
@@ -528,10 +532,9 @@ void handle_rpc(const Config& config, Pool& pool, const http::Request& req, http
         }
         std::string out = r.rows() == 0 || r.is_null(0, 0) ? std::string("null") : r.get(0, 0);
         if (chosen->returns_set && wants_object(req)) {
-          const Json rows = Json::parse(out);  // our own reply, at most kRowCap rows
-          if (rows.size() != 1)
-            not_one_row(static_cast<long>(rows.size()));
-          out = json_text(rows[0]);
+          if (r.is_null(0, 2))
+            not_one_row(std::stol(r.get(0, 1)));
+          out = r.get(0, 2);
         }
         res.status = 200;
         res.set_content(out, "application/json; charset=utf-8");

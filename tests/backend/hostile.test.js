@@ -89,6 +89,7 @@ async function answersAtOnce() {
 }
 
 const nested = (n) => '['.repeat(n) + ']'.repeat(n);
+const wideObject = (n) => `{${Array.from({ length: n }, (_, i) => `"m${i}":${i}`).join(',')}}`;
 
 describe('requests refused before they run', suiteLimit, () => {
   // [name, request bytes, expected status, check of the answer]
@@ -106,6 +107,19 @@ describe('requests refused before they run', suiteLimit, () => {
       const body = `[${Array(Math.floor((16 << 20) / 3) - 1).fill('{}').join(',')}]`;
       return head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), 'Content-Type: application/json', `Content-Length: ${body.length}`]) + body;
     }, 400, (r) => assert.match(JSON.parse(r.body).message, /more than 1000000 values/)],
+    ['an object of 10,001 members', () => {
+      const body = wideObject(10_001);
+      return head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), 'Content-Type: application/json', `Content-Length: ${body.length}`]) + body;
+    }, 400, (r) => {
+      const error = JSON.parse(r.body);
+      assert.deepEqual(Object.keys(error), ['code', 'message', 'details', 'hint']);
+      assert.equal(error.code, 'PGRST102');
+      assert.match(error.message, /object in the body has more than 10000 members/);
+    }],
+    ['an object of 10,000 members', () => {
+      const body = wideObject(10_000);
+      return head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), 'Content-Type: application/json', `Content-Length: ${body.length}`]) + body;
+    }, 404, (r) => assert.equal(JSON.parse(r.body).code, 'PGRST202')],
     ['two different Content-Length', head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), 'Content-Type: application/json', 'Content-Length: 2', 'Content-Length: 40']) + '{}', 400],
     ['a body without a length', head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), 'Transfer-Encoding: chunked']) + '2\r\n{}\r\n0\r\n\r\n', 411],
     ['a body over the limit', head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), `Content-Length: ${(16 << 20) + 1}`]), 413],
