@@ -1,5 +1,7 @@
 #include "http_server.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -400,6 +403,9 @@ bool Server::bind(const std::string& host, int port) {
   a.open(endpoint.protocol(), ec);
   if (!ec)
     a.set_option(net::socket_base::reuse_address(true), ec);
+  // A program started from this one must not inherit the listener.
+  if (!ec && ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+    ec.assign(errno, beast::system_category());
   if (!ec)
     a.bind(endpoint, ec);
   if (!ec)
@@ -424,6 +430,21 @@ void Server::run() {
 
 void Server::stop() {
   impl_->io.stop();
+}
+
+void Server::close_listener() {
+  // The acceptor belongs to the event loop: it is closed there, unless no loop runs.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  net::post(impl_->io, [impl = impl_.get(), closed] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    closed->set_value();
+  });
+  if (impl_->io.stopped() || done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+  }
 }
 
 }  // namespace qvb::http
