@@ -51,7 +51,8 @@ std::set<std::string> setting_origins(std::string_view text) {
     const std::size_t close = line.rfind("\";");
     if (open == std::string::npos || close == std::string::npos || close < open + 4)
       continue;
-    const std::string source = origin_source(std::string_view(line).substr(open + 4));
+    const std::string source =
+        origin_source(std::string_view(line).substr(open + 4, close - (open + 4)));
     if (!source.empty())
       origins.insert(source);
   }
