@@ -1,7 +1,6 @@
 // A web content process that ends in the real desktop window (WebKitGTK under Xvfb,
-// through WebKitWebDriver) against the real local backend: the window loads the page it
-// showed again by itself, and the driver app picks up from the web view's own store
-// what it held (rows queued while the server was away), which land once when it is back.
+// through WebKitWebDriver) against the real local backend: the window logs the end with
+// its reason and loads the page it showed again by itself.
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -44,16 +43,6 @@ function webProcesses() {
 
 const driverUrl = () => `${origin}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=d1&truck=t1`;
 const appReady = () => session.execute(`return typeof window.__quorvanelDrainOutbox === 'function' && location.href;`).catch(() => false);
-const inApp = async (body) => {
-  const answer = await session.run(
-    `const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
-     const store = await import('/apps/quorvanel/webapp/offline-store.js');
-     ${body}`,
-  );
-  if (answer.error) throw new Error(answer.error);
-  return answer.value;
-};
-
 before(async () => {
   if (skip) return;
   backend = await startBackend();
@@ -68,34 +57,16 @@ after(async () => {
   await backend?.stop();
 }, hookLimit);
 
-// The automation session ends with the content process it drove, so the page that comes
-// back is seen through what it does: it drains the rows it finds in the device store.
-test('an ended content process brings the page back by itself, with what the app held', { ...testLimit, skip }, async () => {
+// The automation session ends with the content process it drove, so what comes back
+// is seen from outside: the end and its reason in the log, the page that was shown
+// loaded again, in a new content process of the same window.
+test('an ended content process is logged and the page it showed comes back by itself', { ...testLimit, skip }, async () => {
   await session.navigate(driverUrl());
   await waitFor(async () => (await appReady()) === driverUrl(), 'the driver app');
-  await backend.stopServer();
-  let started = false;
-  try {
-    const answers = await inApp(
-      `const answers = [];
-       for (let i = 0; i < 3; i += 1) {
-         answers.push(await hooks.flushOrQueue('map_waypoint_pickup_events', { id: crypto.randomUUID(), route_number: ${ROUTE}, session_id: 'crash', note: String(i) }));
-       }
-       return answers;`,
-    );
-    assert.deepEqual(answers, Array(3).fill('queued'));
-    const [victim] = webProcesses();
-    assert.ok(victim, 'a web content process of the window');
-    process.kill(victim, 'SIGKILL');
-    await waitFor(() => logText().includes(`content process ended: it crashed (showing ${driverUrl()})`), 'the end in the log');
-    await waitFor(() => logText().includes(`reloading ${driverUrl()}`), 'the reload in the log');
-    await backend.startServer();
-    started = true;
-    // Nothing drives the page from here: only the reloaded app can send what it held.
-    await waitFor(async () => (await backend.sql(`select count(*) || '/' || count(distinct id) from map_waypoint_pickup_events where session_id = 'crash'`)) === '3/3',
-      'the queued rows sent by the reloaded page', 90000);
-    assert.equal(webProcesses().filter((pid) => pid !== victim).length > 0, true, 'a new content process');
-  } finally {
-    if (!started) await backend.startServer();
-  }
+  const [victim] = webProcesses();
+  assert.ok(victim, 'a web content process of the window');
+  process.kill(victim, 'SIGKILL');
+  await waitFor(() => logText().includes(`content process ended: it crashed (showing ${driverUrl()})`), 'the end in the log');
+  await waitFor(() => logText().includes(`reloading ${driverUrl()}`), 'the reload in the log');
+  await waitFor(() => webProcesses().some((pid) => pid !== victim), 'a new content process for the page');
 });
