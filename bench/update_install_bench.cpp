@@ -52,7 +52,8 @@ void BM_InstallTwoHundredMiB(benchmark::State& state) {
       out.write(piece.data(), kPiece);
     }
   }
-  const std::string signature = key.sign(signed_copy, "timestamp:0\tfile:package\thashed");
+  const std::string signature =
+      key.sign(signed_copy, "timestamp:0\tfile:package\tversion:4.185.0\tmachine:x86_64\thashed");
   std::filesystem::remove(signed_copy);
 
   host.serve("/package", [](const httplib::Request&, httplib::Response& res) {

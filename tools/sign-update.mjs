@@ -8,13 +8,14 @@
 // and updater.json; upload the folder as the host's /download/. The secret key never
 // enters the repository: its path comes from the environment, and minisign asks for
 // its password when it has one. The version defaults to app.config.json's, the host to
-// the origin of its update endpoint.
+// the origin of its update endpoint. The signature's trusted comment names the version
+// and the machine, which the installer checks against the manifest and itself.
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { machine } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { buildUpdateManifest } from '../desktop-dist/shared/updater-metadata.js';
+import { buildUpdateManifest, normalizeVersion } from '../desktop-dist/shared/updater-metadata.js';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -36,7 +37,7 @@ const secretKey = process.env.QUORVANEL_MINISIGN_KEY;
 if (!secretKey) fail('QUORVANEL_MINISIGN_KEY must name the minisign secret key file');
 
 const config = JSON.parse(readFileSync(path.join(root, 'app.config.json'), 'utf8'));
-const version = flags.version ?? config.version;
+const version = normalizeVersion(flags.version ?? config.version);
 const updateHost = flags.host ?? new URL(config.updater.endpoints[0]).origin;
 const arch = machine();
 
@@ -45,7 +46,16 @@ mkdirSync(path.dirname(packageFile), { recursive: true });
 copyFileSync(program, packageFile);
 chmodSync(packageFile, 0o755);
 const signatureFile = `${packageFile}.minisig`;
-const signed = spawnSync('minisign', ['-S', '-s', secretKey, '-m', packageFile, '-x', signatureFile], {
+// The trusted comment is signed too: naming the version and machine in it keeps an
+// older signed program from being offered again under a newer version.
+const trusted = [
+  `timestamp:${Math.floor(Date.now() / 1000)}`,
+  `file:${path.basename(packageFile)}`,
+  `version:${version}`,
+  `machine:${arch}`,
+  'hashed',
+].join('\t');
+const signed = spawnSync('minisign', ['-S', '-s', secretKey, '-m', packageFile, '-x', signatureFile, '-t', trusted], {
   stdio: 'inherit',
 });
 if (signed.error) fail(`cannot run minisign: ${signed.error.message}`);

@@ -1,5 +1,6 @@
 #include "http_server.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -658,6 +660,9 @@ bool Server::bind(const std::string& host, int port) {
   a.open(endpoint.protocol(), ec);
   if (!ec)
     a.set_option(net::socket_base::reuse_address(true), ec);
+  // A program started from this one must not inherit the listener.
+  if (!ec && ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+    ec.assign(errno, beast::system_category());
   if (!ec)
     a.bind(endpoint, ec);
   if (!ec)
@@ -682,6 +687,21 @@ void Server::run() {
 
 void Server::stop() {
   impl_->io.stop();
+}
+
+void Server::close_listener() {
+  // The acceptor belongs to the event loop: it is closed there, unless no loop runs.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  net::post(impl_->io, [impl = impl_.get(), closed] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    closed->set_value();
+  });
+  if (impl_->io.stopped() || done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+  }
 }
 
 }  // namespace qvb::http

@@ -107,6 +107,9 @@ class Server {
   // Serves until stop() (from any thread).
   void run();
   void stop();
+  // Closes the listening socket, so another process may bind the address; open
+  // connections are served on until stop().
+  void close_listener();
 
   struct Impl;  // the event loop, the workers and the routes (in the source only)
 

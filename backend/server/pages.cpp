@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/content_policy.hpp"
 #include "app/page_lookup.hpp"
 
 namespace qvb {
@@ -42,6 +43,22 @@ std::optional<fs::path> file_in(const fs::path& root, std::string_view key) {
   if (r != canon_root.end())
     return std::nullopt;  // a link pointing out of the folder
   return full;
+}
+
+}  // namespace
+
+namespace {
+
+// The settings module as answered: this server's URL and key, then the overrides.
+std::string served_settings(const std::string& source, const Config& config,
+                            const std::string& api_key) {
+  return apply_setting_overrides(rewrite_settings(source, config.public_url, api_key),
+                                 [](const std::string& name) -> std::optional<std::string> {
+                                   const char* value = std::getenv(name.c_str());
+                                   if (!value)
+                                     return std::nullopt;
+                                   return std::string(value);
+                                 });
 }
 
 }  // namespace
@@ -91,7 +108,17 @@ void register_pages(http::Server& server, const Config& config, const std::strin
   if (config.dist_dir.empty())
     return;
   const fs::path root = config.dist_dir;
-  const auto serve = [root, &config, api_key](const http::Request& req, http::Response& res) {
+  std::string policy;
+  if (const auto settings = file_in(root, "/shared/settings.js")) {
+    std::ifstream in(*settings, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    policy = qv::content_security_policy(served_settings(ss.str(), config, api_key));
+  } else {
+    policy = qv::content_security_policy("");
+  }
+  const auto serve = [root, &config, api_key, policy](const http::Request& req,
+                                                      http::Response& res) {
     // Protocol paths that no handler took are not pages.
     if (req.path.rfind("/rest/", 0) == 0 || req.path.rfind("/storage/", 0) == 0) {
       res.status = 404;
@@ -113,17 +140,12 @@ void register_pages(http::Server& server, const Config& config, const std::strin
     ss << in.rdbuf();
     std::string body = ss.str();
     if (*key == "/shared/settings.js") {
-      body = apply_setting_overrides(rewrite_settings(body, config.public_url, api_key),
-                                     [](const std::string& name) -> std::optional<std::string> {
-                                       const char* value = std::getenv(name.c_str());
-                                       if (!value)
-                                         return std::nullopt;
-                                       return std::string(value);
-                                     });
+      body = served_settings(body, config, api_key);
       res.set_header("Cache-Control", "no-store");
     } else {
       res.set_header("Cache-Control", "no-cache");
     }
+    res.set_header("Content-Security-Policy", policy);
     res.set_content(body, std::string(qv::content_type_for(*key)));
     res.byte_ranges = true;
   };

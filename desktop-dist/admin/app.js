@@ -4,6 +4,7 @@ import { requireTeamSession } from '../shared/team-auth.js';
 import { animateWordmark, applyTheme, loadWebFont } from '../shared/theme.js';
 import { showVersion } from '../shared/version.js';
 import { initAutoUpdate } from '../shared/updater.js';
+import { announceSavedDownloads } from '../shared/download-notice.js';
 import { state } from './state.js';
 import { hooks } from './hooks.js';
 import { TABS, renderTabs } from './render.js';
@@ -32,6 +33,8 @@ const session = requireTeamSession('../login/');
 
 applyTheme();
 initAutoUpdate();
+// The backup export and the run reports are saved by the window: say where.
+announceSavedDownloads();
 void loadWebFont();
 
 const teamLabel = session.teamName || session.loginName || 'team';

@@ -73,6 +73,18 @@ constexpr std::string_view kScript = R"JS((() => {
     }
   }
 
+  // A download name with a line break is not taken as a download by the web view, which
+  // shows the file in place of the page instead: names are handed to it on one line.
+  const anchorDownload = Object.getOwnPropertyDescriptor(HTMLAnchorElement.prototype, "download");
+  if (anchorDownload && anchorDownload.set) {
+    Object.defineProperty(HTMLAnchorElement.prototype, "download", {
+      ...anchorDownload,
+      set(value) {
+        anchorDownload.set.call(this, String(value).replace(/[\u0000-\u001f\u007f]+/g, " ").trim());
+      },
+    });
+  }
+
   const shell = {
     core: Object.freeze({ call, Channel }),
     event: Object.freeze({ listen }),

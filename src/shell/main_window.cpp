@@ -1,5 +1,7 @@
 #include "shell/main_window.hpp"
 
+#include <chrono>
+#include <deque>
 #include <system_error>
 
 #include "app/logging.hpp"
@@ -11,6 +13,11 @@ namespace {
 
 constexpr const char* kTarget = "shell::window";
 
+// A page whose content process keeps ending is not reloaded for ever: past this many
+// ends within the window below, a plain page with a Reload link is shown instead.
+constexpr std::size_t kReloadsPerWindow = 3;
+constexpr auto kReloadWindow = std::chrono::minutes(1);
+
 // Lives as long as the web context (for the whole process).
 struct ViewState {
   std::string origin;
@@ -18,6 +25,7 @@ struct ViewState {
   // The origin of the last committed page: during a navigation the view's address
   // already names the target while the previous page still runs and may ask.
   std::string committed_origin;
+  std::deque<std::chrono::steady_clock::time_point> recent_ends;  // of the content process
 };
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -44,6 +52,26 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return TRUE;
 }
 
+// The window never leaves the pages for a Blob or data address in its main frame (a
+// download link whose name WebKit would not take): what the page made is saved as a
+// download instead of being shown in place of the app.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
+    return FALSE;
+  const char* uri =
+      webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
+  if (!uri ||
+      (g_ascii_strncasecmp(uri, "blob:", 5) != 0 && g_ascii_strncasecmp(uri, "data:", 5) != 0))
+    return FALSE;
+  log_info(kTarget, "saving a page-made address as a download instead of showing it");
+  webkit_policy_decision_download(decision);
+  return TRUE;
+}
+
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
   return static_cast<ViewState*>(data)->view;
 }
@@ -57,9 +85,77 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  log_error(kTarget, "the web view's content process ended (reason " +
-                         std::to_string(static_cast<int>(reason)) + ")");
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded the memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended by the shell";
+  }
+  return "for an unknown reason";
+}
+
+std::string html_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// No script: the Reload link is a plain navigation to the page that was shown.
+std::string crash_page(const std::string& uri) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\">"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+         "style-src 'unsafe-inline'\"><title>Quorvanel</title><style>"
+         "body{font-family:sans-serif;margin:4em auto;max-width:32em;text-align:center}"
+         "a{display:inline-block;margin-top:1em;padding:.6em 1.6em;border-radius:.4em;"
+         "background:#2563eb;color:#fff;text-decoration:none;font-size:1.2em}</style></head>"
+         "<body><h1>The page stopped working</h1><p>It ended several times in a short while."
+         "</p><a id=\"reload\" href=\"" +
+         html_text(uri) + "\">Reload</a></body></html>";
+}
+
+// The page that was shown is loaded again in a new content process; the pages pick up
+// their work from the device store as after any reload.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* state = static_cast<ViewState*>(data);
+  const char* shown = webkit_web_view_get_uri(view);
+  const std::string uri = shown ? shown : "";
+  log_error(kTarget, std::string("the web view's content process ended: ") +
+                         termination_text(reason) + " (showing " + uri + ")");
+  const auto now = std::chrono::steady_clock::now();
+  while (!state->recent_ends.empty() && now - state->recent_ends.front() > kReloadWindow)
+    state->recent_ends.pop_front();
+  state->recent_ends.push_back(now);
+  if (origin_of(uri.c_str()) != state->origin) {
+    log_info(kTarget, "not reloading a page of another origin");
+    webkit_web_view_load_html(view, crash_page(state->origin + "/").c_str(), nullptr);
+  } else if (state->recent_ends.size() > kReloadsPerWindow) {
+    log_error(kTarget, "the content process ended too often: showing the error page");
+    webkit_web_view_load_html(view, crash_page(uri).c_str(), nullptr);
+  } else {
+    log_info(kTarget, "reloading " + uri);
+    webkit_web_view_load_uri(view, uri.c_str());
+  }
 }
 
 // The view asks to close (a page's window.close(), or the automation session ends).
@@ -90,7 +186,7 @@ std::variant<MainWindow, std::string> create_main_window(const WindowConfig& con
   if (!context)
     return std::string("cannot create the web view's context");
 
-  auto* state = new ViewState{options.origin, nullptr, {}};  // lives with the process
+  auto* state = new ViewState{options.origin, nullptr, {}, {}};  // lives with the process
   install_download_handler(context, options.origin);
   if (options.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
@@ -130,7 +226,8 @@ std::variant<MainWindow, std::string> create_main_window(const WindowConfig& con
 
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), state);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), state);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), window);
 
   return MainWindow{window, view, content, context};

@@ -1,29 +1,34 @@
 #include "shell/page_server.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
-#include "app/byte_range.hpp"
+#include "app/content_policy.hpp"
 #include "app/page_lookup.hpp"
+#include "http_server.hpp"
 #include "shell/settings_module.hpp"
 
 namespace qv::shell {
 namespace {
 
-// Reuse of a port in TIME_WAIT only: SO_REUSEPORT (the library's default) would let a
-// second instance bind the same port and split the connections with the first.
-void listener_socket_options(socket_t sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  // A restarted instance must not inherit the listener.
-  fcntl(sock, F_SETFD, fcntl(sock, F_GETFD) | FD_CLOEXEC);
+// The page server lives inside the window's process and serves one user's pages:
+// a handful of workers, one event-loop thread, and qv-backend's bounds on header
+// size, slow clients and open connections, so no local program can starve the pages
+// or swell the window's memory.
+qvb::http::Limits page_server_limits() {
+  qvb::http::Limits limits;
+  limits.body_bytes = 64 * 1024;  // read only to be answered 405
+  limits.workers = 4;
+  limits.io_threads = 1;
+  return limits;
 }
 
 // The errno of a plain bind attempt with the same options, for the failure message.
@@ -46,43 +51,48 @@ std::string bind_error_text(const std::string& host, std::uint16_t port) {
   return text;
 }
 
-// At most one byte range is answered: the library would answer a list of ranges with
-// a part per range, so a short header could ask for the same bytes thousands of
-// times. A single range is handed to the library already cut to the body, since it
-// writes Content-Range from the range as asked. False when the answer is 416.
-bool take_one_range(const httplib::Request& req, httplib::Response& res, std::size_t size) {
-  if (!req.has_header("Range"))
-    return true;
-  const auto range = answer_byte_range(req.get_header_value("Range"), size);
-  auto& ranges = const_cast<httplib::Request&>(req).ranges;  // the library's own request
-  switch (range.kind) {
-    case ByteRangeAnswer::Kind::unsatisfiable:
-      ranges.clear();
-      res.status = 416;
-      res.set_header("Content-Range", "bytes */" + std::to_string(size));
-      return false;
-    case ByteRangeAnswer::Kind::part:
-      ranges = {{static_cast<ssize_t>(range.first), static_cast<ssize_t>(range.last)}};
-      return true;
-    case ByteRangeAnswer::Kind::whole:
-      ranges.clear();
-      return true;
-  }
-  return true;
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
 }
 
 }  // namespace
 
+bool page_host_allowed(std::string_view host_header, std::uint16_t port) {
+  const std::size_t colon = host_header.rfind(':');
+  if (colon == std::string_view::npos || host_header.substr(colon + 1) != std::to_string(port))
+    return false;
+  const std::string_view name = host_header.substr(0, colon);
+  return name == "127.0.0.1" || same_text_ignoring_case(name, "localhost");
+}
+
 PageServer::PageServer(const PageTable& pages, std::optional<std::string> settings_module)
-    : pages_(pages), settings_module_(std::move(settings_module)) {}
+    : pages_(pages), settings_module_(std::move(settings_module)) {
+  const std::optional<std::string> settings =
+      settings_module_ ? settings_module_ : pages_.content(std::string(kSettingsModuleKey));
+  content_policy_ = content_security_policy(settings.value_or(""));
+}
 
 PageServer::~PageServer() {
   stop();
 }
 
-void PageServer::install_routes() {
+void PageServer::install_routes(std::uint16_t port) {
+  // A page of another site whose name was made to resolve to loopback reaches this
+  // server with its own name as Host: it is not answered.
+  const auto from_own_origin = [port](const qvb::http::Request& req, qvb::http::Response& res) {
+    if (req.get_header_value_count("Host") == 1 &&
+        page_host_allowed(req.get_header_value("Host"), port))
+      return true;
+    res.status = 421;
+    res.set_content("Misdirected request", "text/plain; charset=utf-8");
+    return false;
+  };
   // HEAD requests are answered by the GET handler without a body.
-  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  server_->route("GET", ".*", [this, from_own_origin](const auto& req, auto& res) {
+    if (!from_own_origin(req, res))
+      return;
     const std::optional<std::string> key =
         resolve_page_key(req.target, [this](std::string_view k) { return pages_.contains(k); });
     if (!key) {
@@ -102,48 +112,44 @@ void PageServer::install_routes() {
       return;
     }
     res.set_header("Cache-Control", "no-cache");
-    if (!take_one_range(req, res, body->size()))
-      return;
+    res.set_header("Content-Security-Policy", content_policy_);
     res.set_content(std::move(*body), std::string(content_type_for(*key)));
+    res.byte_ranges = true;
   });
-  const auto refuse = [](const httplib::Request&, httplib::Response& res) {
+  const auto refuse = [from_own_origin](const auto& req, auto& res) {
+    if (!from_own_origin(req, res))
+      return;
     res.status = 405;
     res.set_header("Allow", "GET, HEAD");
     res.set_content("Method not allowed", "text/plain; charset=utf-8");
   };
-  server_->Post(".*", refuse);
-  server_->Put(".*", refuse);
-  server_->Patch(".*", refuse);
-  server_->Delete(".*", refuse);
-  server_->Options(".*", refuse);
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
+    server_->route(method, ".*", refuse);
 }
 
 std::optional<std::string> PageServer::start(const std::string& host, std::uint16_t port,
                                              std::chrono::milliseconds patience) {
   if (port == 0)
     return "the page server's port is not set";
-  server_ = std::make_unique<httplib::Server>();
-  server_->set_socket_options(listener_socket_options);
-  // Idle connections are held at most a second, so closing the server never waits long.
-  server_->set_keep_alive_timeout(1);
-  install_routes();
-
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!server_->bind_to_port(host, port)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      server_.reset();
+  for (;;) {
+    server_ = std::make_unique<qvb::http::Server>(page_server_limits());
+    if (server_->bind(host, port))
+      break;
+    server_.reset();
+    if (std::chrono::steady_clock::now() >= deadline)
       return "cannot listen on " + host + ":" + std::to_string(port) + ": " +
              bind_error_text(host, port);
-    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  listener_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+  install_routes(port);
+  listener_ = std::thread([server = server_.get()] { server->run(); });
   return std::nullopt;
 }
 
 void PageServer::close_listener() {
   if (server_)
-    server_->stop();
+    server_->close_listener();
 }
 
 void PageServer::stop() {

@@ -13,6 +13,7 @@
 #include "app/logging.hpp"
 #include "app/paths.hpp"
 #include "app/startup.hpp"
+#include "shell/downloads.hpp"
 #include "shell/facilities.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_server.hpp"
@@ -172,6 +173,7 @@ int run_shell(const Configuration& config, const Dispatcher& dispatcher, AppCont
   auto bridge = std::make_shared<ScriptBridge>(origin, router);
   bridge->attach(window.content, window.view);
   app.events = bridge->event_sink();
+  set_download_events(window.context, bridge->event_sink());
   facilities.send_channel = bridge->channel_sender();
 
   const gulong destroy_handler =

@@ -105,6 +105,20 @@ Outcome<Signature> parse_signature(std::string_view base64_of_file, const Public
   return signature;
 }
 
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
+  while (!comment.empty()) {
+    const std::size_t tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    if (field.size() > name.size() && field.substr(0, name.size()) == name &&
+        field[name.size()] == ':')
+      return std::string(field.substr(name.size() + 1));
+    if (tab == std::string_view::npos)
+      break;
+    comment.remove_prefix(tab + 1);
+  }
+  return std::nullopt;
+}
+
 PrehashedVerifier::PrehashedVerifier() {
   init_sodium();
   crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);

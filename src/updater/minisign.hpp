@@ -41,6 +41,11 @@ Outcome<PublicKey> parse_public_key(std::string_view base64_of_file);
 // Reads the signature and checks that it is of the prehashed form and of `key`.
 Outcome<Signature> parse_signature(std::string_view base64_of_file, const PublicKey& key);
 
+// The value of `name` in a trusted comment of tab-separated "name:value" fields
+// ("timestamp:1765843200\tfile:x\tversion:4.185.0\thashed"), or nothing. The comment
+// is only to be believed once PrehashedVerifier::finish has checked it.
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);
+
 // BLAKE2b-512 of a file fed in pieces as it arrives, then the two signature checks.
 class PrehashedVerifier {
  public:

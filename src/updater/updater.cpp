@@ -22,6 +22,35 @@ Json message(const char* event, Json data) {
   return out;
 }
 
+// A package is installed only as the version its signature names: that version must
+// be the one offered and newer than this program, or an old signed program could be
+// offered again under a newer number. The machine, when named, must be this one's.
+std::optional<Failure> signed_release_failure(const Signature& signature,
+                                              const PendingUpdate& update,
+                                              const UpdaterSettings& settings) {
+  const std::optional<std::string> signed_text =
+      trusted_comment_field(signature.trusted_comment, "version");
+  if (!signed_text)
+    return Failure{
+        "The update's signature names no version, so it may be an older program: "
+        "not installed"};
+  const std::optional<Version> signed_version = parse_version(*signed_text);
+  const std::optional<Version> offered = parse_version(update.version);
+  const std::optional<Version> current = parse_version(settings.current_version);
+  if (!signed_version || !offered || *signed_version != *offered)
+    return Failure{"The update package is signed as version " + *signed_text +
+                   ", not as the offered " + update.version + ": not installed"};
+  if (!current || *signed_version <= *current)
+    return Failure{"The update package is signed as version " + *signed_text +
+                   ", which is not newer than this program's " + settings.current_version +
+                   ": not installed"};
+  if (const auto machine = trusted_comment_field(signature.trusted_comment, "machine");
+      machine && "linux-" + *machine != settings.platform)
+    return Failure{"The update package is signed for " + *machine + ", not for " +
+                   settings.platform + ": not installed"};
+  return std::nullopt;
+}
+
 }  // namespace
 
 Updater::Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
@@ -144,6 +173,9 @@ std::optional<Failure> Updater::download_and_verify(const PendingUpdate& update,
   const Outcome<Signature> signature = parse_signature(update.signature, *value_of(key));
   if (const Failure* failure = failure_of(signature))
     return *failure;
+  // Checked again with the comment's own signature once the package is in.
+  if (auto failure = signed_release_failure(*value_of(signature), update, settings_))
+    return failure;
 
   Outcome<StagedFile> created = StagedFile::create(settings_.program);
   if (const Failure* failure = failure_of(created))

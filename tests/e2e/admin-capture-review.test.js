@@ -9,6 +9,7 @@ import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.j
 import { mountRasterTiles } from '../../tools/outside-services/outside-services.js';
 import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
 import { haversineMeters } from '../../desktop-dist/shared/reporting.js';
+import { pageCall } from './browser/harness.js';
 
 const skip = consoleSkip();
 fileLimit(import.meta);
@@ -146,11 +147,7 @@ async function console_({ path = '/admin/', before: prepare } = {}) {
   return opened;
 }
 
-const store = (page, fn, arg) =>
-  page.evaluate(async ([source, a]) => {
-    const m = await import('/apps/quorvanel/webapp/offline-store.js');
-    return new Function('m', 'a', `return (${source})(m, a);`)(m, a);
-  }, [String(fn), arg]);
+const store = (page, fn, arg) => page.evaluate(pageCall(String(fn), ['/apps/quorvanel/webapp/offline-store.js'], arg));
 
 const title = (page) => page.locator('#capturePanelTitle');
 const status = (page) => page.locator('#routeStatus');

@@ -4,6 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText, until } from './admin/support.js';
+import { pageCall } from './browser/harness.js';
 
 const skip = consoleSkip();
 fileLimit(import.meta);
@@ -21,7 +22,7 @@ after(() => stack.stop(), hookLimit);
 const text = (page, selector) => page.locator(selector).textContent();
 const visible = (page, selector) => page.locator(selector).waitFor({ state: 'visible', timeout: 20000 });
 const inPage = (page, module, body) =>
-  page.evaluate(async ([m, b]) => new Function('m', `return (async () => { ${b} })();`)(await import(m)), [module, body]);
+  page.evaluate(pageCall(`async (m) => { ${body} }`, [module]));
 
 // Polls `body` (run as in inPage) until it answers true, for at most `ms`.
 const untilInPage = (page, module, body, ms = 20000) => until(() => inPage(page, module, body), body, ms);

@@ -1,7 +1,8 @@
 // The admin console inside the real desktop shell (WebKitGTK under Xvfb, driven by
 // WebKitWebDriver) against the real local backend: the embedded page opens with its
 // libraries and gate, and the backup export is saved through the shell's download
-// handling into the download folder, as is a run report's CSV; another origin's
+// handling into the download folder, as is a run report's CSV, and the page says where;
+// names the file system cannot take are made one line and cut; another origin's
 // download is refused.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -112,9 +113,39 @@ test("a run report's CSV lands in the download folder", { ...testLimit, skip }, 
   assert.deepEqual(clicked, { value: 'clicked' });
   const name = 'trip-2026-05-04-shell-truck-rt3.csv';
   await waitFor(() => logText().includes(join(downloads, name)), 'the CSV saved');
+  // The page says where the file went.
+  await waitFor(async () => (await session.execute(`return document.getElementById('downloadNotice')?.textContent ?? '';`))
+    === `Saved to ${join(downloads, name)}`, 'the saved path on the page');
   const lines = readFileSync(join(downloads, name), 'utf8').split('\n');
   assert.deepEqual(lines.slice(0, 3), ['Truck,Shell Truck', 'Driver,—', 'Route,3']);
   assert.equal(lines[7], 'Duration (min),65');
+});
+
+test('download names are made one line and cut to the file system; the page stays', { ...testLimit, skip }, async () => {
+  await seedTeamSession(session, origin, { teamId: team.id, teamName: team.name, loginName: team.login }, team.token);
+  await session.navigate(`${origin}/admin/`);
+  const page = await session.execute('return location.href;');
+  const long = `${'Ünterwegs-Lastwagen-'.repeat(14)}.csv`; // 296 bytes
+  const cut = Buffer.from(long.slice(0, -4)).subarray(0, 251).toString('utf8').replace(/\uFFFD$/, '') + '.csv';
+  assert.ok(Buffer.byteLength(cut) <= 255 && Buffer.byteLength(cut) > 245, cut);
+  // One at a time: a second link clicked in the same turn would replace the first.
+  for (const [given, saved] of [['two\nlines.csv', 'two lines.csv'], [long, cut]]) {
+    const clicked = await session.run(`
+      const link = document.createElement('a');
+      link.href = URL.createObjectURL(new Blob(['a,b\\n'], { type: 'text/csv' }));
+      link.download = a[0];
+      document.body.append(link);
+      link.click();
+      link.remove();
+      return 'clicked';`, [given]);
+    assert.deepEqual(clicked, { value: 'clicked' });
+    await waitFor(() => logText().includes(`saved a download to ${join(downloads, saved)}`), `${saved} saved`).catch((error) => {
+      const lines = logText().split('\n').filter((l) => /download/.test(l)).slice(-6);
+      throw new Error(`${error.message}: ${JSON.stringify(readdirSync(downloads))} ${lines.join(' | ')}`);
+    });
+    assert.equal(readFileSync(join(downloads, saved), 'utf8'), 'a,b\n');
+    assert.equal(await session.execute('return location.href;'), page, saved);
+  }
 });
 
 test('a download started by another origin is refused', { ...testLimit, skip }, async () => {

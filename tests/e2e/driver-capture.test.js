@@ -8,6 +8,7 @@ import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.j
 import { generateDrive, openArea, placeStops } from './drives/real-drive.js';
 import { driverWorld, fix, must, openDriverContext, skipReason, waitFor } from './driver/support.js';
 import { inferRouteOrder } from '../../desktop-dist/shared/infer-route-order.js';
+import { pageCall } from './browser/harness.js';
 
 const skip = skipReason({ routing: true });
 
@@ -54,14 +55,8 @@ after(async () => {
 }, hookLimit);
 
 const readState = (page, fn, arg) =>
-  page.evaluate(
-    async ([source, a]) => {
-      const { state } = await import('/apps/quorvanel/webapp/state.js');
-      const store = await import('/apps/quorvanel/webapp/offline-store.js');
-      return new Function('s', 'store', 'a', `return (${source})(s, store, a);`)(state, store, a);
-    },
-    [fn.toString(), arg],
-  );
+  page.evaluate(pageCall(`({ state }, store, a) => (${fn})(state, store, a)`,
+    ['/apps/quorvanel/webapp/state.js', '/apps/quorvanel/webapp/offline-store.js'], arg));
 
 const sql = (text) => backend.sql(text);
 const count = async (text) => Number(await sql(text));

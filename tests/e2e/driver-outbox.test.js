@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { teamSessionCommands } from './fakes/fake-shell.js';
 import { blankMapStyle, driverWorld, must, skipReason, startRun, waitFor } from './driver/support.js';
+import { pageCall } from './browser/harness.js';
 
 const skip = skipReason();
 
@@ -37,14 +38,8 @@ before(async () => {
 after(() => world.stop(), hookLimit);
 
 const inPage = (page, fn, arg) =>
-  page.evaluate(
-    async ([source, a]) => {
-      const store = await import('/apps/quorvanel/webapp/offline-store.js');
-      const { state } = await import('/apps/quorvanel/webapp/state.js');
-      return new Function('store', 'state', 'a', `return (${source})(store, state, a);`)(store, state, a);
-    },
-    [fn.toString(), arg],
-  );
+  page.evaluate(pageCall(`(store, { state }, a) => (${fn})(store, state, a)`,
+    ['/apps/quorvanel/webapp/offline-store.js', '/apps/quorvanel/webapp/state.js'], arg));
 
 // A context signed in to the team, its backend writes logged and optionally refused.
 async function openContext({ team = session, shell } = {}) {

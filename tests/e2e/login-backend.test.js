@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { consoleSkip, consoleStack } from './admin/support.js';
 import { teamSessionCommands } from './fakes/fake-shell.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+import { pageCall } from './browser/harness.js';
 
 fileLimit(import.meta);
 
@@ -21,7 +22,7 @@ after(() => stack.stop(), hookLimit);
 
 // The launcher placeholder does not load the client library; the checks below do.
 async function pageClient(page, body) {
-  return page.evaluate(async (code) => {
+  await page.evaluate(async () => {
     if (!window.supabase) {
       await new Promise((ok, fail) => {
         const script = document.createElement('script');
@@ -31,9 +32,8 @@ async function pageClient(page, body) {
         document.head.append(script);
       });
     }
-    const { supabase } = await import('/shared/supabase.js');
-    return new Function('supabase', `return (async () => { ${code} })();`)(supabase);
-  }, body);
+  });
+  return page.evaluate(pageCall(`async ({ supabase }) => { ${body} }`, ['/shared/supabase.js']));
 }
 
 async function submit(page, name, password) {

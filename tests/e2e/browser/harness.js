@@ -137,3 +137,14 @@ function killChildBrowsers() {
     }
   }
 }
+
+// The page's pages forbid evaluating strings (Content-Security-Policy without
+// 'unsafe-eval'), so a test's code given as text cannot go through `new Function` in the
+// page: this makes one expression of it for page.evaluate, which the policy does not
+// govern. `source` is a function's text, called with the named modules (as their
+// namespace objects) and then `arg` (JSON).
+export function pageCall(source, modules, arg) {
+  const imports = modules.map((m) => `await import(${JSON.stringify(m)})`).join(', ');
+  const given = arg === undefined ? 'undefined' : JSON.stringify(arg);
+  return `(async () => (${source})(...[${imports}], ${given}))()`;
+}

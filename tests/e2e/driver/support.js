@@ -5,7 +5,7 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { WAIT_MS } from '../../support/limits.js';
 import { pollUntil } from '../../support/wait.js';
-import { DESKTOP_DIST, REPO_ROOT, launchBrowser } from '../browser/harness.js';
+import { DESKTOP_DIST, REPO_ROOT, launchBrowser, pageCall } from '../browser/harness.js';
 import { startPageServer } from '../browser/page-server.js';
 import { teamSessionCommands } from '../fakes/fake-shell.js';
 import { mountMapServices, mountOsrmStandIn, startOutsideServices } from '../../../tools/outside-services/outside-services.js';
@@ -169,13 +169,7 @@ export function waitFor(check, what, ms = WAIT_MS) {
 
 // What `fn(state, arg)` answers in the page, run on the page's own state module.
 export function readState(page, fn, arg) {
-  return page.evaluate(
-    async ([source, a]) => {
-      const { state } = await import('/apps/quorvanel/webapp/state.js');
-      return new Function('s', 'a', `return (${source})(s, a);`)(state, a);
-    },
-    [fn.toString(), arg],
-  );
+  return page.evaluate(pageCall(`({ state }, a) => (${fn})(state, a)`, ['/apps/quorvanel/webapp/state.js'], arg));
 }
 
 // Waits until `fn(state, arg)` holds in the page.

@@ -1,11 +1,16 @@
 #include "shell/page_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <vector>
 
 #include "app/page_table.hpp"
 
@@ -22,6 +27,125 @@ std::uint16_t free_port() {
   getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
   close(sock);
   return ntohs(addr.sin_port);
+}
+
+int connect_to(std::uint16_t port) {
+  const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+class RunningPageServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = free_port();
+    ASSERT_EQ(server_.start("127.0.0.1", port_, std::chrono::seconds(5)), std::nullopt);
+  }
+  void TearDown() override { server_.stop(); }
+
+  PageServer server_{embedded_pages(), std::nullopt};
+  std::uint16_t port_ = 0;
+};
+
+// A page of another site whose name resolves to loopback sends its own name as Host.
+TEST_F(RunningPageServer, AnswersOnlyRequestsNamingItselfAsHost) {
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200},        {"localhost:" + port, 200}, {"LocalHost:" + port, 200},
+      {"attacker.example:" + port, 421}, {"127.0.0.1", 421},         {"localhost:1" + port, 421},
+      {"127.0.0.1.nip.io:" + port, 421},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10, 0);
+    for (const char* path : {"/index.html", "/shared/settings.js"}) {
+      auto res = client.Get(path, {{"Host", c.host}});
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.status);
+      if (c.status == 421) {
+        EXPECT_EQ(res->body.find("export"), std::string::npos);
+      }
+    }
+  }
+}
+
+// Endless header lines are refused once the cap is passed, not read to the end.
+TEST_F(RunningPageServer, RefusesOversizedHeadersWithoutReadingThemAll) {
+  const int sock = connect_to(port_);
+  ASSERT_GE(sock, 0);
+  fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+  const std::string head =
+      "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  std::string line = "X-Fill: " + std::string(1000, 'a') + "\r\n";
+  std::string chunk;
+  while (chunk.size() < 64 * 1024)
+    chunk += line;
+  constexpr std::size_t kOffered = 128u << 20;
+  std::size_t sent = 0;
+  std::string pending = head;
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{sock, static_cast<short>(POLLIN | (sent < kOffered ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, 1000) <= 0)
+      continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      const ssize_t n = read(sock, buf, sizeof buf);
+      if (n > 0)
+        reply.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0 || reply.find("\r\n") != std::string::npos)
+        break;
+      continue;
+    }
+    if (pending.empty())
+      pending = chunk;
+    const ssize_t n = send(sock, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN)
+      break;
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      pending.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+  close(sock);
+  EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 431");
+  EXPECT_LT(sent, kOffered / 4);
+}
+
+// Clients that open a request and never finish its headers hold no worker.
+TEST_F(RunningPageServer, SlowClientsDoNotStallAPageLoad) {
+  const std::string partial =
+      "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Sl";
+  std::vector<int> slow;
+  for (int i = 0; i < 64; ++i) {
+    const int sock = connect_to(port_);
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(send(sock, partial.data(), partial.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(partial.size()));
+    slow.push_back(sock);
+  }
+  httplib::Client client("127.0.0.1", port_);
+  // Well under the time a stalled worker waits for the rest of a header.
+  client.set_connection_timeout(4, 0);
+  client.set_read_timeout(4, 0);
+  auto res = client.Get("/index.html");
+  for (int sock : slow)
+    close(sock);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST(PageServer, AnswersOneByteRangeAtMost) {

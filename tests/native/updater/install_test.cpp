@@ -31,6 +31,12 @@ std::map<std::string, std::pair<std::string, unsigned>> snapshot(const std::file
   return out;
 }
 
+// The trusted comment the release script writes for a version of linux-x86_64.
+std::string signed_as(const std::string& version, const std::string& machine = "x86_64") {
+  return "timestamp:1765843200\tfile:Quorvanel-latest-" + machine + "\tversion:" + version +
+         "\tmachine:" + machine + "\thashed";
+}
+
 class UpdateInstall : public ::testing::Test {
  protected:
   UpdateInstall() : host_(home_.root()) {}
@@ -45,7 +51,7 @@ class UpdateInstall : public ::testing::Test {
       package_ += static_cast<char>('a' + i % 26);
     const std::filesystem::path signed_copy = home_.root() / "package";
     write_file(signed_copy, package_);
-    signature_ = key_.sign(signed_copy, "timestamp:1765843200\tfile:quorvanel\thashed");
+    signature_ = key_.sign(signed_copy, signed_as("4.185.0"));
   }
 
   UpdaterSettings settings() const {
@@ -194,6 +200,31 @@ TEST_F(UpdateInstall, RefusalsLeaveTheFolderAsItWas) {
   Updater updater(untrusted);
   EXPECT_NE(failure_of(updater.check({})), nullptr);
   EXPECT_EQ(snapshot(folder_), original);
+}
+
+// An older program, signed as what it was, offered again under a newer version.
+TEST_F(UpdateInstall, PackageSignedAsAnotherVersionIsRefusedBeforeTheDownload) {
+  host_.serve_bytes("/good", package_);
+  const std::filesystem::path signed_copy = home_.root() / "package";
+  const struct {
+    std::string comment;
+    const char* expected;
+  } cases[] = {
+      {signed_as("4.180.0"), "signed as version 4.180.0, not as the offered 4.185.0"},
+      {signed_as("4.184.0"), "signed as version 4.184.0, not as the offered 4.185.0"},
+      {"timestamp:1765843200\tfile:quorvanel\thashed", "names no version"},
+      {signed_as("4.185.0", "aarch64"), "signed for aarch64, not for linux-x86_64"},
+  };
+  const auto original = snapshot(folder_);
+  for (const auto& c : cases) {
+    const auto failure = install(settings(), host_.url("/good"), key_.sign(signed_copy, c.comment));
+    ASSERT_TRUE(failure.has_value()) << c.comment;
+    EXPECT_NE(failure->message.find(c.expected), std::string::npos) << failure->message;
+    EXPECT_EQ(snapshot(folder_), original) << c.comment;
+  }
+  EXPECT_EQ(host_.requests("/good"), 0);
+  // The release as signed by the release script installs.
+  EXPECT_EQ(install(settings(), host_.url("/good"), signature_), std::nullopt);
 }
 
 TEST_F(UpdateInstall, UnwritableFolderIsRefusedBeforeTheDownload) {
