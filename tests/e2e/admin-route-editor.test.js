@@ -331,4 +331,23 @@ describe('route editor', { ...suiteLimit, skip }, () => {
     assert.deepEqual(pageErrors, []);
     await page.context().close();
   });
+  test('a stop save leaves every route holding the stop with its line computed again', { ...testLimit, skip: hasPrecompute ? false : 'the route line precompute is not on this branch' }, async () => {
+    await seedRoute(23, ['R1', 'R2']);
+    await seedRoute(24, ['Q1']);
+    const r1 = await backend.sql(`SELECT id FROM map_waypoints WHERE team_id = ${t} AND label = 'R1'`);
+    await backend.sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order) VALUES (${t}, 24, ${sqlText(r1)}, 1)`);
+    const { page, pageErrors } = await openRoutes();
+    await page.locator('[data-route-card="23"]').click();
+    await row(page, 'R1').waitFor();
+    const lines = () =>
+      backend.sql(`SELECT string_agg(route_number || ':' || (polyline_coords IS NOT NULL AND tile_bbox IS NOT NULL), ',' ORDER BY route_number)
+        FROM map_routes WHERE team_id = ${t} AND route_number IN (23, 24)`);
+    const label = page.locator(`[data-route-wp-row="${r1}"] [data-route-wp-label]`);
+    await label.fill('R1 front');
+    await label.blur();
+    await until(async () => (await publishedOrder(24)) === 'Yard@0,Q1@1,R1 front@2', 'the other route republished');
+    await until(async () => (await lines()) === '23:true,24:true', async () => `both lines (now ${await lines()})`);
+    assert.deepEqual(pageErrors, []);
+    await page.context().close();
+  });
 });
