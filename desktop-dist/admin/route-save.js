@@ -303,6 +303,8 @@ export async function saveRouteWaypointFull(waypointId) {
   if (!wp || !row) return;
   const texts = readStopTexts(waypointId, wp);
   const { label, address, notes, alert } = texts;
+  // A stop's label is also its published nickname: a cleared one is not stored.
+  if (!label) return;
   const services = readAllServiceAttrControls(row, waypointId, 'stop');
   if (!address || address === 'Click to set address') {
     setRouteWpStatus(waypointId, 'Address is required.', 'error');

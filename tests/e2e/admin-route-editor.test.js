@@ -331,6 +331,24 @@ describe('route editor', { ...suiteLimit, skip }, () => {
     assert.deepEqual(pageErrors, []);
     await page.context().close();
   });
+  test('a cleared stop label is not stored: the office\'s label and the published nickname stay', testLimit, async () => {
+    await seedRoute(22, ['L1', 'L2']);
+    const { page, pageErrors } = await openRoutes();
+    await page.locator('[data-route-card="22"]').click();
+    await row(page, 'L2').waitFor();
+    const [l1, l2] = (await backend.sql(`SELECT string_agg(id::text, ',' ORDER BY label) FROM map_waypoints WHERE team_id = ${t} AND label IN ('L1', 'L2')`)).split(',');
+    const label = (id) => page.locator(`[data-route-wp-row="${id}"] [data-route-wp-label]`);
+    await label(l1).fill('   ');
+    await label(l1).blur();
+    // The other stop's save starts after any of the first one's and publishes the route.
+    await label(l2).fill('L2 renamed');
+    await label(l2).blur();
+    await until(async () => (await publishedOrder(22)) === 'Yard@0,L1@1,L2 renamed@2', async () => `the republish (published ${await publishedOrder(22)})`);
+    assert.equal(await backend.sql(`SELECT label FROM map_waypoints WHERE id = ${sqlText(l1)}`), 'L1');
+    assert.deepEqual(pageErrors, []);
+    await page.context().close();
+  });
+
   test('a stop save leaves every route holding the stop with its line computed again', { ...testLimit, skip: hasPrecompute ? false : 'the route line precompute is not on this branch' }, async () => {
     await seedRoute(23, ['R1', 'R2']);
     await seedRoute(24, ['Q1']);
