@@ -368,4 +368,36 @@ describe('route editor', { ...suiteLimit, skip }, () => {
     assert.deepEqual(pageErrors, []);
     await page.context().close();
   });
+  test('leaving a route while its map zooms raises no page error', testLimit, async () => {
+    await seedRoute(25, ['Z1', 'Z2']);
+    await seedRoute(26, ['Y1']);
+    await backend.sql(`UPDATE map_waypoints SET lat = lat + 0.05 WHERE team_id = ${t} AND label = 'Y1'`);
+    const { page, pageErrors } = await openRoutes();
+    // BACK is pressed the moment the map starts zooming to the opened route's stops, and
+    // the zoom animations that have ended on the route map are counted.
+    await page.evaluate(() => {
+      window.__zoomsEnded = 0;
+      window.__backOnZoom = true;
+      const zooming = new WeakSet();
+      new MutationObserver((changes) => {
+        for (const { target } of changes) {
+          if (!target.classList?.contains('leaflet-map-pane')) continue;
+          if (target.classList.contains('leaflet-zoom-anim')) {
+            zooming.add(target);
+            if (window.__backOnZoom) {
+              window.__backOnZoom = false;
+              document.querySelector('[data-card-action="back"]').click();
+            }
+          } else if (zooming.delete(target)) window.__zoomsEnded += 1;
+        }
+      }).observe(document.getElementById('routeMap'), { attributes: true, subtree: true, attributeFilter: ['class'] });
+    });
+    await page.locator('[data-route-card="25"]').click();
+    await until(() => page.evaluate(() => !window.__backOnZoom), 'BACK pressed during the zoom');
+    // The next route's zoom ends after the left map's would have: by then its timer ran.
+    await page.locator('[data-route-card="26"]').click();
+    await until(() => page.evaluate(() => window.__zoomsEnded > 0), 'the next route\'s zoom ended');
+    assert.deepEqual(pageErrors, []);
+    await page.context().close();
+  });
 });
