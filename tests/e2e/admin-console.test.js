@@ -356,4 +356,31 @@ describe('page and Settings', { ...suiteLimit, skip }, () => {
     assert.equal(await page.locator('#checkUpdatesBtn').isDisabled(), false);
     await context.close();
   });
+  test('the Settings blocks keep their own height beside a long version history', testLimit, async () => {
+    const team = await newTeam(backend);
+    await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
+    const { page, context } = await openConsole(browser, pages.url, team);
+    await enterAs(page, 'Ann');
+    await page.click('#settingsBtn');
+    await page.locator('#versionHistoryList > *').first().waitFor();
+    // However long the changelog is, the side column is made far the taller one.
+    await page.evaluate(() => {
+      document.getElementById('versionHistoryList').style.minHeight = '6000px';
+    });
+    const shapes = await page.evaluate(() =>
+      [...document.querySelectorAll('.settings-main .settings-block:not([hidden])')].map((block) => {
+        const box = block.getBoundingClientRect();
+        const contentBottom = Math.max(...[...block.children].map((c) => c.getBoundingClientRect().bottom + parseFloat(getComputedStyle(c).marginBottom)));
+        const buttons = [...block.querySelectorAll('button')].map((b) => Math.round(b.getBoundingClientRect().height));
+        return { id: block.id, slack: Math.round(box.bottom - contentBottom - parseFloat(getComputedStyle(block).paddingBottom)), tallest: Math.max(0, ...buttons) };
+      }),
+    );
+    for (const { id, slack, tallest } of shapes) {
+      assert.ok(slack <= 2, `${id} is ${slack}px taller than what it holds`);
+      assert.ok(tallest < 60, `${id} has a button ${tallest}px tall`);
+    }
+    assert.ok(shapes.some((s) => s.id === 'teamBlock'));
+    assert.ok(await page.locator('#saveTeamBtn', { hasText: 'Save Team' }).isVisible());
+    await context.close();
+  });
 });
