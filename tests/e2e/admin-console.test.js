@@ -302,6 +302,12 @@ describe('page and Settings', { ...suiteLimit, skip }, () => {
     assert.ok(scripts.length >= 10, scripts.join('\n'));
     for (const url of scripts) assert.equal(new URL(url).origin, pages.url, url);
     for (const url of scripts.filter((u) => /\/admin\/(app|style)\.(js|css)/.test(u))) assert.match(url, /\?v=20260916-01$/);
+    const repeatedIds = await page.evaluate(() => {
+      const seen = new Map();
+      for (const el of document.querySelectorAll('[id]')) seen.set(el.id, (seen.get(el.id) ?? 0) + 1);
+      return [...seen].filter(([, n]) => n > 1).map(([id]) => id);
+    });
+    assert.deepEqual(repeatedIds, [], 'each id names one element');
     assert.deepEqual(pageErrors, []);
     await context.close();
   });
