@@ -70,6 +70,10 @@ export const BACKUP_SHEETS = Object.freeze([
     sheet: 'Home Settings', table: 'map_home_settings', order: ['id'], optional: [],
     columns: ['id', 'team_id', 'name', 'address', 'lat', 'lon', 'notes', 'created_at'],
   },
+  {
+    sheet: 'Waypoint Services', table: 'map_waypoint_services', order: ['waypoint_id', 'service_id'], optional: ['cadence_anchor_date'],
+    columns: ['team_id', 'waypoint_id', 'service_id', 'frequency', 'cart_count', 'gallons_per_cart', 'cadence_anchor_date', 'created_at'],
+  },
 ].map((entry) => Object.freeze({ ...entry, columns: entry.columns.filter((c) => !isCredentialColumn(c)) })));
 
 export function sheetName(name) {

@@ -7,7 +7,7 @@ import { hooks } from './hooks.js';
 import { loadAllData } from './data.js';
 import { MONTH_NAMES, getPrimaryCadenceForWaypoint, getWaypointDisplayName } from './route-rules.js';
 import { buildMarkerBackground, formatVisibleWaypointCount } from './markup.js';
-import { setInlineClientStatus } from './status.js';
+import { forgetInlineClientStatus, restoreInlineClientStatus, setInlineClientStatus } from './status.js';
 import { el } from './record-dom.js';
 import { readAllServiceAttrControls, renderAllServiceAttrControls, wireAllServiceAttrControls } from './service-controls.js';
 import { remountClientCalendar } from './calendar.js';
@@ -117,6 +117,7 @@ function clearWaypointEditing() {
 
 export function openClient(id) {
   clearWaypointEditing();
+  forgetInlineClientStatus();
   state.selectedClientId = id;
   state.clientDraftName = getClientById(id)?.name ?? '';
   renderClientList();
@@ -124,6 +125,7 @@ export function openClient(id) {
 
 export function startNewClient() {
   clearWaypointEditing();
+  forgetInlineClientStatus();
   state.selectedClientId = 'new';
   state.clientDraftName = getNextNewClientName();
   renderClientList();
@@ -134,6 +136,7 @@ export function startNewClient() {
 
 function closeClient() {
   clearWaypointEditing();
+  forgetInlineClientStatus();
   state.selectedClientId = null;
   state.clientDraftName = '';
   renderClientList();
@@ -287,6 +290,7 @@ function renderExpandedClient(client) {
   }
   const status = el('p', 'status-line');
   status.dataset.clientStatus = '';
+  restoreInlineClientStatus(status);
   box.append(head, fields, button('Save Customer', 'primary-button', () => void saveClient(), { id: 'saveClientBtn' }), status);
   if (client) {
     box.append(renderRecentPickupsPanel(client), renderStopProofsPanel(client));
@@ -327,6 +331,13 @@ export function renderClientList() {
   }
   bar.hidden = Boolean(state.selectedClientId);
   list.hidden = Boolean(state.selectedClientId);
+  // The calendar's mount lives inside the open customer while one is open; it is taken
+  // out before the pane is emptied and parked after the pane, hidden, while none is.
+  const mount = $('clientCalendarMount');
+  if (mount) {
+    table.after(mount);
+    mount.hidden = !client;
+  }
   table.replaceChildren();
   if (!state.selectedClientId) {
     drawList();
@@ -338,7 +349,6 @@ export function renderClientList() {
   }
   wireAllServiceAttrControls(table, 'new', 'wp', () => {});
   const schedule = table.querySelector('.client-schedule');
-  const mount = $('clientCalendarMount');
   if (schedule && mount) schedule.append(mount);
   if (client) remountClientCalendar();
   wireOpenEditor(client);

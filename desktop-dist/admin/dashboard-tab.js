@@ -7,7 +7,7 @@ import {
 } from '../shared/dashboard.js';
 import { deriveSessionStatus, formatStopsServiced, plannedCustomerStops } from '../shared/reporting.js';
 import { weekdayCodeForDate } from '../shared/scheduling.js';
-import { state } from './state.js';
+import { TABLES, state } from './state.js';
 import { registerHooks } from './hooks.js';
 import { switchTab } from './render.js';
 import { escapeHtml } from './markup.js';
@@ -141,12 +141,19 @@ async function readPickups(now) {
   }
 }
 
+// The simulator trucks' fixes are left out: simulation runs are not among the runs read,
+// so a simulation that has ended would still count its truck as live.
 async function readLive(now) {
   try {
-    const { data, error } = await supabase.from(LATEST).select('truck_id,driver_id,route_number,recorded_at')
-      .gte('recorded_at', new Date(now - DASHBOARD_LIVE_WINDOW_MIN * 60000).toISOString());
+    const [{ data, error }, simulators] = await Promise.all([
+      supabase.from(LATEST).select('truck_id,driver_id,route_number,recorded_at')
+        .gte('recorded_at', new Date(now - DASHBOARD_LIVE_WINDOW_MIN * 60000).toISOString()),
+      supabase.from(TABLES.trucks).select('id').eq('is_simulator', true),
+    ]);
     if (error) throw error;
-    return data ?? [];
+    const simulated = new Set((simulators.data ?? []).map((truck) => String(truck.id)));
+    if (state.simulatorTruck) simulated.add(String(state.simulatorTruck.id));
+    return (data ?? []).filter((row) => !simulated.has(String(row.truck_id)));
   } catch (error) {
     console.warn('Dashboard live trucks query failed:', error);
     return [];

@@ -13,8 +13,12 @@ import { commitResultMessage, createWrittenRecord, waypointLabels, waypointRow }
 const lower = (s) => String(s ?? '').trim().toLowerCase();
 const quoted = (s) => `"${s}"`;
 
+// The backend holds one waypoint per customer and address: a stop refused for that is
+// already there, and no second press can write it.
+const isAlreadyThere = (error) => error?.code === '23505';
+
 function reasonOf(error) {
-  if (error?.code === '23505') return 'the customer already has a stop at this address';
+  if (isAlreadyThere(error)) return 'the customer already has a stop at this address';
   return error?.message ? String(error.message) : 'refused by the backend';
 }
 
@@ -97,16 +101,29 @@ async function ensureCustomers(written, stops, failures, failedStops) {
   return known;
 }
 
-async function ensureWaypoints(written, stops, customerOf, failures, failedStops) {
+const waypointKey = (customerId, address) => `${customerId}\u0000${address}`;
+
+// A stop whose customer already had a waypoint at its address before this commit is
+// left out, named in `existing`, and kept off the route, as the backend refuses a second.
+async function ensureWaypoints(written, stops, customerOf, outcome, failedStops) {
+  const { failures, existing, loadedKeys } = outcome;
   const labels = waypointLabels(stops);
   const pending = [];
   const byKey = new Map();
+  const alreadyThere = (stop) => {
+    failedStops.add(stop.id);
+    existing.push(stopName(stop));
+  };
   for (const stop of stops) {
     if (written.waypoints.has(stop.id) || failedStops.has(stop.id)) continue;
     const row = waypointRow(stop, customerOf(stop.clientName), labels.get(stop.id));
     // A customer listed twice at one address on this import shares one waypoint; the
     // backend holds one per customer and address.
-    const key = `${row.customer_id}\u0000${row.address}`;
+    const key = waypointKey(row.customer_id, row.address);
+    if (loadedKeys.has(key)) {
+      alreadyThere(stop);
+      continue;
+    }
     if (written.waypointByKey.has(key)) {
       written.waypoints.set(stop.id, written.waypointByKey.get(key));
       continue;
@@ -130,6 +147,8 @@ async function ensureWaypoints(written, stops, customerOf, failures, failedStops
         written.waypointByKey.set(key, { id: row.id });
         written.waypoints.set(stop.id, written.waypointByKey.get(key));
         if (input.needs_geocode) written.needsGeocode.add(stop.id);
+      } else if (isAlreadyThere(error)) {
+        alreadyThere(stop);
       } else {
         failedStops.add(stop.id);
         failures.push(`${stopName(stop)}: stop not created (${reasonOf(error)})`);
@@ -193,6 +212,8 @@ async function ensureAssignment(written, routeIndex, route, driverId, number, fa
 export async function commitImportReview(review, status) {
   const written = (review.written ??= createWrittenRecord());
   const failures = [];
+  const existing = [];
+  const loadedKeys = new Set(state.waypoints.map((w) => waypointKey(w.customer_id, w.address)));
   const [garbage, recycling] = DEFAULT_SERVICES;
   let garbageId = null;
   let servicesChecked = false;
@@ -221,7 +242,7 @@ export async function commitImportReview(review, status) {
 
     const failedStops = new Set();
     const customerOf = await ensureCustomers(written, stops, failures, failedStops);
-    await ensureWaypoints(written, stops, customerOf, failures, failedStops);
+    await ensureWaypoints(written, stops, customerOf, { failures, existing, loadedKeys }, failedStops);
     stops.forEach((stop, i) => {
       if (written.waypoints.has(stop.id)) status(`${quoted(route.routeName)} — saving ${i + 1}/${stops.length}: ${stop.clientName}...`);
     });
@@ -230,6 +251,6 @@ export async function commitImportReview(review, status) {
     await ensureAssignment(written, routeIndex, route, driverId, number, failures);
   }
 
-  const message = commitResultMessage({ routes: written.routes.size, needGeocode: written.needsGeocode.size, failures });
+  const message = commitResultMessage({ routes: written.routes.size, needGeocode: written.needsGeocode.size, failures, existing });
   return { ok: failures.length === 0, ...message };
 }

@@ -191,16 +191,22 @@ export function wroteAnything(written) {
 
 const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 
-// The final line of a commit. `failures`: texts naming what did not land.
-export function commitResultMessage({ routes, needGeocode, failures = [] }) {
+// At most five names of a list, then how many more.
+function someOf(names) {
+  const more = names.length > 5 ? `; and ${names.length - 5} more` : '';
+  return `${names.slice(0, 5).join('; ')}${more}`;
+}
+
+// The final line of a commit. `failures`: texts naming what did not land, which another
+// press can still write; `existing`: the stops left out because they were already there.
+export function commitResultMessage({ routes, needGeocode, failures = [], existing = [] }) {
   const geocode = needGeocode > 0 ? ` (${plural(needGeocode, 'address', 'addresses')} need geocoding)` : '';
+  const there = existing.length ? ` ${plural(existing.length, 'stop was', 'stops were')} already there and left out: ${someOf(existing)}.` : '';
   if (!failures.length) {
-    return { text: `Imported ${plural(routes, 'route', 'routes')} successfully.${geocode}`, type: needGeocode > 0 ? 'error' : 'success' };
+    return { text: `Imported ${plural(routes, 'route', 'routes')} successfully.${geocode}${there}`, type: needGeocode > 0 ? 'error' : 'success' };
   }
-  const shown = failures.slice(0, 5).join('; ');
-  const more = failures.length > 5 ? `; and ${failures.length - 5} more` : '';
   return {
-    text: `Imported ${plural(routes, 'route', 'routes')}${geocode}, but not everything landed: ${shown}${more}. Press Import again to write what is missing.`,
+    text: `Imported ${plural(routes, 'route', 'routes')}${geocode}, but not everything landed: ${someOf(failures)}.${there} Press Import again to write what is missing.`,
     type: 'error',
   };
 }

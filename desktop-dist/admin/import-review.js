@@ -1,3 +1,4 @@
+
 // The import review window: the stops of a workbook by state beside a map, where the
 // operator approves, corrects, pins or skips each one before anything is written, and
 // the commit. Sheet and geocoder texts are outside input: they enter markup (the list
@@ -11,6 +12,7 @@ import { getHomeViewbox } from './geocoding.js';
 import { rasterTileOptions } from './address-search.js';
 import { importResolver } from './import-geocoder.js';
 import { commitImportReview } from './import-commit.js';
+import { removeLeafletMap } from './map-remove.js';
 import {
   IMPORT_SECTIONS,
   IMPORT_STATE_COLORS,
@@ -458,7 +460,7 @@ async function runCommit() {
 }
 
 export function closeImportReviewModal() {
-  view.map?.remove();
+  removeLeafletMap(view.map);
   view.root?.remove();
   Object.assign(view, { review: null, selectedId: null, pinPlacing: false, committing: false, searchingId: null, root: null, map: null, pin: null, fitted: false, sections: null });
   view.markers = new Map();

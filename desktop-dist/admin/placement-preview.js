@@ -7,6 +7,7 @@ import { HOME_COLOR, ROUTE_COLOR, state } from './state.js';
 import { escapeHtml } from './markup.js';
 import { rasterTileOptions } from './address-search.js';
 import { placementPreviewPlan } from './optimise-rules.js';
+import { removeLeafletMap } from './map-remove.js';
 
 const REPLACED_LEG = { color: '#9ca3af', weight: 3, dashArray: '6 6', opacity: 0.7 };
 const NEW_LEG = { color: ROUTE_COLOR, weight: 4, opacity: 0.9 };
@@ -26,7 +27,7 @@ function pin(L, { lat, lon, label, name }, { size, className, zIndexOffset = 0, 
 function dropDetachedMaps() {
   for (const [container, map] of maps) {
     if (container.isConnected) continue;
-    map.remove();
+    removeLeafletMap(map);
     maps.delete(container);
   }
 }
@@ -50,7 +51,7 @@ export function renderPlacementPreviewMap(container, waypoint, orderedIds, befor
     return;
   }
   container.hidden = false;
-  maps.get(container)?.remove();
+  removeLeafletMap(maps.get(container));
   const map = L.map(container, { zoomControl: true, preferCanvas: true, attributionControl: true });
   maps.set(container, map);
   L.tileLayer(RASTER_TILE_URL_TEMPLATE, rasterTileOptions({ maxZoom: 20, attribution: RASTER_TILE_ATTRIBUTION })).addTo(map);
@@ -69,6 +70,6 @@ export function renderPlacementPreviewMap(container, waypoint, orderedIds, befor
 }
 
 export function removePlacementPreviewMap(container) {
-  maps.get(container)?.remove();
+  removeLeafletMap(maps.get(container));
   maps.delete(container);
 }

@@ -15,6 +15,7 @@ import { computeActiveStopNumbers } from './publish-rules.js';
 import { rasterTileOptions } from './address-search.js';
 import { entriesOfWaypoint } from './service-controls.js';
 import { scrollRouteWaypointIntoView } from './route-open.js';
+import { removeLeafletMap } from './map-remove.js';
 
 let map = null;
 let layer = null;
@@ -23,7 +24,7 @@ let drawSeq = 0;
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
 function removeMap() {
-  map?.remove();
+  removeLeafletMap(map);
   map = null;
   layer = null;
 }

@@ -53,18 +53,43 @@ async function publishNow(routeNumber) {
   } catch (e) {
     console.warn('Offline copy removal failed:', e);
   }
-  return data;
+  return { seq: data, live: rows.length > 0 };
 }
 
 // Rebuilds one route's published rows from the loaded state as it stands when this
 // publish's turn comes; throws the backend's error.
 export function syncPublishedRoute(routeNumber) {
-  return publishes(() => publishNow(routeNumber));
+  return publishes(() => publishNow(routeNumber)).then(({ seq }) => seq);
+}
+
+// A publish empties the route's line. The route save computes it again and reports
+// that in the route's status; a publish for a change of a stop, the home or a service
+// has it computed here, in the background and one route after another, written only
+// while no later publish of the route has cleared it again.
+const lineComputes = createSerialQueue();
+
+function recomputeLine(routeNumber, seq) {
+  void lineComputes(async () => {
+    try {
+      const result = await precomputeGuarded(supabase, routeNumber, { seq });
+      if (!result?.ok) console.warn('Polyline precompute failed:', result?.reason ?? result);
+    } catch (error) {
+      console.warn('Polyline precompute failed:', error);
+    }
+  });
+}
+
+// Publishes a route for a change outside the route save and has its line computed
+// again when it has published rows; throws the publish's error.
+export async function republishRoute(routeNumber) {
+  const { seq, live } = await publishes(() => publishNow(routeNumber));
+  if (live) recomputeLine(routeNumber, seq);
+  return seq;
 }
 
 export async function syncAllPublishedRoutes() {
   const numbers = state.routes.map((r) => r.route_number).sort((a, b) => a - b);
-  for (const number of numbers) await syncPublishedRoute(number);
+  for (const number of numbers) await republishRoute(number);
 }
 
 // --- precompute ---
@@ -278,6 +303,8 @@ export async function saveRouteWaypointFull(waypointId) {
   if (!wp || !row) return;
   const texts = readStopTexts(waypointId, wp);
   const { label, address, notes, alert } = texts;
+  // A stop's label is also its published nickname: a cleared one is not stored.
+  if (!label) return;
   const services = readAllServiceAttrControls(row, waypointId, 'stop');
   if (!address || address === 'Click to set address') {
     setRouteWpStatus(waypointId, 'Address is required.', 'error');

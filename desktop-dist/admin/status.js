@@ -13,8 +13,22 @@ function byData(name, value) {
   return document.querySelector(`[data-${name}="${CSS.escape(String(value))}"]`);
 }
 
+// The customer's line is drawn anew by every redraw of the open customer, and the
+// reload that follows a save redraws it right after the save reports; the last text is
+// kept so that the redraw shows it again, until another customer opens.
+let clientStatus = null;
+
 export function setInlineClientStatus(text, type) {
+  clientStatus = { text, type };
   setStatus(document.querySelector('[data-client-status]'), text, type);
+}
+
+export function restoreInlineClientStatus(line) {
+  if (clientStatus) setStatus(line, clientStatus.text, clientStatus.type);
+}
+
+export function forgetInlineClientStatus() {
+  clientStatus = null;
 }
 
 // The status line inside a customer waypoint's address editor; an error also reaches

@@ -10,7 +10,7 @@ import { describeWaypointSaveError } from './markup.js';
 import { hasUsableWaypointCoords } from './route-rules.js';
 import { setInlineClientStatus, setInlineWpStatus } from './status.js';
 import { resolveAddressInput } from './address-search.js';
-import { syncAllPublishedRoutes, syncPublishedRoute } from './route-save.js';
+import { republishRoute, syncAllPublishedRoutes } from './route-save.js';
 import { persistAllServiceEntriesForWaypoint, readAllServiceAttrControls } from './service-controls.js';
 import { seasonColumns } from './customer-rules.js';
 
@@ -139,7 +139,7 @@ async function writeToggle(wpId, columns) {
     if (error) throw error;
     if (!data?.length) throw new Error('this waypoint no longer exists.');
     await loadAllData();
-    for (const number of routesHolding(wpId)) await syncPublishedRoute(number);
+    for (const number of routesHolding(wpId)) await republishRoute(number);
     return true;
   } catch (error) {
     console.error('Waypoint toggle failed:', error);

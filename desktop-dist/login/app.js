@@ -55,7 +55,14 @@ async function onSubmit(event) {
   }
 }
 
+// Inside the desktop window the app is already installed, and the download page has no
+// way back into it.
+function hideDownloadInShell() {
+  document.getElementById('downloadLink').hidden = Boolean(globalThis.__QV_SHELL__);
+}
+
 async function start() {
+  hideDownloadInShell();
   applyTheme();
   bindThemeButton(document.getElementById('themeToggle'));
   showVersion('loginVersion');
@@ -66,6 +73,7 @@ async function start() {
     leave();
     return;
   }
+  hideDownloadInShell();
   form.hidden = false;
   nameInput.focus();
 }

@@ -303,6 +303,12 @@ describe('page and Settings', { ...suiteLimit, skip }, () => {
     assert.ok(scripts.length >= 10, scripts.join('\n'));
     for (const url of scripts) assert.equal(new URL(url).origin, pages.url, url);
     for (const url of scripts.filter((u) => /\/admin\/(app|style)\.(js|css)/.test(u))) assert.match(url, /\?v=20260916-01$/);
+    const repeatedIds = await page.evaluate(() => {
+      const seen = new Map();
+      for (const el of document.querySelectorAll('[id]')) seen.set(el.id, (seen.get(el.id) ?? 0) + 1);
+      return [...seen].filter(([, n]) => n > 1).map(([id]) => id);
+    });
+    assert.deepEqual(repeatedIds, [], 'each id names one element');
     assert.deepEqual(pageErrors, []);
     await context.close();
   });
@@ -355,6 +361,33 @@ describe('page and Settings', { ...suiteLimit, skip }, () => {
     await page.locator('#updateStatus', { hasText: 'Check failed.' }).waitFor({ timeout: 10000 });
     assert.equal(await text(page, '#checkUpdatesBtn'), 'Check for updates');
     assert.equal(await page.locator('#checkUpdatesBtn').isDisabled(), false);
+    await context.close();
+  });
+  test('the Settings blocks keep their own height beside a long version history', testLimit, async () => {
+    const team = await newTeam(backend);
+    await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
+    const { page, context } = await openConsole(browser, pages.url, team);
+    await enterAs(page, 'Ann');
+    await page.click('#settingsBtn');
+    await page.locator('#versionHistoryList > *').first().waitFor();
+    // However long the changelog is, the side column is made far the taller one.
+    await page.evaluate(() => {
+      document.getElementById('versionHistoryList').style.minHeight = '6000px';
+    });
+    const shapes = await page.evaluate(() =>
+      [...document.querySelectorAll('.settings-main .settings-block:not([hidden])')].map((block) => {
+        const box = block.getBoundingClientRect();
+        const contentBottom = Math.max(...[...block.children].map((c) => c.getBoundingClientRect().bottom + parseFloat(getComputedStyle(c).marginBottom)));
+        const buttons = [...block.querySelectorAll('button')].map((b) => Math.round(b.getBoundingClientRect().height));
+        return { id: block.id, slack: Math.round(box.bottom - contentBottom - parseFloat(getComputedStyle(block).paddingBottom)), tallest: Math.max(0, ...buttons) };
+      }),
+    );
+    for (const { id, slack, tallest } of shapes) {
+      assert.ok(slack <= 2, `${id} is ${slack}px taller than what it holds`);
+      assert.ok(tallest < 60, `${id} has a button ${tallest}px tall`);
+    }
+    assert.ok(shapes.some((s) => s.id === 'teamBlock'));
+    assert.ok(await page.locator('#saveTeamBtn', { hasText: 'Save Team' }).isVisible());
     await context.close();
   });
 });

@@ -172,6 +172,56 @@ describe('customers', { ...suiteLimit, skip }, () => {
     await context.close();
   });
 
+  // The pane is drawn again when the history panels arrive and after every save's
+  // reload; what the open customer shows must come through each of those redraws.
+  const historyLoaded = (page) =>
+    until(async () => (await page.locator('.history-panel').count()) === 2 && (await page.locator('.history-panel', { hasText: 'Loading…' }).count()) === 0, 'the history panels loaded');
+
+  test('the compact calendar stays through the history load, a save and reopening the customer', testLimit, async () => {
+    const { team } = await seed();
+    const { page, context, pageErrors } = await customersTab(team);
+    const calendar = page.locator('#clientCalendarMount:not([hidden]) .calendar-grid.is-compact');
+    const open = () => page.locator('#clientList .record-row', { hasText: 'Ann Shore' }).click();
+    await open();
+    await historyLoaded(page);
+    await calendar.waitFor({ timeout: 5000 });
+    await page.click('#saveClientBtn');
+    await page.locator('[data-client-status]', { hasText: 'Customer saved.' }).waitFor();
+    assert.equal(await calendar.count(), 1, 'after the save\'s reload');
+    await page.getByRole('button', { name: 'BACK' }).click();
+    await page.locator('#clientList .record-row').first().waitFor();
+    assert.equal(await calendar.count(), 0, 'no calendar under the list');
+    await open();
+    await historyLoaded(page);
+    await calendar.waitFor({ timeout: 5000 });
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
+  test('a customer created through the form keeps "Customer saved." through the redraws after it', testLimit, async () => {
+    const { team } = await seed();
+    const { page, context, pageErrors } = await customersTab(team);
+    await page.click('#newClientBtn');
+    await page.fill('#clientNameInput', 'Cy Pier');
+    await page.fill('#clientPhoneInput', '555 0101');
+    await page.click('#saveClientBtn');
+    const status = page.locator('[data-client-status]');
+    await status.filter({ hasText: 'Customer saved.' }).waitFor();
+    const id = await until(() => sql(`SELECT id FROM map_customers WHERE team_id = ${q(team.id)} AND name = 'Cy Pier' AND phone = '555 0101'`), 'the stored customer');
+    // The new customer's history panels load after the save and redraw the pane.
+    await historyLoaded(page);
+    assert.equal(await status.textContent(), 'Customer saved.');
+    assert.equal(await status.getAttribute('data-status-type'), 'success');
+    // Another customer opened afterwards starts with an empty line.
+    await page.getByRole('button', { name: 'BACK' }).click();
+    await page.locator('#clientList .record-row', { hasText: 'Ann Shore' }).click();
+    await historyLoaded(page);
+    assert.equal(await status.textContent(), '');
+    assert.ok(id);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
   test('a markup name and a hostile colour stay inert', testLimit, async () => {
     const { team, yard } = await seed('<img src=x onerror=alert(1)>', 'red;background:url(x)');
     const { page, context, pageErrors } = await customersTab(team);

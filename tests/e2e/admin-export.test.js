@@ -18,6 +18,7 @@ let pages;
 let browser;
 let dir;
 let team;
+let entries;
 const stack = consoleStack();
 before(async () => {
   if (skip) return;
@@ -43,6 +44,10 @@ before(async () => {
   const customer = await backend.sql(`INSERT INTO map_customers (team_id, name, notes) VALUES (${t}, 'Acme', ${sqlText('n'.repeat(40000))}) RETURNING id`);
   const wp = await backend.sql(`INSERT INTO map_waypoints (team_id, customer_id, address, lat, lon) VALUES (${t}, ${sqlText(customer)}, '1 Main St', 40.7, -73.9) RETURNING id`);
   await backend.sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order) VALUES (${t}, 1, ${sqlText(wp)}, 0)`);
+  const [garbage, recycling] = (await backend.sql(`INSERT INTO map_services (team_id, name) VALUES (${t}, 'Garbage'), (${t}, 'Recycling') RETURNING id`)).split('\n');
+  await backend.sql(`INSERT INTO map_waypoint_services (team_id, waypoint_id, service_id, frequency, cart_count, gallons_per_cart, cadence_anchor_date)
+    VALUES (${t}, ${sqlText(wp)}, ${sqlText(garbage)}, 'biweekly', 2, 95, '2026-03-05'), (${t}, ${sqlText(wp)}, ${sqlText(recycling)}, 'monthly', 1, 60, NULL)`);
+  entries = { wp, garbage, recycling };
   await backend.sql(`INSERT INTO map_published_waypoints (team_id, route_number, waypoint_id, sort_order, service_names, service_colors)
     VALUES (${t}, 1, ${sqlText(wp)}, 1, '{"Garbage 2x95gal weekly","Recycling 1x60gal biweekly"}', '{"#3b82f6","#22c55e"}')`);
   const truck = await backend.sql(`INSERT INTO map_trucks (team_id, name, gps_port) VALUES (${t}, 'T1', 'COM3') RETURNING id`);
@@ -52,6 +57,10 @@ before(async () => {
   const other = await newTeam(backend, 'Other Crew');
   await backend.sql(`INSERT INTO map_customers (team_id, name) VALUES (${sqlText(other.id)}, 'Not ours')`);
   await backend.sql(`INSERT INTO map_routes (team_id, route_number, name) VALUES (${sqlText(other.id)}, 9, 'Not ours')`);
+  const o = sqlText(other.id);
+  const theirs = await backend.sql(`INSERT INTO map_waypoints (team_id, address, lat, lon) VALUES (${o}, '9 Far Rd', 41, -74) RETURNING id`);
+  const theirService = await backend.sql(`INSERT INTO map_services (team_id, name) VALUES (${o}, 'Garbage') RETURNING id`);
+  await backend.sql(`INSERT INTO map_waypoint_services (team_id, waypoint_id, service_id, frequency) VALUES (${o}, ${sqlText(theirs)}, ${sqlText(theirService)}, 'weekly')`);
 }, hookLimit);
 after(async () => {
   await stack.stop();
@@ -88,7 +97,7 @@ test('the backup holds every sheet of this team only, no credentials, lists as J
   assert.equal(suggested, `quorvanel-backup-${localStamp()}.xlsx`);
   assert.deepEqual(workbook.SheetNames, [
     'Routes', 'Waypoints', 'Published Waypoints', 'Route Waypoints', 'Customers', 'Services',
-    'Users', 'Trucks', 'Driver Routes', 'Driver Trucks', 'Home Settings',
+    'Users', 'Trucks', 'Driver Routes', 'Driver Trucks', 'Home Settings', 'Waypoint Services',
   ]);
   for (const sheet of workbook.SheetNames) {
     const rows = rowsOf(workbook, sheet);
@@ -104,6 +113,12 @@ test('the backup holds every sheet of this team only, no credentials, lists as J
   assert.deepEqual(JSON.parse(routes[0].tile_bbox), { west: -73.93, south: 40.67, east: -73.77, north: 40.83 });
   const published = rowsOf(workbook, 'Published Waypoints');
   assert.deepEqual(JSON.parse(published[0].service_names), ['Garbage 2x95gal weekly', 'Recycling 1x60gal biweekly']);
+  // Each stop's services come back whole: frequency, cans and the anchor date.
+  const services = rowsOf(workbook, 'Waypoint Services').map((r) => [r.waypoint_id, r.service_id, r.frequency, r.cart_count, r.gallons_per_cart, r.cadence_anchor_date]);
+  assert.deepEqual(services.sort(), [
+    [entries.wp, entries.garbage, 'biweekly', 2, 95, '2026-03-05'],
+    [entries.wp, entries.recycling, 'monthly', 1, 60, null],
+  ].sort());
   const users = rowsOf(workbook, 'Users');
   assert.deepEqual(users.filter((u) => !u.is_simulator).map((u) => [u.name, u.has_password]).sort(), [['Ann', true], ['Dee', false]]);
   assert.equal(rowsOf(workbook, 'Customers')[0].notes.length, 32767);
@@ -127,7 +142,7 @@ test('a table that fails to read is left out and the download still starts', lim
   });
   const { workbook } = await exportWorkbook(page, 'partial.xlsx');
   assert.ok(!workbook.SheetNames.includes('Trucks'));
-  assert.equal(workbook.SheetNames.length, 10);
+  assert.equal(workbook.SheetNames.length, 11);
   assert.ok(errors.some((e) => e.startsWith('Export Trucks failed:')), errors.join('\n'));
   await context.close();
 });

@@ -233,4 +233,19 @@ describe('spreadsheet import', { ...suiteLimit, skip }, () => {
     assert.equal(Number(rows), 0);
     assert.deepEqual(opened.pageErrors, []);
   });
+  test('the same workbook imported again: the stops already there are named, and no second press is asked for', { timeout: 180000 }, async () => {
+    const before = await count('map_waypoints');
+    await importWorkbook();
+    await page.click('[data-import-role="commit"]');
+    await page.locator('#importReviewModal').waitFor({ state: 'detached', timeout: 30000 });
+    const shown = await page.textContent('#uploadRouteStatus');
+    assert.doesNotMatch(shown, /Press Import again|not everything landed/);
+    const names = ['"Cara Jones" (14 Oak Ave)', '"Eve Long" (12 Elm St)', `"${HOSTILE}" (16 Pine Rd)`];
+    const [, there] = shown.match(/(\d+) stops were already there and left out: /) ?? [];
+    assert.ok(Number(there) >= names.length, shown);
+    for (const name of names) assert.ok(shown.includes(name), shown);
+    // Only what was not stored before became a new waypoint.
+    assert.equal(await count('map_waypoints'), before + 5 - Number(there));
+    assert.deepEqual(opened.pageErrors, []);
+  });
 });

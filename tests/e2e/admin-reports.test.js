@@ -190,6 +190,28 @@ describe('dashboard', suiteLimit, () => {
     assert.deepEqual(pageErrors, []);
     await page.context().close();
   });
+
+  test('a simulation just left does not count the simulator as a live truck', limit, async () => {
+    const crew = await newTeam(backend, 'Sim Crew');
+    await addUsers(backend, crew, [{ name: 'Ann', role: 'administrator' }]);
+    const c = sqlText(crew.id);
+    const simulator = await one(`SELECT id FROM map_trucks WHERE team_id = ${c} AND is_simulator`);
+    const real = await one(`INSERT INTO map_trucks (team_id, name) VALUES (${c}, 'Real') RETURNING id`);
+    // What leaving a console simulation leaves behind: its run ended, its fixes fresh.
+    await sql(`INSERT INTO map_route_sessions (team_id, truck_id, route_number, is_simulation, started_at, ended_at, end_reason) VALUES
+      (${c}, ${sqlText(simulator)}, 1, true, now() - interval '5 minutes', now() - interval '30 seconds', 'completed'),
+      (${c}, ${sqlText(real)}, 1, false, now() - interval '5 minutes', NULL, NULL)`);
+    await sql(`INSERT INTO map_truck_locations (team_id, truck_id, lat, lon, recorded_at) VALUES
+      (${c}, ${sqlText(simulator)}, 43.72, 7.42, now() - interval '40 seconds'), (${c}, ${sqlText(real)}, 43.73, 7.43, now() - interval '40 seconds')`);
+    assert.equal(await one(`SELECT count(*) FROM map_truck_locations_latest WHERE team_id = ${c} AND recorded_at > now() - interval '2 minutes'`), '2');
+    const opened = await openConsole(browser, pages.url, crew, { wait: false });
+    await enterAs(opened.page, 'Ann');
+    await opened.page.locator('#dashStatus', { hasText: 'recent run(s) loaded.' }).waitFor();
+    const live = opened.page.locator('.kpi-card', { hasText: 'Live trucks' }).locator(':nth-child(2)');
+    assert.equal(await live.textContent(), '1');
+    assert.deepEqual(opened.pageErrors, []);
+    await opened.context.close();
+  });
 });
 
 describe('live map', suiteLimit, () => {

@@ -331,4 +331,73 @@ describe('route editor', { ...suiteLimit, skip }, () => {
     assert.deepEqual(pageErrors, []);
     await page.context().close();
   });
+  test('a cleared stop label is not stored: the office\'s label and the published nickname stay', testLimit, async () => {
+    await seedRoute(22, ['L1', 'L2']);
+    const { page, pageErrors } = await openRoutes();
+    await page.locator('[data-route-card="22"]').click();
+    await row(page, 'L2').waitFor();
+    const [l1, l2] = (await backend.sql(`SELECT string_agg(id::text, ',' ORDER BY label) FROM map_waypoints WHERE team_id = ${t} AND label IN ('L1', 'L2')`)).split(',');
+    const label = (id) => page.locator(`[data-route-wp-row="${id}"] [data-route-wp-label]`);
+    await label(l1).fill('   ');
+    await label(l1).blur();
+    // The other stop's save starts after any of the first one's and publishes the route.
+    await label(l2).fill('L2 renamed');
+    await label(l2).blur();
+    await until(async () => (await publishedOrder(22)) === 'Yard@0,L1@1,L2 renamed@2', async () => `the republish (published ${await publishedOrder(22)})`);
+    assert.equal(await backend.sql(`SELECT label FROM map_waypoints WHERE id = ${sqlText(l1)}`), 'L1');
+    assert.deepEqual(pageErrors, []);
+    await page.context().close();
+  });
+
+  test('a stop save leaves every route holding the stop with its line computed again', { ...testLimit, skip: hasPrecompute ? false : 'the route line precompute is not on this branch' }, async () => {
+    await seedRoute(23, ['R1', 'R2']);
+    await seedRoute(24, ['Q1']);
+    const r1 = await backend.sql(`SELECT id FROM map_waypoints WHERE team_id = ${t} AND label = 'R1'`);
+    await backend.sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order) VALUES (${t}, 24, ${sqlText(r1)}, 1)`);
+    const { page, pageErrors } = await openRoutes();
+    await page.locator('[data-route-card="23"]').click();
+    await row(page, 'R1').waitFor();
+    const lines = () =>
+      backend.sql(`SELECT string_agg(route_number || ':' || (polyline_coords IS NOT NULL AND tile_bbox IS NOT NULL), ',' ORDER BY route_number)
+        FROM map_routes WHERE team_id = ${t} AND route_number IN (23, 24)`);
+    const label = page.locator(`[data-route-wp-row="${r1}"] [data-route-wp-label]`);
+    await label.fill('R1 front');
+    await label.blur();
+    await until(async () => (await publishedOrder(24)) === 'Yard@0,Q1@1,R1 front@2', 'the other route republished');
+    await until(async () => (await lines()) === '23:true,24:true', async () => `both lines (now ${await lines()})`);
+    assert.deepEqual(pageErrors, []);
+    await page.context().close();
+  });
+  test('leaving a route while its map zooms raises no page error', testLimit, async () => {
+    await seedRoute(25, ['Z1', 'Z2']);
+    await seedRoute(26, ['Y1']);
+    await backend.sql(`UPDATE map_waypoints SET lat = lat + 0.05 WHERE team_id = ${t} AND label = 'Y1'`);
+    const { page, pageErrors } = await openRoutes();
+    // BACK is pressed the moment the map starts zooming to the opened route's stops, and
+    // the zoom animations that have ended on the route map are counted.
+    await page.evaluate(() => {
+      window.__zoomsEnded = 0;
+      window.__backOnZoom = true;
+      const zooming = new WeakSet();
+      new MutationObserver((changes) => {
+        for (const { target } of changes) {
+          if (!target.classList?.contains('leaflet-map-pane')) continue;
+          if (target.classList.contains('leaflet-zoom-anim')) {
+            zooming.add(target);
+            if (window.__backOnZoom) {
+              window.__backOnZoom = false;
+              document.querySelector('[data-card-action="back"]').click();
+            }
+          } else if (zooming.delete(target)) window.__zoomsEnded += 1;
+        }
+      }).observe(document.getElementById('routeMap'), { attributes: true, subtree: true, attributeFilter: ['class'] });
+    });
+    await page.locator('[data-route-card="25"]').click();
+    await until(() => page.evaluate(() => !window.__backOnZoom), 'BACK pressed during the zoom');
+    // The next route's zoom ends after the left map's would have: by then its timer ran.
+    await page.locator('[data-route-card="26"]').click();
+    await until(() => page.evaluate(() => window.__zoomsEnded > 0), 'the next route\'s zoom ended');
+    assert.deepEqual(pageErrors, []);
+    await page.context().close();
+  });
 });

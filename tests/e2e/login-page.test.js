@@ -108,6 +108,18 @@ test('a disk document whose session lacks teamId shows the form', testLimit, asy
   await context.close();
 });
 
+test('the Download link shows in a browser and not inside the shell', testLimit, async () => {
+  const { commands } = teamSessionCommands(JSON.stringify({ session: null, verifier: null }));
+  for (const [where, shell, shown] of [['browser', undefined, true], ['shell', commands, false]]) {
+    const { page, context, pageErrors } = await browser.newPage({ shell });
+    await page.goto(`${server.url}/login/`);
+    await page.locator('#loginForm').waitFor({ state: 'visible' });
+    assert.equal(await page.locator('footer a', { hasText: 'Download' }).isVisible(), shown, where);
+    assert.deepEqual(pageErrors, [], where);
+    await context.close();
+  }
+});
+
 test('server out of reach: the saved verifier signs in offline, anything else is refused', testLimit, async () => {
   const { page, context } = await browser.newPage();
   await seedStorage(context, { quorvanel_team_verifier: JSON.stringify(verifierRecord('east', ' pw ')) });

@@ -116,6 +116,16 @@ describe('window texts', suiteLimit, () => {
       'Imported 2 routes, but not everything landed: "Bob" (1 Elm St): stop not created (refused). Press Import again to write what is missing.',
       'error',
     ],
+    [
+      { routes: 1, needGeocode: 0, existing: ['"Bob" (1 Elm St)'] },
+      'Imported 1 route successfully. 1 stop was already there and left out: "Bob" (1 Elm St).',
+      'success',
+    ],
+    [
+      { routes: 1, needGeocode: 0, failures: ['"Cy" (2 Elm St): stop not created (refused)'], existing: ['"Bob" (1 Elm St)', '"Di" (3 Elm St)'] },
+      'Imported 1 route, but not everything landed: "Cy" (2 Elm St): stop not created (refused). 2 stops were already there and left out: "Bob" (1 Elm St); "Di" (3 Elm St). Press Import again to write what is missing.',
+      'error',
+    ],
   ];
   for (const [input, text, type] of messages) {
     test(`result: ${text.slice(0, 40)}`, testLimit, () => assert.deepEqual(commitResultMessage(input), { text, type }));
