@@ -22,3 +22,81 @@ export async function benchTeam(backend, name = 'Bench Crew') {
   await addUsers(backend, team, [{ name: 'Ann', role: 'administrator' }]);
   return team;
 }
+
+// The older pages a bench compares with, from `--base=DIR` (a desktop-dist of the code
+// before a change, e.g. from `git worktree add /tmp/base <commit>`), or null.
+export function baseDistArg(argv = process.argv) {
+  const arg = argv.find((a) => a.startsWith('--base='));
+  return arg ? arg.slice('--base='.length) : null;
+}
+
+// The bench's numeric arguments (rounds and the like), the --flags left out.
+export function plainArgs(argv = process.argv) {
+  return argv.slice(2).filter((a) => !a.startsWith('--'));
+}
+
+// The page variants a bench measures: this tree's pages, and the older ones beside them
+// when given, each from its own loopback server on the same backend.
+export async function pageVariants(backend, pages, baseDir) {
+  const variants = [{ name: 'this tree', url: pages.url, stop: async () => {} }];
+  if (baseDir) {
+    const { startPageServer } = await import('../tests/e2e/browser/page-server.js');
+    const base = await startPageServer({ backendUrl: backend.url, backendKey: backend.key }, { root: baseDir });
+    variants.push({ name: 'base', url: base.url, stop: base.stop });
+  }
+  return variants;
+}
+
+// The page's JavaScript heap in MiB as the runs left it (`used`, garbage included) and
+// after a full garbage collection (`live`).
+export async function heapMiB(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const before = await cdp.send('Runtime.getHeapUsage');
+    await cdp.send('HeapProfiler.collectGarbage');
+    const after = await cdp.send('Runtime.getHeapUsage');
+    return { used: before.usedSize / 1048576, live: after.usedSize / 1048576 };
+  } finally {
+    await cdp.detach();
+  }
+}
+
+// Waits until the console holds `n` waypoints (the gate's first load has finished).
+export function waitForWaypoints(page, n) {
+  return page.evaluate(async (count) => {
+    const { state } = await import('/admin/state.js');
+    for (let i = 0; i < 1200 && state.waypoints.length < count; i += 1) await new Promise((r) => setTimeout(r, 50));
+    return state.waypoints.length;
+  }, n);
+}
+
+// The Customers tab's two interactions, measured inside the page around their
+// synchronous work with the layout that follows: each search keystroke of `queries`
+// typed one after the other, and opening a customer from the middle of the list.
+// Answers { keys, open }; the customer is closed again afterwards.
+export async function measureCustomersTab(page, queries) {
+  await page.click('#tabClients');
+  await page.locator('#clientList .record-row').first().waitFor();
+  const keys = await page.evaluate((list) => {
+    const field = document.getElementById('clientSearchInput');
+    return list.map((query) => {
+      const t0 = performance.now();
+      field.value = query;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      void document.body.offsetHeight;
+      return performance.now() - t0;
+    });
+  }, queries);
+  const open = await page.evaluate(() => {
+    const rows = document.querySelectorAll('#clientList .record-row');
+    const row = rows[Math.floor(rows.length / 2)];
+    const t0 = performance.now();
+    row.click();
+    void document.body.offsetHeight;
+    return performance.now() - t0;
+  });
+  await page.locator('[data-wp-row]').first().waitFor();
+  await page.getByRole('button', { name: 'BACK', exact: true }).first().click();
+  await page.locator('#clientList .record-row').first().waitFor();
+  return { keys, open };
+}

@@ -11,12 +11,12 @@ import {
   weekdayCodeForDate,
 } from '../shared/scheduling.js';
 import { getWaypointDisplayName, isWaypointCurrentlyActive, routeDisplayName } from './route-rules.js';
+import { memoOnSlices, stateIndex } from './state-index.js';
 
-// Lookups built once per drawing from the loaded slices, so that a month of cells
-// costs map reads instead of scans over every table.
+// Lookups built once per loaded copy from the shared index of the state, so that a
+// month of cells costs map reads instead of scans over every table.
 export function buildCalendarIndex({ routes = [], routeWaypoints = [], waypoints = [], waypointServices = [], services = [], clients = [] }) {
-  const waypointById = new Map(waypoints.map((wp) => [wp.id, wp]));
-  const routeByNumber = new Map(routes.map((r) => [r.route_number, r]));
+  const shared = stateIndex({ clients, waypoints, waypointServices, routeWaypoints });
   const garbage = services.find((s) => String(s.name ?? '').trim().toLowerCase() === 'garbage');
   const primaryByWaypoint = new Map();
   for (const entry of waypointServices) {
@@ -25,40 +25,24 @@ export function buildCalendarIndex({ routes = [], routeWaypoints = [], waypoints
       primaryByWaypoint.set(entry.waypoint_id, entry);
     }
   }
-  const linksByRoute = new Map();
-  const routeNumbersByWaypoint = new Map();
-  for (const link of routeWaypoints) {
-    if (!linksByRoute.has(link.route_number)) linksByRoute.set(link.route_number, []);
-    linksByRoute.get(link.route_number).push(link);
-    if (!routeNumbersByWaypoint.has(link.waypoint_id)) routeNumbersByWaypoint.set(link.waypoint_id, new Set());
-    routeNumbersByWaypoint.get(link.waypoint_id).add(link.route_number);
-  }
-  const stopsByRoute = new Map();
-  for (const [number, links] of linksByRoute) {
-    stopsByRoute.set(
-      number,
-      links
-        .slice()
-        .sort((a, b) => (a.sort_order ?? 0) - (b.sort_order ?? 0))
-        .map((link) => waypointById.get(link.waypoint_id))
-        .filter(Boolean),
-    );
-  }
-  const waypointsByCustomer = new Map();
-  for (const wp of waypoints) {
-    if (!waypointsByCustomer.has(wp.customer_id)) waypointsByCustomer.set(wp.customer_id, []);
-    waypointsByCustomer.get(wp.customer_id).push(wp);
-  }
   return {
     routes,
-    routeByNumber,
-    stopsByRoute,
+    routeByNumber: new Map(routes.map((r) => [r.route_number, r])),
+    stopsByRoute: shared.stopsByRoute,
     primaryByWaypoint,
-    routeNumbersByWaypoint,
-    waypointsByCustomer,
-    clientById: new Map(clients.map((c) => [c.id, c])),
+    routeNumbersByWaypoint: shared.routeNumbersByWaypoint,
+    waypointsByCustomer: shared.waypointsByCustomer,
+    clientById: shared.clientById,
   };
 }
+
+// The calendar's lookups of the state as it stands: built again only after a load has
+// replaced a slice they read. Route rows patched in place (their weekdays) are the same
+// objects, read at each drawing.
+export const calendarIndex = memoOnSlices(
+  ['routes', 'routeWaypoints', 'waypoints', 'waypointServices', 'services', 'clients'],
+  buildCalendarIndex,
+);
 
 function routeName(index, number) {
   return routeDisplayName(index.routeByNumber.get(number), number);

@@ -16,7 +16,7 @@ import { hooks } from './hooks.js';
 import { setStatus } from './status.js';
 import { inferWeekdaysFromRouteName, routeDisplayName, getPrimaryCadenceForWaypoint } from './route-rules.js';
 import {
-  buildCalendarIndex,
+  calendarIndex,
   calendarCellContent,
   dayPanelModel,
   matchCustomers,
@@ -229,7 +229,7 @@ function toggleHighlight(number) {
 export function mountCalendarView(element, options = {}) {
   if (!element) return;
   const filters = filtersFor(options);
-  const index = buildCalendarIndex(state);
+  const index = calendarIndex(state);
   const weeks = buildMonthGrid(state.calendarYear, state.calendarMonth);
   const head = WEEKDAY_CODES.map((code) => `<div class="calendar-head">${code}</div>`).join('');
   const cells = weeks.flat().map((cell) => cellHtml(cell, index, filters)).join('');
