@@ -4,10 +4,11 @@
 // 600 routes. Prints the time of the full load, of renderAll (Dashboard, Routes and
 // Calendar active; the calendar draws the month, the day panel and the weekday list),
 // of a Customers search keystroke and of opening a customer, and of the backup export,
-// from the page's own performance marks, plus the page's JavaScript heap after a
-// garbage collection.
+// from the page's own performance marks, plus the page's JavaScript heap: its peak
+// while the bench runs, and what it holds after the runs and after a garbage collection.
 //
 //   QV_BUILD_DIR=build node bench/admin_console_bench.js [rounds] [--base=DIR] [--profile=DIR] [--only=large]
+//     [--skip=export,customers]
 //
 // --base=DIR measures the pages of DIR (an older desktop-dist) beside this tree's, in
 // the same run on the same rows. --profile=DIR writes a Chromium CPU profile of each
@@ -15,21 +16,13 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
-import {
-  baseDistArg,
-  benchTeam,
-  heapMiB,
-  measureCustomersTab,
-  pageVariants,
-  plainArgs,
-  startConsoleBench,
-  waitForWaypoints,
-} from './console-setup.js';
+import { heapMiB, heapPeak, measureCustomersTab, plainArgs, runSizes, waitForWaypoints } from './console-setup.js';
 import { stats } from './figures.js';
 
 const ROUNDS = Number(plainArgs()[0] ?? 5);
 const PROFILE_DIR = process.argv.find((a) => a.startsWith('--profile='))?.slice('--profile='.length) ?? null;
 const ONLY = process.argv.find((a) => a.startsWith('--only='))?.slice('--only='.length) ?? null;
+const SKIP = new Set((process.argv.find((a) => a.startsWith('--skip='))?.slice('--skip='.length) ?? '').split(',').filter(Boolean));
 const SIZES = [
   { name: 'office', customers: 800, waypoints: 2500, entries: 3000, routes: 150 },
   { name: 'large', customers: 10000, waypoints: 10000, entries: 12000, routes: 600 },
@@ -97,6 +90,7 @@ async function measure(browser, url, team, size, profileName) {
     const counts = await run(`const { state } = await import('/admin/state.js');
       return [state.clients.length, state.waypoints.length, state.waypointServices.length, state.routes.length, state.routeWaypoints.length];`);
     const profile = await startProfile(page);
+    const peak = await heapPeak(page);
     const loads = [];
     for (let i = 0; i < ROUNDS; i += 1) {
       loads.push(await run(`const { loadAllData } = await import('/admin/data.js');
@@ -114,20 +108,20 @@ async function measure(browser, url, team, size, profileName) {
     }
     const keys = [];
     const opens = [];
-    for (let i = 0; i < ROUNDS; i += 1) {
+    for (let i = 0; i < (SKIP.has('customers') ? 0 : ROUNDS); i += 1) {
       const round = await measureCustomersTab(page, QUERIES);
       keys.push(...round.keys);
       opens.push(round.open);
     }
     await page.click('#settingsBtn');
     const exports = [];
-    for (let i = 0; i < Math.min(ROUNDS, 3); i += 1) {
+    for (let i = 0; i < (SKIP.has('export') ? 0 : Math.min(ROUNDS, 3)); i += 1) {
       await run(`performance.clearMeasures('export'); document.getElementById('exportStatus').textContent = '';`);
       await Promise.all([page.waitForEvent('download', { timeout: 120000 }), page.click('#exportBackupBtn')]);
       exports.push(await run(`return performance.getEntriesByName('export').at(-1).duration;`));
     }
     await stopProfile(profile, `${profileName}.cpuprofile`);
-    const heap = await heapMiB(page);
+    const heap = { ...(await heapMiB(page)), peak: await peak.stop() };
     return { counts, loads, renders, keys, opens, exports, heap };
   } finally {
     await context.close();
@@ -139,24 +133,13 @@ function report(variant, size, r) {
   console.log(`\n== ${size.name} (${c} customers, ${w} waypoints, ${e} service entries, ${rt} routes, ${links} route stops): ${variant}`);
   console.log(`loadAllData (11 reads, paged): ${stats(r.loads)}`);
   for (const [tab, values] of Object.entries(r.renders)) console.log(`renderAll, ${tab} active: ${stats(values)}`);
-  console.log(`customer search keystroke with its list redraw: ${stats(r.keys)}`);
-  console.log(`open a customer from the list: ${stats(r.opens)}`);
-  console.log(`backup export (11 tables read and written): ${stats(r.exports)}`);
-  console.log(`JS heap after the runs: ${r.heap.used.toFixed(1)} MiB in use, ${r.heap.live.toFixed(1)} MiB live after a GC`);
+  if (r.keys.length) console.log(`customer search keystroke with its list redraw: ${stats(r.keys)}`);
+  if (r.opens.length) console.log(`open a customer from the list: ${stats(r.opens)}`);
+  if (r.exports.length) console.log(`backup export (11 tables read and written): ${stats(r.exports)}`);
+  console.log(`JS heap: ${r.heap.peak.toFixed(1)} MiB at the most during the runs, ${r.heap.used.toFixed(1)} MiB in use after them, ${r.heap.live.toFixed(1)} MiB live after a GC`);
 }
 
-const { backend, pages, browser, stop } = await startConsoleBench();
-const variants = await pageVariants(backend, pages, baseDistArg());
-try {
-  for (const size of SIZES) {
-    const team = await benchTeam(backend, `Bench ${size.name}`);
-    await seed(backend, team, size);
-    for (const variant of variants) {
-      const result = await measure(browser, variant.url, team, size, `${size.name}-${variant.name.replace(/\W+/g, '-')}`);
-      report(variant.name, size, result);
-    }
-  }
-} finally {
-  for (const variant of variants) await variant.stop();
-  await stop();
-}
+await runSizes(SIZES, seed, async ({ browser, variant, size, team }) => {
+  const result = await measure(browser, variant.url, team, size, `${size.name}-${variant.name.replace(/\W+/g, '-')}`);
+  report(variant.name, size, result);
+});

@@ -100,3 +100,45 @@ export async function measureCustomersTab(page, queries) {
   await page.locator('#clientList .record-row').first().waitFor();
   return { keys, open };
 }
+
+// The run of a bench over sizes and page variants: the stack, then for each size a new
+// team seeded by `seed(backend, team, size)` and measured by
+// `each({ browser, variant, size, team })` with every variant of the pages.
+export async function runSizes(sizes, seed, each) {
+  const { backend, pages, browser, stop } = await startConsoleBench();
+  const variants = await pageVariants(backend, pages, baseDistArg());
+  try {
+    for (const size of sizes) {
+      const team = await benchTeam(backend, `Bench ${size.name}`);
+      await seed(backend, team, size);
+      for (const variant of variants) await each({ browser, variant, size, team });
+    }
+  } finally {
+    for (const variant of variants) await variant.stop();
+    await stop();
+  }
+}
+
+// The page's largest JavaScript heap in use (MiB) while the bench runs, sampled every
+// `ms` milliseconds; `stop()` answers it.
+export async function heapPeak(page, ms = 100) {
+  const cdp = await page.context().newCDPSession(page);
+  let peak = 0;
+  let sampling = Promise.resolve();
+  const timer = setInterval(() => {
+    sampling = cdp
+      .send('Runtime.getHeapUsage')
+      .then(({ usedSize }) => {
+        peak = Math.max(peak, usedSize);
+      })
+      .catch(() => {});
+  }, ms);
+  return {
+    async stop() {
+      clearInterval(timer);
+      await sampling;
+      await cdp.detach().catch(() => {});
+      return peak / 1048576;
+    },
+  };
+}

@@ -11,7 +11,7 @@
 // --base=DIR measures the pages of DIR (an older desktop-dist) beside this tree's, in
 // the same run on the same rows.
 import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
-import { baseDistArg, benchTeam, heapMiB, measureCustomersTab, pageVariants, plainArgs, startConsoleBench, waitForWaypoints } from './console-setup.js';
+import { heapMiB, measureCustomersTab, plainArgs, runSizes, waitForWaypoints } from './console-setup.js';
 import { stats } from './figures.js';
 
 const ROUNDS = Number(plainArgs()[0] ?? 5);
@@ -69,22 +69,11 @@ async function measure(browser, url, team, size) {
   return { keys, opens, heap };
 }
 
-const { backend, pages, browser, stop } = await startConsoleBench();
-const variants = await pageVariants(backend, pages, baseDistArg());
-try {
-  for (const size of SIZES) {
-    const team = await benchTeam(backend, `Bench ${size.name}`);
-    await seed(backend, team, size);
-    for (const variant of variants) {
-      const r = await measure(browser, variant.url, team, size);
-      console.log(`\n== ${size.name} (${size.customers} customers, ${size.waypoints} waypoints, ${size.routes} routes): ${variant.name}`);
-      console.log(`keystrokes of the last round: ${r.keys.slice(-QUERIES.length).map((v, i) => `"${QUERIES[i]}" ${v.toFixed(1)}`).join(', ')}`);
-      console.log(`search keystroke with its list redraw: ${stats(r.keys)}`);
-      console.log(`open a customer from the list: ${stats(r.opens)}`);
-      console.log(`page heap: ${r.heap.used.toFixed(1)} MiB in use, ${r.heap.live.toFixed(1)} MiB live after a GC`);
-    }
-  }
-} finally {
-  for (const variant of variants) await variant.stop();
-  await stop();
-}
+await runSizes(SIZES, seed, async ({ browser, variant, size, team }) => {
+  const r = await measure(browser, variant.url, team, size);
+  console.log(`\n== ${size.name} (${size.customers} customers, ${size.waypoints} waypoints, ${size.routes} routes): ${variant.name}`);
+  console.log(`keystrokes of the last round: ${r.keys.slice(-QUERIES.length).map((v, i) => `"${QUERIES[i]}" ${v.toFixed(1)}`).join(', ')}`);
+  console.log(`search keystroke with its list redraw: ${stats(r.keys)}`);
+  console.log(`open a customer from the list: ${stats(r.opens)}`);
+  console.log(`page heap: ${r.heap.used.toFixed(1)} MiB in use, ${r.heap.live.toFixed(1)} MiB live after a GC`);
+});

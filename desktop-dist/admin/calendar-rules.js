@@ -11,12 +11,11 @@ import {
   weekdayCodeForDate,
 } from '../shared/scheduling.js';
 import { getWaypointDisplayName, isWaypointCurrentlyActive, routeDisplayName } from './route-rules.js';
-import { memoOnSlices, stateIndex } from './state-index.js';
+import { clientsById, memoOnSlices, routeNumbersByWaypoint, stopsByRoute, waypointsByCustomer } from './state-index.js';
 
-// Lookups built once per loaded copy from the shared index of the state, so that a
+// Lookups built once per loaded copy, most of them the state's shared ones, so that a
 // month of cells costs map reads instead of scans over every table.
 export function buildCalendarIndex({ routes = [], routeWaypoints = [], waypoints = [], waypointServices = [], services = [], clients = [] }) {
-  const shared = stateIndex({ clients, waypoints, waypointServices, routeWaypoints });
   const garbage = services.find((s) => String(s.name ?? '').trim().toLowerCase() === 'garbage');
   const primaryByWaypoint = new Map();
   for (const entry of waypointServices) {
@@ -28,11 +27,11 @@ export function buildCalendarIndex({ routes = [], routeWaypoints = [], waypoints
   return {
     routes,
     routeByNumber: new Map(routes.map((r) => [r.route_number, r])),
-    stopsByRoute: shared.stopsByRoute,
+    stopsByRoute: stopsByRoute(routeWaypoints, waypoints),
     primaryByWaypoint,
-    routeNumbersByWaypoint: shared.routeNumbersByWaypoint,
-    waypointsByCustomer: shared.waypointsByCustomer,
-    clientById: shared.clientById,
+    routeNumbersByWaypoint: routeNumbersByWaypoint(routeWaypoints),
+    waypointsByCustomer: waypointsByCustomer(waypoints),
+    clientById: clientsById(clients),
   };
 }
 
@@ -99,8 +98,16 @@ export function waypointVerdict(index, wp, date) {
 }
 
 // The scheduled routes running on a date, kept to the route filter when one is set.
+// A drawing may hand in `index.running`, a Map it keeps for its own length: the routes
+// of a weekday are then picked once, not once for each of the month's cells.
 export function runningRoutes(index, date, filterRoute = null) {
-  return routesForDate(index.routes, date).filter((r) => filterRoute === null || r.route_number === filterRoute);
+  const code = index.running ? weekdayCodeForDate(date) : null;
+  let routes = code === null ? null : index.running.get(code);
+  if (!routes) {
+    routes = routesForDate(index.routes, date);
+    if (code !== null) index.running.set(code, routes);
+  }
+  return routes.filter((r) => filterRoute === null || r.route_number === filterRoute);
 }
 
 const plural = (n, one, many) => (n === 1 ? one : many);

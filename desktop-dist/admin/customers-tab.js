@@ -101,11 +101,12 @@ function drawList() {
   if (rowCache.index !== index || rowCache.month !== month) rowCache = { index, month, rows: new Map() };
   const clients = getFilteredClients();
   if (clients.length === 0) return void list.replaceChildren(el('p', 'empty-note', 'No customers found.'));
-  drawRows(list, clients.length, (i) => {
+  const rowAt = (i) => {
     let row = rowCache.rows.get(clients[i]);
     if (!row) rowCache.rows.set(clients[i], (row = listRow(clients[i], index)));
     return row;
-  });
+  };
+  drawRows(list, clients.length, rowAt, { shown: state.activeTab === 'clients' });
 }
 
 function clearWaypointEditing() {

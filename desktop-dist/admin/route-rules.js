@@ -4,7 +4,7 @@
 // out.
 import { normalizeWeekdays } from '../shared/scheduling.js';
 import { formatStopsServiced, plannedCustomerStops } from '../shared/reporting.js';
-import { buildStateIndex, indexedStops } from './state-index.js';
+import { routeStopsOf } from './state-index.js';
 
 export const MONTH_NAMES = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 
@@ -14,18 +14,11 @@ export function getRouteNumbersForWaypoint(routeWaypoints, waypointId) {
   return [...numbers].sort((a, b) => a - b);
 }
 
-// The stops of every route, sorted once per pair of loaded arrays: a card or a tab asks
-// for each route in turn, and each scan would cost the whole tables.
-const stopIndexes = new WeakMap();
-
 // A route's waypoints in sort order; links whose waypoint is not loaded are dropped.
+// The routes are sorted once per pair of loaded arrays: a card or a tab asks for each
+// route in turn, and each scan would cost the whole tables.
 export function getRouteStops(routeNumber, routeWaypoints, waypoints) {
-  let held = stopIndexes.get(routeWaypoints);
-  if (!held || held.waypoints !== waypoints) {
-    held = { waypoints, index: buildStateIndex({ routeWaypoints, waypoints }) };
-    stopIndexes.set(routeWaypoints, held);
-  }
-  return indexedStops(held.index, routeNumber);
+  return routeStopsOf(routeNumber, routeWaypoints, waypoints);
 }
 
 export function getWaypointDisplayName(wp) {

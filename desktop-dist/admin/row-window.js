@@ -46,10 +46,14 @@ function spacer() {
   return node;
 }
 
-function drawWindow(view, remeasure = true) {
+// `shown` false: the list's tab is hidden, and asking where the list is would lay out
+// the whole page for nothing; the first rows are drawn and the list's first size, when
+// the tab shows, places the window.
+function drawWindow(view, remeasure = true, shown = true) {
   const { list, count, rowAt } = view;
   const viewport = window.innerHeight || document.documentElement.clientHeight;
-  const { start, end } = windowRange({ count, rowPx: view.rowPx, listTop: list.getBoundingClientRect().top, viewport });
+  const listTop = shown ? list.getBoundingClientRect().top : 0;
+  const { start, end } = windowRange({ count, rowPx: view.rowPx, listTop, viewport });
   if (start === view.start && end === view.end) return;
   view.start = start;
   view.end = end;
@@ -61,7 +65,7 @@ function drawWindow(view, remeasure = true) {
   list.replaceChildren(view.top, ...rows, view.bottom);
   // The first drawing guesses the row height; once a row shows, its measure places
   // the window again (once: the measure of the same rows does not change).
-  const measured = remeasure ? measuredRowPx(view, viewport) : 0;
+  const measured = remeasure && shown ? measuredRowPx(view, viewport) : 0;
   if (measured > 0 && Math.abs(measured - view.rowPx) > 0.5) {
     view.rowPx = measured;
     view.start = view.end = -1;
@@ -85,8 +89,9 @@ function onScroll() {
 }
 
 // Draws `count` rows into `list`, `rowAt(i)` answering the node of row i (the caller
-// keeps them, so a row drawn again is the same node).
-export function drawRows(list, count, rowAt) {
+// keeps them, so a row drawn again is the same node); `shown` whether the list's tab
+// is the one showing.
+export function drawRows(list, count, rowAt, { shown = true } = {}) {
   if (count <= WINDOW_THRESHOLD) {
     if (lists.delete(list)) resizes?.unobserve(list);
     const rows = [];
@@ -103,5 +108,5 @@ export function drawRows(list, count, rowAt) {
     window.addEventListener('scroll', onScroll, { passive: true });
     window.addEventListener('resize', onScroll, { passive: true });
   }
-  drawWindow(view);
+  drawWindow(view, true, shown);
 }

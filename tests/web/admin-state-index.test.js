@@ -3,7 +3,16 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { buildStateIndex, indexedRouteNumbers, indexedStops, memoOnSlices, stateIndex } from '../../desktop-dist/admin/state-index.js';
+import {
+  clientsById,
+  entriesByWaypoint,
+  memoOnSlices,
+  routeNumbersOf,
+  routeStopsOf,
+  stopsByRoute,
+  waypointsByCustomer,
+  waypointsById,
+} from '../../desktop-dist/admin/state-index.js';
 import { getRouteStops } from '../../desktop-dist/admin/route-rules.js';
 import { calendarIndex } from '../../desktop-dist/admin/calendar-rules.js';
 import { windowRange } from '../../desktop-dist/admin/row-window.js';
@@ -39,32 +48,27 @@ function scannedStops(routeNumber, links, rows) {
 
 describe('state lookups', suiteLimit, () => {
   test('stops by route in sort order (ties in loaded order, missing waypoints dropped), routes and entries by waypoint', testLimit, () => {
-    const index = buildStateIndex({
-      clients: [{ id: 'c1', name: 'Ann' }],
-      waypoints,
-      routeWaypoints,
-      waypointServices: [{ waypoint_id: 'w1', service_id: 's1' }, { waypoint_id: 'w1', service_id: 's2' }],
-    });
-    for (const n of [1, 2, 3]) assert.deepEqual(indexedStops(index, n), scannedStops(n, routeWaypoints, waypoints), `route ${n}`);
-    assert.equal(labels(indexedStops(index, 1)), 'Lot,Front,Back');
-    assert.deepEqual(indexedRouteNumbers(index, 'w2'), [1, 2]);
-    assert.deepEqual(indexedRouteNumbers(index, 'nowhere'), []);
-    assert.deepEqual(index.entriesByWaypoint.get('w1').map((e) => e.service_id), ['s1', 's2']);
-    assert.equal(labels(index.waypointsByCustomer.get('c1')), 'Front,Back');
-    assert.equal(index.clientById.get('c1').name, 'Ann');
+    for (const n of [1, 2, 3]) assert.deepEqual(routeStopsOf(n, routeWaypoints, waypoints), scannedStops(n, routeWaypoints, waypoints), `route ${n}`);
+    assert.equal(labels(routeStopsOf(1, routeWaypoints, waypoints)), 'Lot,Front,Back');
+    assert.deepEqual(routeNumbersOf('w2', routeWaypoints), [1, 2]);
+    assert.deepEqual(routeNumbersOf('nowhere', routeWaypoints), []);
+    const entries = [{ waypoint_id: 'w1', service_id: 's1' }, { waypoint_id: 'w2', service_id: 's1' }, { waypoint_id: 'w1', service_id: 's2' }];
+    assert.deepEqual(entriesByWaypoint(entries).get('w1').map((e) => e.service_id), ['s1', 's2']);
+    assert.equal(labels(waypointsByCustomer(waypoints).get('c1')), 'Front,Back');
+    assert.equal(clientsById([{ id: 'c1', name: 'Ann' }, { id: 'c1', name: 'Ann Shore' }]).get('c1').name, 'Ann Shore');
     // A caller may change what it was given without changing the next answer.
-    indexedStops(index, 1).reverse();
-    assert.equal(labels(indexedStops(index, 1)), 'Lot,Front,Back');
+    routeStopsOf(1, routeWaypoints, waypoints).reverse();
+    assert.equal(labels(routeStopsOf(1, routeWaypoints, waypoints)), 'Lot,Front,Back');
   });
 
-  test('a load that replaces any table the lookups read builds them again; the same tables keep them', testLimit, () => {
-    const state = { clients: [], waypoints, waypointServices: [], routeWaypoints };
-    const first = stateIndex(state);
-    assert.equal(stateIndex({ ...state }), first);
-    for (const slice of ['clients', 'waypoints', 'waypointServices', 'routeWaypoints']) {
-      const replaced = { ...state, [slice]: [...state[slice]] };
-      assert.notEqual(stateIndex(replaced), first, slice);
-    }
+  test('a load that replaces a table builds its lookups again; the same tables keep them', testLimit, () => {
+    const byId = waypointsById(waypoints);
+    assert.equal(waypointsById(waypoints), byId);
+    assert.notEqual(waypointsById([...waypoints]), byId);
+    const stops = stopsByRoute(routeWaypoints, waypoints);
+    assert.equal(stopsByRoute(routeWaypoints, waypoints), stops);
+    assert.notEqual(stopsByRoute([...routeWaypoints], waypoints), stops, 'new links');
+    assert.notEqual(stopsByRoute(routeWaypoints, [...waypoints]), stops, 'new waypoints');
     let builds = 0;
     const memo = memoOnSlices(['a'], () => (builds += 1));
     const source = { a: [], b: 1 };
