@@ -16,6 +16,7 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
+import { evaluateWithin } from '../tests/e2e/browser/harness.js';
 import { heapMiB, heapPeak, measureCustomersTab, plainArgs, runSizes, waitForWaypoints } from './console-setup.js';
 import { stats } from './figures.js';
 
@@ -86,7 +87,8 @@ async function measure(browser, url, team, size, profileName) {
   try {
     await enterAs(page, 'Ann');
     await waitForWaypoints(page, size.waypoints);
-    const run = (body) => page.evaluate(async (b) => new Function(`return (async () => { ${b} })();`)(), body);
+    // A full load of the large office can pass the tests' 20 s bound on a busy machine.
+    const run = (body) => evaluateWithin(page, 180000, async (b) => new Function(`return (async () => { ${b} })();`)(), body);
     const counts = await run(`const { state } = await import('/admin/state.js');
       return [state.clients.length, state.waypoints.length, state.waypointServices.length, state.routes.length, state.routeWaypoints.length];`);
     const profile = await startProfile(page);

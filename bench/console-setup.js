@@ -3,6 +3,7 @@
 // loopback where a bench's pages need them), and a team with its administrator.
 import { mountGeoServices, mountRasterTiles } from '../tests/e2e/fakes/outside-services.js';
 import { addUsers, consoleStack, newTeam } from '../tests/e2e/admin/support.js';
+import { evaluateWithin } from '../tests/e2e/browser/harness.js';
 
 // `geo` mounts the geocoders and trip services, `tiles` the raster tiles; their settings
 // are in the environment before the backend and the pages start, which read them.
@@ -36,9 +37,11 @@ export function plainArgs(argv = process.argv) {
 }
 
 // The page variants a bench measures: this tree's pages, and the older ones beside them
-// when given, each from its own loopback server on the same backend.
+// when given, each from its own loopback server on the same backend (`--variant=base`:
+// the older ones only).
 export async function pageVariants(backend, pages, baseDir) {
-  const variants = [{ name: 'this tree', url: pages.url, stop: async () => {} }];
+  const only = process.argv.find((a) => a.startsWith('--variant='))?.slice('--variant='.length);
+  const variants = only === 'base' ? [] : [{ name: 'this tree', url: pages.url, stop: async () => {} }];
   if (baseDir) {
     const { startPageServer } = await import('../tests/e2e/browser/page-server.js');
     const base = await startPageServer({ backendUrl: backend.url, backendKey: backend.key }, { root: baseDir });
@@ -63,7 +66,8 @@ export async function heapMiB(page) {
 
 // Waits until the console holds `n` waypoints (the gate's first load has finished).
 export function waitForWaypoints(page, n) {
-  return page.evaluate(async (count) => {
+  // The older pages' first load of the large office can pass the tests' 20 s bound.
+  return evaluateWithin(page, 180000, async (count) => {
     const { state } = await import('/admin/state.js');
     for (let i = 0; i < 1200 && state.waypoints.length < count; i += 1) await new Promise((r) => setTimeout(r, 50));
     return state.waypoints.length;

@@ -1,7 +1,9 @@
 // A long list drawn a window at a time: with thousands of rows only those near the
 // viewport are in the page, between two spacers as tall as the rows left out, so the
 // page keeps the height (and the scroll bar) of the whole list. Short lists are drawn
-// whole. The page scrolls, not the list; the window follows the page's scrolling.
+// whole. The page scrolls, not the list; the window follows the page's scrolling. A
+// windowed list has the class "row-window": its rows are laid out at their own height
+// (a placeholder height for rows off screen would throw the spacers' sums out).
 
 // Lists of more rows than this are windowed.
 export const WINDOW_THRESHOLD = 300;
@@ -92,6 +94,7 @@ function onScroll() {
 // keeps them, so a row drawn again is the same node); `shown` whether the list's tab
 // is the one showing.
 export function drawRows(list, count, rowAt, { shown = true } = {}) {
+  list.classList.toggle('row-window', count > WINDOW_THRESHOLD);
   if (count <= WINDOW_THRESHOLD) {
     if (lists.delete(list)) resizes?.unobserve(list);
     const rows = [];

@@ -1,18 +1,21 @@
 // The console's lookups over its loaded tables never outlive the tables: after each kind
 // of change made through the page (a toggle, a customer and a route saved, a stop
 // deleted, an import committed) the route cards, the customer list, an open customer's
-// stop rows and the Calendar tab show the same as a page
-// loaded afresh. Chromium against the real local backend; the import's geocoder and
-// tiles come from the fake outside services.
+// stop rows and the Calendar tab show the same as a page loaded afresh; and a customer
+// list longer than the page draws at once reaches every customer. Chromium against the
+// real local backend; the import's geocoder and tiles come from the fake outside
+// services.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import XLSX from '@e965/xlsx';
-import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+import { FILE_MS, fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { mountGeoServices, mountRasterTiles } from './fakes/outside-services.js';
 import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
 
 const skip = consoleSkip();
-fileLimit(import.meta);
+// Four changes, each with two whole pages compared, and the long list: twice a file's
+// usual limit.
+fileLimit(import.meta, 2 * FILE_MS);
 
 const PLACES = [{ address: '14 Oak Ave, ZZ', display: '14 Oak Avenue, Millbrook', lat: 40.02, lon: -75.02 }];
 const EVERY_DAY = "'{Mon,Tue,Wed,Thu,Fri,Sat,Sun}'";
@@ -168,9 +171,12 @@ const CHANGES = [
   ],
 ];
 
-describe('lookups after a change show what a reload shows', { ...suiteLimit, skip }, () => {
+// Each change compares two whole pages through four tabs: twice a single test's limit.
+const CHANGE_LIMIT = { timeout: 2 * testLimit.timeout };
+
+describe('lookups after a change show what a reload shows', { timeout: CHANGES.length * CHANGE_LIMIT.timeout, skip }, () => {
   for (const [name, change] of CHANGES) {
-    test(name, testLimit, async () => {
+    test(name, CHANGE_LIMIT, async () => {
       const ids = await seed();
       const { page, context, pageErrors } = await consolePage(ids.team);
       await page.click('#tabCalendar');
@@ -181,4 +187,35 @@ describe('lookups after a change show what a reload shows', { ...suiteLimit, ski
       await context.close();
     });
   }
+});
+
+// 400 customers, more than the list draws at once: every one is reached by scrolling
+// and by searching, and the page keeps the whole list's height.
+describe('a long customer list', { ...suiteLimit, skip }, () => {
+  test('the last customer is reached by scrolling and opens; a search finds one far down', testLimit, async () => {
+    const team = await newTeam(backend, 'Long List Crew');
+    await addUsers(backend, team, [{ name: 'Ann', role: 'administrator', is_admin: true }]);
+    await backend.sql(`INSERT INTO map_customers (team_id, name, phone)
+      SELECT ${sqlText(team.id)}, 'Customer ' || lpad(g::text, 3, '0'), '555-' || g FROM generate_series(1, 400) g`);
+    const { page, context, pageErrors } = await consolePage(team);
+    await page.click('#tabClients');
+    const row = (name) => page.locator('#clientList .record-row', { hasText: name });
+    await row('Customer 001').waitFor();
+    const height = await page.evaluate(() => document.getElementById('clientList').getBoundingClientRect().height);
+    const oneRow = await row('Customer 001').evaluate((node) => node.offsetHeight + parseFloat(getComputedStyle(node).marginBottom));
+    assert.ok(Math.abs(height - 400 * oneRow) < oneRow, `list ${height} px for 400 rows of ${oneRow} px`);
+
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await row('Customer 400').waitFor();
+    assert.ok(await row('Customer 400').isVisible());
+    await row('Customer 400').click();
+    assert.equal(await page.inputValue('#clientNameInput'), 'Customer 400');
+    await page.getByRole('button', { name: 'BACK', exact: true }).click();
+
+    await page.fill('#clientSearchInput', 'customer 39');
+    await row('Customer 399').waitFor();
+    assert.deepEqual(await texts(page, '#clientList .record-row .record-row-title'), Array.from({ length: 10 }, (_, i) => `Customer 39${i}`));
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
 });
