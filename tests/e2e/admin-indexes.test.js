@@ -197,7 +197,8 @@ describe('a long customer list', { ...suiteLimit, skip }, () => {
     await addUsers(backend, team, [{ name: 'Ann', role: 'administrator', is_admin: true }]);
     await backend.sql(`INSERT INTO map_customers (team_id, name, phone)
       SELECT ${sqlText(team.id)}, 'Customer ' || lpad(g::text, 3, '0'), '555-' || g FROM generate_series(1, 400) g`);
-    const { page, context, pageErrors } = await consolePage(team);
+    const { page, context, pageErrors } = await openConsole(browser, pages.url, team);
+    await enterAs(page, 'Ann');
     await page.click('#tabClients');
     const row = (name) => page.locator('#clientList .record-row', { hasText: name });
     await row('Customer 001').waitFor();
