@@ -1,30 +1,46 @@
-// Admin console speed with a large team: 2500 waypoints, 3000 service entries and 150
-// routes, in headless Chromium against the real local backend. Prints the time of the
-// full load, of renderAll (Dashboard active, and Calendar active, which draws the
-// month, the day panel and the weekday list) and of the backup export, from the
-// page's own performance marks, plus the page's JavaScript heap.
+// Admin console speed with a large team, in headless Chromium against the real local
+// backend, at two sizes: 800 customers, 2500 waypoints (3000 service entries) and 150
+// routes; and a large office of 10,000 customers, 10,000 waypoints (12,000 entries) and
+// 600 routes. Prints the time of the full load, of renderAll (Dashboard, Routes and
+// Calendar active; the calendar draws the month, the day panel and the weekday list),
+// of a Customers search keystroke and of opening a customer, and of the backup export,
+// from the page's own performance marks, plus the page's JavaScript heap: its peak
+// while the bench runs, and what it holds after the runs and after a garbage collection.
 //
-//   QV_BUILD_DIR=build node bench/admin_console_bench.js [rounds]
+//   QV_BUILD_DIR=build node bench/admin_console_bench.js [rounds] [--base=DIR] [--profile=DIR] [--only=large]
+//     [--skip=export,customers]
+//
+// --base=DIR measures the pages of DIR (an older desktop-dist) beside this tree's, in
+// the same run on the same rows. --profile=DIR writes a Chromium CPU profile of each
+// variant's large-office runs into DIR.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
-import { benchTeam, startConsoleBench } from './console-setup.js';
+import { evaluateWithin } from '../tests/e2e/browser/harness.js';
+import { heapMiB, heapPeak, measureCustomersTab, plainArgs, runSizes, waitForWaypoints } from './console-setup.js';
 import { stats } from './figures.js';
 
-const ROUNDS = Number(process.argv[2] ?? 5);
-const WAYPOINTS = 2500;
-const ENTRIES = 3000;
-const ROUTES = 150;
+const ROUNDS = Number(plainArgs()[0] ?? 5);
+const PROFILE_DIR = process.argv.find((a) => a.startsWith('--profile='))?.slice('--profile='.length) ?? null;
+const ONLY = process.argv.find((a) => a.startsWith('--only='))?.slice('--only='.length) ?? null;
+const SKIP = new Set((process.argv.find((a) => a.startsWith('--skip='))?.slice('--skip='.length) ?? '').split(',').filter(Boolean));
+const SIZES = [
+  { name: 'office', customers: 800, waypoints: 2500, entries: 3000, routes: 150 },
+  { name: 'large', customers: 10000, waypoints: 10000, entries: 12000, routes: 600 },
+].filter((size) => !ONLY || size.name === ONLY);
+const QUERIES = ['m', 'ma', 'mai', 'main', 'main s', '12', '123', 'recyc', ''];
 
-async function seed(backend, team) {
+async function seed(backend, team, { customers, waypoints, entries, routes }) {
   const t = sqlText(team.id);
   await backend.sql(`INSERT INTO map_customers (team_id, name, phone)
-    SELECT ${t}, 'Customer ' || g, '555-' || lpad(g::text, 4, '0') FROM generate_series(1, 800) g`);
+    SELECT ${t}, 'Customer ' || g, '555-' || lpad(g::text, 4, '0') FROM generate_series(1, ${customers}) g`);
   await backend.sql(`INSERT INTO map_waypoints (team_id, customer_id, label, address, lat, lon, seasonal_start_month, seasonal_end_month, created_at)
-    SELECT ${t}, c.id, 'Stop ' || g, g || ' Main St', 40.6 + g * 0.0001, -73.9 - g * 0.0001,
+    SELECT ${t}, c.id, 'Stop ' || g, g || ' Main St', 40.6 + g * 0.00002, -73.9 - g * 0.00002,
            CASE WHEN g % 10 = 0 THEN 11 END, CASE WHEN g % 10 = 0 THEN 3 END, now() + g * interval '1 ms'
-      FROM generate_series(1, ${WAYPOINTS}) g
-      JOIN LATERAL (SELECT id FROM map_customers WHERE team_id = ${t} ORDER BY name OFFSET (g % 800) LIMIT 1) c ON true`);
+      FROM generate_series(1, ${waypoints}) g
+      JOIN (SELECT id, row_number() OVER (ORDER BY name) - 1 AS n FROM map_customers WHERE team_id = ${t}) c ON c.n = g % ${customers}`);
   await backend.sql(`INSERT INTO map_services (team_id, name, color) VALUES (${t}, 'Garbage', '#3b82f6'), (${t}, 'Recycling', '#22c55e')`);
-  // Every waypoint has Garbage; the first 500 also Recycling: 3000 entries.
+  // Every waypoint has Garbage; the first ones also Recycling.
   await backend.sql(`INSERT INTO map_waypoint_services (team_id, waypoint_id, service_id, frequency, cart_count, gallons_per_cart, cadence_anchor_date)
     SELECT ${t}, w.id, s.id,
            (ARRAY['weekly','biweekly','monthly'])[1 + (row_number() OVER (ORDER BY w.created_at)) % 3],
@@ -33,62 +49,99 @@ async function seed(backend, team) {
      WHERE w.team_id = ${t}`);
   await backend.sql(`INSERT INTO map_waypoint_services (team_id, waypoint_id, service_id, frequency, cart_count, gallons_per_cart)
     SELECT ${t}, w.id, s.id, 'biweekly', 1, 60
-      FROM (SELECT id FROM map_waypoints WHERE team_id = ${t} ORDER BY created_at LIMIT ${ENTRIES - WAYPOINTS}) w
+      FROM (SELECT id FROM map_waypoints WHERE team_id = ${t} ORDER BY created_at LIMIT ${entries - waypoints}) w
       JOIN map_services s ON s.team_id = ${t} AND s.name = 'Recycling'`);
   const days = ['{Mon}', '{Tue}', '{Wed}', '{Thu}', '{Fri}', '{Mon,Thu}', '{Tue,Fri}', '{}'];
   await backend.sql(`INSERT INTO map_routes (team_id, route_number, name, weekdays, tile_bbox)
     SELECT ${t}, g, 'Route ' || g || ' north', (ARRAY[${days.map(sqlText).join(',')}])[1 + g % ${days.length}]::text[],
            '{"west":-74,"south":40.5,"east":-73.8,"north":40.9}'
-      FROM generate_series(1, ${ROUTES}) g`);
+      FROM generate_series(1, ${routes}) g`);
   // Each waypoint on one route: about 17 stops a route.
   await backend.sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order)
-    SELECT ${t}, 1 + (n % ${ROUTES}), id, n / ${ROUTES}
+    SELECT ${t}, 1 + (n % ${routes}), id, n / ${routes}
       FROM (SELECT id, row_number() OVER (ORDER BY created_at) - 1 AS n FROM map_waypoints WHERE team_id = ${t}) w`);
   await backend.sql(`INSERT INTO map_published_waypoints (team_id, route_number, waypoint_id, sort_order, service_names, service_colors)
     SELECT ${t}, route_number, waypoint_id, sort_order + 1, '{"Garbage 1x95gal weekly"}', '{"#3b82f6"}'
       FROM map_route_waypoints WHERE team_id = ${t}`);
 }
 
-const { backend, pages, browser, stop } = await startConsoleBench();
-try {
-  const team = await benchTeam(backend);
-  await seed(backend, team);
-  const { page } = await openConsole(browser, pages.url, team);
-  await enterAs(page, 'Ann');
-  const run = (body) => page.evaluate(async (b) => new Function(`return (async () => { ${b} })();`)(), body);
-  await run(`const { state } = await import('/admin/state.js');
-    for (let i = 0; i < 400 && state.waypoints.length < ${WAYPOINTS}; i += 1) await new Promise((r) => setTimeout(r, 50));`);
-  const counts = await run(`const { state } = await import('/admin/state.js');
-    return [state.waypoints.length, state.waypointServices.length, state.routes.length, state.routeWaypoints.length];`);
-  console.log(`loaded: ${counts[0]} waypoints, ${counts[1]} service entries, ${counts[2]} routes, ${counts[3]} route stops`);
-
-  const loads = [];
-  const renders = { dashboard: [], calendar: [] };
-  for (let i = 0; i < ROUNDS; i += 1) {
-    loads.push(await run(`const { loadAllData } = await import('/admin/data.js');
-      const t0 = performance.now(); await loadAllData(); return performance.now() - t0;`));
-  }
-  for (const tab of ['dashboard', 'calendar']) {
-    await page.click(tab === 'calendar' ? '#tabCalendar' : '#tabDashboard');
-    for (let i = 0; i < ROUNDS; i += 1) {
-      renders[tab].push(await run(`const { renderAll } = await import('/admin/render.js');
-        performance.clearMeasures('renderAll'); renderAll();
-        return performance.getEntriesByName('renderAll').at(-1).duration;`));
-    }
-  }
-  await page.click('#settingsBtn');
-  const exports = [];
-  for (let i = 0; i < Math.min(ROUNDS, 3); i += 1) {
-    await run(`performance.clearMeasures('export'); document.getElementById('exportStatus').textContent = '';`);
-    await Promise.all([page.waitForEvent('download', { timeout: 120000 }), page.click('#exportBackupBtn')]);
-    exports.push(await run(`return performance.getEntriesByName('export').at(-1).duration;`));
-  }
-  const heap = await run(`return performance.memory ? performance.memory.usedJSHeapSize : null;`);
-  console.log(`loadAllData (11 reads, 3 pages of waypoints and service entries): ${stats(loads)}`);
-  console.log(`renderAll, Dashboard active: ${stats(renders.dashboard)}`);
-  console.log(`renderAll, Calendar active: ${stats(renders.calendar)}`);
-  console.log(`backup export (11 tables read and written): ${stats(exports)}`);
-  if (heap) console.log(`JS heap in use after the runs: ${(heap / 1048576).toFixed(1)} MiB`);
-} finally {
-  await stop();
+async function startProfile(page) {
+  if (!PROFILE_DIR) return null;
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+  await cdp.send('Profiler.start');
+  return cdp;
 }
+
+async function stopProfile(cdp, file) {
+  if (!cdp) return;
+  const { profile } = await cdp.send('Profiler.stop');
+  mkdirSync(PROFILE_DIR, { recursive: true });
+  writeFileSync(path.join(PROFILE_DIR, file), JSON.stringify(profile));
+  await cdp.detach();
+}
+
+async function measure(browser, url, team, size, profileName) {
+  const { page, context } = await openConsole(browser, url, team);
+  try {
+    await enterAs(page, 'Ann');
+    await waitForWaypoints(page, size.waypoints);
+    // A full load of the large office can pass the tests' 20 s bound on a busy machine.
+    const run = (body) => evaluateWithin(page, 180000, async (b) => new Function(`return (async () => { ${b} })();`)(), body);
+    const counts = await run(`const { state } = await import('/admin/state.js');
+      return [state.clients.length, state.waypoints.length, state.waypointServices.length, state.routes.length, state.routeWaypoints.length];`);
+    const profile = await startProfile(page);
+    const peak = await heapPeak(page);
+    const loads = [];
+    for (let i = 0; i < ROUNDS; i += 1) {
+      loads.push(await run(`const { loadAllData } = await import('/admin/data.js');
+        const t0 = performance.now(); await loadAllData(); return performance.now() - t0;`));
+    }
+    const renders = {};
+    for (const tab of ['Dashboard', 'Routes', 'Calendar']) {
+      await page.click(`#tab${tab}`);
+      renders[tab] = [];
+      for (let i = 0; i < ROUNDS; i += 1) {
+        renders[tab].push(await run(`const { renderAll } = await import('/admin/render.js');
+          performance.clearMeasures('renderAll'); renderAll();
+          return performance.getEntriesByName('renderAll').at(-1).duration;`));
+      }
+    }
+    const keys = [];
+    const opens = [];
+    for (let i = 0; i < (SKIP.has('customers') ? 0 : ROUNDS); i += 1) {
+      const round = await measureCustomersTab(page, QUERIES);
+      keys.push(...round.keys);
+      opens.push(round.open);
+    }
+    await page.click('#settingsBtn');
+    const exports = [];
+    for (let i = 0; i < (SKIP.has('export') ? 0 : Math.min(ROUNDS, 3)); i += 1) {
+      await run(`performance.clearMeasures('export'); document.getElementById('exportStatus').textContent = '';`);
+      await Promise.all([page.waitForEvent('download', { timeout: 120000 }), page.click('#exportBackupBtn')]);
+      exports.push(await run(`return performance.getEntriesByName('export').at(-1).duration;`));
+    }
+    await stopProfile(profile, `${profileName}.cpuprofile`);
+    const heap = { ...(await heapMiB(page)), peak: await peak.stop() };
+    return { counts, loads, renders, keys, opens, exports, heap };
+  } finally {
+    await context.close();
+  }
+}
+
+function report(variant, size, r) {
+  const [c, w, e, rt, links] = r.counts;
+  console.log(`\n== ${size.name} (${c} customers, ${w} waypoints, ${e} service entries, ${rt} routes, ${links} route stops): ${variant}`);
+  console.log(`loadAllData (11 reads, paged): ${stats(r.loads)}`);
+  for (const [tab, values] of Object.entries(r.renders)) console.log(`renderAll, ${tab} active: ${stats(values)}`);
+  if (r.keys.length) console.log(`customer search keystroke with its list redraw: ${stats(r.keys)}`);
+  if (r.opens.length) console.log(`open a customer from the list: ${stats(r.opens)}`);
+  if (r.exports.length) console.log(`backup export (11 tables read and written): ${stats(r.exports)}`);
+  console.log(`JS heap: ${r.heap.peak.toFixed(1)} MiB at the most during the runs, ${r.heap.used.toFixed(1)} MiB in use after them, ${r.heap.live.toFixed(1)} MiB live after a GC`);
+}
+
+await runSizes(SIZES, seed, async ({ browser, variant, size, team }) => {
+  const result = await measure(browser, variant.url, team, size, `${size.name}-${variant.name.replace(/\W+/g, '-')}`);
+  report(variant.name, size, result);
+});

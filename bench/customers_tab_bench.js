@@ -1,24 +1,30 @@
-// Customers tab speed with a large team: 2000 customers, 5000 waypoints each with one
-// or two service entries, 40 routes holding them, in headless Chromium against the
-// real local backend. Prints the time of one search keystroke (the input event with
+// Customers tab speed with a large team, in headless Chromium against the real local
+// backend, at two sizes: 2000 customers with 5000 waypoints on 40 routes, and a large
+// office of 10,000 customers with 25,000 waypoints on 600 routes; each waypoint has one
+// or two service entries. Prints the time of one search keystroke (the input event with
 // the list's redraw and layout) and of opening a customer from the list (its rows,
 // service controls and calendar drawn and laid out), both measured inside the page
 // around the synchronous work; the history panels' reads that follow are not counted.
 //
-//   QV_BUILD_DIR=build node bench/customers_tab_bench.js [rounds]
+//   QV_BUILD_DIR=build node bench/customers_tab_bench.js [rounds] [--base=DIR] [--only=large]
+//
+// --base=DIR measures the pages of DIR (an older desktop-dist) beside this tree's, in
+// the same run on the same rows.
 import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
-import { benchTeam, startConsoleBench } from './console-setup.js';
+import { heapMiB, measureCustomersTab, plainArgs, runSizes, waitForWaypoints } from './console-setup.js';
 import { stats } from './figures.js';
 
-const ROUNDS = Number(process.argv[2] ?? 5);
-const CUSTOMERS = 2000;
-const WAYPOINTS = 5000;
-const ROUTES = 40;
+const ROUNDS = Number(plainArgs()[0] ?? 5);
+const ONLY = process.argv.find((a) => a.startsWith('--only='))?.slice('--only='.length) ?? null;
+const SIZES = [
+  { name: 'office', customers: 2000, waypoints: 5000, routes: 40 },
+  { name: 'large', customers: 10000, waypoints: 25000, routes: 600 },
+].filter((size) => !ONLY || size.name === ONLY);
 // Keystrokes typed one after the other into the search field: the list narrows, then
 // widens again when the field is cleared.
 const QUERIES = ['m', 'ma', 'mai', 'main', 'main s', '12', '123', 'recyc', ''];
 
-async function seed(backend, team) {
+async function seed(backend, team, { customers: CUSTOMERS, waypoints: WAYPOINTS, routes: ROUTES }) {
   const t = sqlText(team.id);
   await backend.sql(`INSERT INTO map_home_settings (team_id, name, address, lat, lon) VALUES (${t}, 'Yard', '1 Yard Lane', 40.6, -73.9)`);
   await backend.sql(`INSERT INTO map_customers (team_id, name, phone, email)
@@ -42,53 +48,32 @@ async function seed(backend, team) {
       FROM (SELECT id, row_number() OVER (ORDER BY created_at) - 1 AS n FROM map_waypoints WHERE team_id = ${t}) w`);
 }
 
-const { backend, pages, browser, stop } = await startConsoleBench();
-try {
-  const team = await benchTeam(backend);
-  await seed(backend, team);
+async function measure(browser, url, team, size) {
   const keys = [];
   const opens = [];
-  let heap = 0;
+  let heap = { used: 0, live: 0 };
   for (let round = 0; round < ROUNDS; round += 1) {
-    const { page, context } = await openConsole(browser, pages.url, team);
-    await enterAs(page, 'Ann');
-    await page.evaluate(async (n) => {
-      const { state } = await import('/admin/state.js');
-      for (let i = 0; i < 400 && state.waypoints.length < n; i += 1) await new Promise((r) => setTimeout(r, 50));
-    }, WAYPOINTS);
-    await page.click('#tabClients');
-    await page.locator('#clientList .record-row').nth(CUSTOMERS - 1).waitFor();
-    keys.push(
-      ...(await page.evaluate((queries) => {
-        const field = document.getElementById('clientSearchInput');
-        return queries.map((query) => {
-          const t0 = performance.now();
-          field.value = query;
-          field.dispatchEvent(new Event('input', { bubbles: true }));
-          void document.body.offsetHeight;
-          return performance.now() - t0;
-        });
-      }, QUERIES)),
-    );
-    // A customer in the middle of the list, with three waypoints on three routes.
-    opens.push(
-      await page.evaluate(() => {
-        const rows = document.querySelectorAll('#clientList .record-row');
-        const row = rows[Math.floor(rows.length / 2)];
-        const t0 = performance.now();
-        row.click();
-        void document.body.offsetHeight;
-        return performance.now() - t0;
-      }),
-    );
-    await page.locator('[data-wp-row]').first().waitFor();
-    heap = Math.max(heap, await page.evaluate(() => performance.memory?.usedJSHeapSize ?? 0));
-    await context.close();
+    const { page, context } = await openConsole(browser, url, team);
+    try {
+      await enterAs(page, 'Ann');
+      await waitForWaypoints(page, size.waypoints);
+      const result = await measureCustomersTab(page, QUERIES);
+      keys.push(...result.keys);
+      opens.push(result.open);
+      const now = await heapMiB(page);
+      heap = { used: Math.max(heap.used, now.used), live: Math.max(heap.live, now.live) };
+    } finally {
+      await context.close();
+    }
   }
-  console.log(`keystrokes of the last round: ${keys.slice(-QUERIES.length).map((v, i) => `"${QUERIES[i]}" ${v.toFixed(1)}`).join(", ")}`);
-  console.log(`search keystroke with its list redraw (${CUSTOMERS} customers, ${WAYPOINTS} waypoints): ${stats(keys)}`);
-  console.log(`open a customer from the list: ${stats(opens)}`);
-  console.log(`page heap: ${(heap / 1048576).toFixed(1)} MiB`);
-} finally {
-  await stop();
+  return { keys, opens, heap };
 }
+
+await runSizes(SIZES, seed, async ({ browser, variant, size, team }) => {
+  const r = await measure(browser, variant.url, team, size);
+  console.log(`\n== ${size.name} (${size.customers} customers, ${size.waypoints} waypoints, ${size.routes} routes): ${variant.name}`);
+  console.log(`keystrokes of the last round: ${r.keys.slice(-QUERIES.length).map((v, i) => `"${QUERIES[i]}" ${v.toFixed(1)}`).join(', ')}`);
+  console.log(`search keystroke with its list redraw: ${stats(r.keys)}`);
+  console.log(`open a customer from the list: ${stats(r.opens)}`);
+  console.log(`page heap: ${r.heap.used.toFixed(1)} MiB in use, ${r.heap.live.toFixed(1)} MiB live after a GC`);
+});

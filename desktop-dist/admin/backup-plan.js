@@ -95,22 +95,25 @@ export function toCell(value) {
 // The rows of one sheet: only the plan's columns, in the plan's order, and only those
 // that occur in the rows (an older database may lack some). Answers { header, rows,
 // cuts } where cuts lists { row, column } of every text that was shortened (row is the
-// 0-based data row).
-export function buildSheetRows(plan, records) {
+// 0-based data row). With `inPlace` each record gives way to its row in `records`
+// itself, so that a large table is not held twice while its sheet is made.
+export function buildSheetRows(plan, records, { inPlace = false } = {}) {
   const list = records ?? [];
   const seen = new Set();
   for (const record of list) for (const key of Object.keys(record)) seen.add(key);
   const header = plan.columns.filter((c) => seen.has(c) && !isCredentialColumn(c));
   const cuts = [];
-  const rows = list.map((record, index) => {
+  const rows = inPlace ? list : new Array(list.length);
+  for (let index = 0; index < list.length; index += 1) {
+    const record = list[index];
     const row = {};
     for (const column of header) {
       const cell = toCell(record[column]);
       if (cell.cut) cuts.push({ row: index, column });
       row[column] = cell.value;
     }
-    return row;
-  });
+    rows[index] = row;
+  }
   return { header, rows, cuts };
 }
 

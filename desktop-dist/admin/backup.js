@@ -25,8 +25,10 @@ export async function buildBackupWorkbook(XLSX = globalThis.XLSX) {
       console.error(`Export ${plan.sheet} failed:`, error);
       continue;
     }
-    const { header, rows, cuts: sheetCuts } = buildSheetRows(plan, data);
-    const sheet = rows.length ? XLSX.utils.json_to_sheet(rows, { header }) : XLSX.utils.aoa_to_sheet([]);
+    // The rows take the records' places and the sheet is dense (rows of cells, no
+    // address per cell): each table is held once as rows and once as cells.
+    const { header, rows, cuts: sheetCuts } = buildSheetRows(plan, data ?? [], { inPlace: true });
+    const sheet = rows.length ? XLSX.utils.json_to_sheet(rows, { header, dense: true }) : XLSX.utils.aoa_to_sheet([]);
     XLSX.utils.book_append_sheet(workbook, sheet, sheetName(plan.sheet));
     for (const cut of sheetCuts) cuts.push({ sheet: plan.sheet, ...cut });
   }

@@ -11,12 +11,11 @@ import {
   weekdayCodeForDate,
 } from '../shared/scheduling.js';
 import { getWaypointDisplayName, isWaypointCurrentlyActive, routeDisplayName } from './route-rules.js';
+import { clientsById, memoOnSlices, routeNumbersByWaypoint, stopsByRoute, waypointsByCustomer } from './state-index.js';
 
-// Lookups built once per drawing from the loaded slices, so that a month of cells
-// costs map reads instead of scans over every table.
+// Lookups built once per loaded copy, most of them the state's shared ones, so that a
+// month of cells costs map reads instead of scans over every table.
 export function buildCalendarIndex({ routes = [], routeWaypoints = [], waypoints = [], waypointServices = [], services = [], clients = [] }) {
-  const waypointById = new Map(waypoints.map((wp) => [wp.id, wp]));
-  const routeByNumber = new Map(routes.map((r) => [r.route_number, r]));
   const garbage = services.find((s) => String(s.name ?? '').trim().toLowerCase() === 'garbage');
   const primaryByWaypoint = new Map();
   for (const entry of waypointServices) {
@@ -25,40 +24,24 @@ export function buildCalendarIndex({ routes = [], routeWaypoints = [], waypoints
       primaryByWaypoint.set(entry.waypoint_id, entry);
     }
   }
-  const linksByRoute = new Map();
-  const routeNumbersByWaypoint = new Map();
-  for (const link of routeWaypoints) {
-    if (!linksByRoute.has(link.route_number)) linksByRoute.set(link.route_number, []);
-    linksByRoute.get(link.route_number).push(link);
-    if (!routeNumbersByWaypoint.has(link.waypoint_id)) routeNumbersByWaypoint.set(link.waypoint_id, new Set());
-    routeNumbersByWaypoint.get(link.waypoint_id).add(link.route_number);
-  }
-  const stopsByRoute = new Map();
-  for (const [number, links] of linksByRoute) {
-    stopsByRoute.set(
-      number,
-      links
-        .slice()
-        .sort((a, b) => (a.sort_order ?? 0) - (b.sort_order ?? 0))
-        .map((link) => waypointById.get(link.waypoint_id))
-        .filter(Boolean),
-    );
-  }
-  const waypointsByCustomer = new Map();
-  for (const wp of waypoints) {
-    if (!waypointsByCustomer.has(wp.customer_id)) waypointsByCustomer.set(wp.customer_id, []);
-    waypointsByCustomer.get(wp.customer_id).push(wp);
-  }
   return {
     routes,
-    routeByNumber,
-    stopsByRoute,
+    routeByNumber: new Map(routes.map((r) => [r.route_number, r])),
+    stopsByRoute: stopsByRoute(routeWaypoints, waypoints),
     primaryByWaypoint,
-    routeNumbersByWaypoint,
-    waypointsByCustomer,
-    clientById: new Map(clients.map((c) => [c.id, c])),
+    routeNumbersByWaypoint: routeNumbersByWaypoint(routeWaypoints),
+    waypointsByCustomer: waypointsByCustomer(waypoints),
+    clientById: clientsById(clients),
   };
 }
+
+// The calendar's lookups of the state as it stands: built again only after a load has
+// replaced a slice they read. Route rows patched in place (their weekdays) are the same
+// objects, read at each drawing.
+export const calendarIndex = memoOnSlices(
+  ['routes', 'routeWaypoints', 'waypoints', 'waypointServices', 'services', 'clients'],
+  buildCalendarIndex,
+);
 
 function routeName(index, number) {
   return routeDisplayName(index.routeByNumber.get(number), number);
@@ -115,8 +98,16 @@ export function waypointVerdict(index, wp, date) {
 }
 
 // The scheduled routes running on a date, kept to the route filter when one is set.
+// A drawing may hand in `index.running`, a Map it keeps for its own length: the routes
+// of a weekday are then picked once, not once for each of the month's cells.
 export function runningRoutes(index, date, filterRoute = null) {
-  return routesForDate(index.routes, date).filter((r) => filterRoute === null || r.route_number === filterRoute);
+  const code = index.running ? weekdayCodeForDate(date) : null;
+  let routes = code === null ? null : index.running.get(code);
+  if (!routes) {
+    routes = routesForDate(index.routes, date);
+    if (code !== null) index.running.set(code, routes);
+  }
+  return routes.filter((r) => filterRoute === null || r.route_number === filterRoute);
 }
 
 const plural = (n, one, many) => (n === 1 ? one : many);

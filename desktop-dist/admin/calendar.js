@@ -16,7 +16,7 @@ import { hooks } from './hooks.js';
 import { setStatus } from './status.js';
 import { inferWeekdaysFromRouteName, routeDisplayName, getPrimaryCadenceForWaypoint } from './route-rules.js';
 import {
-  buildCalendarIndex,
+  calendarIndex,
   calendarCellContent,
   dayPanelModel,
   matchCustomers,
@@ -229,7 +229,9 @@ function toggleHighlight(number) {
 export function mountCalendarView(element, options = {}) {
   if (!element) return;
   const filters = filtersFor(options);
-  const index = buildCalendarIndex(state);
+  // Weekdays are patched into the loaded route rows, so the routes of a weekday are
+  // kept for this drawing only.
+  const index = { ...calendarIndex(state), running: new Map() };
   const weeks = buildMonthGrid(state.calendarYear, state.calendarMonth);
   const head = WEEKDAY_CODES.map((code) => `<div class="calendar-head">${code}</div>`).join('');
   const cells = weeks.flat().map((cell) => cellHtml(cell, index, filters)).join('');
@@ -381,6 +383,15 @@ export function renderRouteWeekdaysEditor(container = $('routeWeekdaysEditor')) 
 
 // --- the Calendar tab ---
 
+// The route picker and the weekday list hold a row for each route and only this module
+// writes them: a redraw that would write the same markup leaves them as they are.
+const written = new WeakMap();
+function setMarkup(element, html) {
+  if (written.get(element) === html) return;
+  element.innerHTML = html;
+  written.set(element, html);
+}
+
 function routeFilterOptions() {
   const options = ['<option value="">All routes</option>'];
   for (const route of state.routes) {
@@ -405,11 +416,11 @@ export function renderCalendar() {
     banner.hidden = true;
   }
   $('calendarMonthLabel').textContent = monthTitle(state.calendarYear, state.calendarMonth);
-  $('calendarRouteFilter').innerHTML = routeFilterOptions();
+  setMarkup($('calendarRouteFilter'), routeFilterOptions());
   const search = $('calendarCustomerSearch');
   if (document.activeElement !== search) search.value = state.calendarFilterCustomerQuery;
   mountCalendarView($('calendarMount'), { onNavigate: renderCalendar });
-  $('calendarWeekdayList').innerHTML = weekdayListHtml();
+  setMarkup($('calendarWeekdayList'), weekdayListHtml());
   performance.measure('renderCalendar', 'renderCalendar-start');
 }
 

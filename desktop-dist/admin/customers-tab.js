@@ -32,6 +32,7 @@ import {
   toggleWaypointSeasonalClient,
 } from './waypoint-save.js';
 import { drawPlacementPreview, placementBars, routeContextElement } from './customer-route-fit.js';
+import { drawRows } from './row-window.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -90,7 +91,8 @@ function listRow(client, index) {
 }
 
 // The list's rows are built once per loaded copy (and month, which the pill's count of
-// seasonal stops depends on); a keystroke only picks which of them are shown.
+// seasonal stops depends on); a keystroke only picks which of them are shown, and of
+// thousands only those near the viewport are in the page.
 let rowCache = { index: null, month: -1, rows: new Map() };
 function drawList() {
   const list = $('clientList');
@@ -98,13 +100,13 @@ function drawList() {
   const month = new Date().getMonth();
   if (rowCache.index !== index || rowCache.month !== month) rowCache = { index, month, rows: new Map() };
   const clients = getFilteredClients();
-  const rows = clients.map((client) => {
-    let row = rowCache.rows.get(client);
-    if (!row) rowCache.rows.set(client, (row = listRow(client, index)));
+  if (clients.length === 0) return void list.replaceChildren(el('p', 'empty-note', 'No customers found.'));
+  const rowAt = (i) => {
+    let row = rowCache.rows.get(clients[i]);
+    if (!row) rowCache.rows.set(clients[i], (row = listRow(clients[i], index)));
     return row;
-  });
-  if (clients.length === 0) rows.push(el('p', 'empty-note', 'No customers found.'));
-  list.replaceChildren(...rows);
+  };
+  drawRows(list, clients.length, rowAt, { shown: state.activeTab === 'clients' });
 }
 
 function clearWaypointEditing() {

@@ -12,7 +12,7 @@ import { registerHooks } from './hooks.js';
 import { switchTab } from './render.js';
 import { escapeHtml } from './markup.js';
 import { setStatus } from './status.js';
-import { buildCalendarIndex, routeDueCounts } from './calendar-rules.js';
+import { calendarIndex, routeDueCounts } from './calendar-rules.js';
 import { renderSortTable } from './sort-table.js';
 import { durationMinutes, formatDuration, formatShortDateTime, statusPillHtml } from './report-format.js';
 import { LATEST, PICKUPS, RUNS, closeStaleSessions, readPaged, recentFixBySession, routeStopsFor, truckName, userName } from './report-data.js';
@@ -181,7 +181,7 @@ export async function loadDashboard() {
     const kept = new Set(model.sessions.map((s) => s.id));
     const usedPickups = pickups.rows.filter((p) => !p.session_id || kept.has(p.session_id));
     model.pickupsCut = pickups.cut;
-    const index = buildCalendarIndex(state);
+    const index = calendarIndex(state);
     model.upcoming = upcomingRouteDays(state.routes, new Date(now), DASHBOARD_UPCOMING_DAYS).map((row) => {
       const counts = routeDueCounts(index, row.route_number, row.date);
       return { ...row, due_stops: counts.due, due_total: counts.total };

@@ -78,6 +78,8 @@ function onCardClick(event) {
   selectRoute(n);
 }
 
+let syncRound = 0;
+
 export function renderRouteCards() {
   const list = document.getElementById('routeList');
   if (!list) return;
@@ -94,8 +96,14 @@ export function renderRouteCards() {
   } else {
     const routes = state.routes.slice().sort((a, b) => a.route_number - b.route_number);
     list.innerHTML = `${routes.map(cardHtml).join('')}<div class="route-card route-card-new" data-create-route><span class="route-chip">+</span><div class="route-card-title">Create New Route</div></div>`;
+    // Each drawing asks the device store about every route in turn; a newer drawing
+    // asks again for the same cells, so an older round stops where it is.
+    const round = (syncRound += 1);
     void (async () => {
-      for (const route of routes) await routeHooks.updateRouteSyncAction(route.route_number);
+      for (const route of routes) {
+        if (round !== syncRound) return;
+        await routeHooks.updateRouteSyncAction(route.route_number);
+      }
     })();
   }
   if (!list.dataset.wired) {

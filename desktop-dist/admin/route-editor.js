@@ -25,6 +25,7 @@ import {
   wireDrag,
 } from './stop-add.js';
 import { renderRouteMap } from './route-map.js';
+import { waypointsById } from './state-index.js';
 import { keepStopFieldFocus, noteStopFieldInput, setStopDraft, stopFieldValue } from './stop-drafts.js';
 
 const $ = (id) => document.getElementById(id);
@@ -328,7 +329,7 @@ function onListClick(event) {
   const id = row.dataset.routeWpRow;
   if (target.closest('[data-stop-remove]')) return removeDraftWaypoint(id);
   if (target.closest('[data-stop-move]')) {
-    const numbers = computeActiveStopNumbers(state.routeDraftWaypointIds, new Map(state.waypoints.map((w) => [w.id, w])));
+    const numbers = computeActiveStopNumbers(state.routeDraftWaypointIds, waypointsById(state.waypoints));
     return promptMoveWaypointToActiveStop(id, numbers.get(id));
   }
   if (target.closest('[data-stop-address]')) return toggleAddressEditor(id);
@@ -351,7 +352,7 @@ export function renderRouteEditor() {
   }
   performance.mark('renderRouteEditor-start');
   for (const bar of editor.querySelectorAll('[data-route-actions]')) bar.innerHTML = actionsHtml(bar.dataset.routeActions);
-  const byId = new Map(state.waypoints.map((wp) => [wp.id, wp]));
+  const byId = waypointsById(state.waypoints);
   const draft = state.routeDraftWaypointIds.map((id) => byId.get(id)).filter(Boolean);
   const numbers = computeActiveStopNumbers(state.routeDraftWaypointIds, byId);
   const listed = state.hideInactive ? draft.filter((wp) => numbers.has(wp.id)) : draft;

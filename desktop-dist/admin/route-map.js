@@ -16,6 +16,7 @@ import { rasterTileOptions } from './address-search.js';
 import { entriesOfWaypoint } from './service-controls.js';
 import { scrollRouteWaypointIntoView } from './route-open.js';
 import { removeLeafletMap } from './map-remove.js';
+import { waypointsById } from './state-index.js';
 
 let map = null;
 let layer = null;
@@ -67,7 +68,7 @@ export function renderRouteMap() {
   const n = state.selectedRouteNumber;
   const home = state.home ?? {};
   const hasHome = Boolean(String(home.address ?? '').trim()) && finite(home.lat) && finite(home.lon);
-  const byId = new Map(state.waypoints.map((wp) => [wp.id, wp]));
+  const byId = waypointsById(state.waypoints);
   const numbers = computeActiveStopNumbers(state.routeDraftWaypointIds, byId);
   const listed = state.routeDraftWaypointIds
     .map((id) => byId.get(id))

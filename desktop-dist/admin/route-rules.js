@@ -4,6 +4,7 @@
 // out.
 import { normalizeWeekdays } from '../shared/scheduling.js';
 import { formatStopsServiced, plannedCustomerStops } from '../shared/reporting.js';
+import { routeStopsOf } from './state-index.js';
 
 export const MONTH_NAMES = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
 
@@ -14,13 +15,10 @@ export function getRouteNumbersForWaypoint(routeWaypoints, waypointId) {
 }
 
 // A route's waypoints in sort order; links whose waypoint is not loaded are dropped.
+// The routes are sorted once per pair of loaded arrays: a card or a tab asks for each
+// route in turn, and each scan would cost the whole tables.
 export function getRouteStops(routeNumber, routeWaypoints, waypoints) {
-  const byId = new Map(waypoints.map((wp) => [wp.id, wp]));
-  return routeWaypoints
-    .filter((link) => link.route_number === routeNumber)
-    .sort((a, b) => (a.sort_order ?? 0) - (b.sort_order ?? 0))
-    .map((link) => byId.get(link.waypoint_id))
-    .filter(Boolean);
+  return routeStopsOf(routeNumber, routeWaypoints, waypoints);
 }
 
 export function getWaypointDisplayName(wp) {

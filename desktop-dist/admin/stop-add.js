@@ -32,17 +32,19 @@ import { routeHooks } from './route-hooks.js';
 import { jumpToRouteWaypoint } from './route-open.js';
 import { keepFieldFocus } from './stop-drafts.js';
 import { GEOCODER_DOWN, saveRoute } from './route-save.js';
+import { entriesByWaypoint, waypointsById } from './state-index.js';
 
 const NO_ADDRESS = 'Click to set address';
 // What the new-stop row holds across redraws (the whole editor is redrawn after every
 // load): typed texts, the address shown, its editor's open state and the services.
 const newStop = { label: '', address: '', display: NO_ADDRESS, notes: '', alert: '', editorOpen: false, services: undefined };
 
-const byIdMap = () => new Map(state.waypoints.map((wp) => [wp.id, wp]));
+const byIdMap = () => waypointsById(state.waypoints);
 const activeNumbers = (ids = state.routeDraftWaypointIds) => computeActiveStopNumbers(ids, byIdMap());
 
 function serviceNamesOf(id) {
-  return state.waypointServices.filter((e) => e.waypoint_id === id).map((e) => state.services.find((s) => s.id === e.service_id)?.name);
+  const entries = entriesByWaypoint(state.waypointServices).get(id) ?? [];
+  return entries.map((e) => state.services.find((s) => s.id === e.service_id)?.name);
 }
 
 // --- reorder and remove ---

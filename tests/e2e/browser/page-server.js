@@ -33,11 +33,11 @@ export function rewriteSettings(text, { backendUrl, backendKey } = {}, env = pro
     .join('\n');
 }
 
-async function resolveFile(urlPath) {
+async function resolveFile(urlPath, root) {
   let rel = decodeURIComponent(urlPath).replace(/^\/+/, '');
   if (rel === '' || rel.endsWith('/')) rel += 'index.html';
-  const full = path.resolve(DESKTOP_DIST, rel);
-  if (full !== DESKTOP_DIST && !full.startsWith(DESKTOP_DIST + path.sep)) return null;
+  const full = path.resolve(root, rel);
+  if (full !== root && !full.startsWith(root + path.sep)) return null;
   for (const candidate of [full, `${full}.html`, path.join(full, 'index.html')]) {
     try {
       return { file: candidate, body: await readFile(candidate) };
@@ -48,17 +48,19 @@ async function resolveFile(urlPath) {
   return null;
 }
 
-// Answers { url, stop }. `settings` = { backendUrl, backendKey } for shared/settings.js.
-export async function startPageServer(settings = {}) {
+// Answers { url, stop }. `settings` = { backendUrl, backendKey } for shared/settings.js;
+// `root` another copy of desktop-dist to serve (a benchmark's older pages).
+export async function startPageServer(settings = {}, { root = DESKTOP_DIST } = {}) {
+  root = path.resolve(root);
   const server = http.createServer(async (req, res) => {
     const { pathname } = new URL(req.url, 'http://127.0.0.1');
-    const found = await resolveFile(pathname).catch(() => null);
+    const found = await resolveFile(pathname, root).catch(() => null);
     if (!found) {
       res.writeHead(404, { 'content-type': 'text/plain' }).end('not found');
       return;
     }
     let body = found.body;
-    if (path.relative(DESKTOP_DIST, found.file) === path.join('shared', 'settings.js')) {
+    if (path.relative(root, found.file) === path.join('shared', 'settings.js')) {
       body = rewriteSettings(body.toString('utf8'), settings);
     }
     res.writeHead(200, {
