@@ -171,8 +171,9 @@ describe('dashboard', suiteLimit, () => {
     const recent = await cells(page, '#dashRecent tbody tr');
     assert.deepEqual(recent.map((r) => r[2]), ['Green', 'Gone', 'Big Blue #2', 'Big Blue #2', 'Big Blue #2', 'Red', 'Red', 'Red']);
     assert.deepEqual(recent[2], [recent[2][0], 'Dave', 'Big Blue #2', '1', '2h 0m', '2 / 3', 'Completed']);
-    // No run list has looked for its recent fixes yet: the open run reads by its start.
-    assert.equal(recent[0][6], 'Abandoned');
+    // No run list has looked for its recent fixes yet: the dashboard looks them up itself,
+    // so the open run begun 20 minutes ago reads by its fix of a minute ago.
+    assert.equal(recent[0][6], 'In progress');
     // Sorting by route puts runs without one last both ways.
     await page.locator('#dashRecent [data-sort-key="route"]').click();
     assert.equal(await page.locator('#dashRecent th[aria-sort="descending"]').textContent(), 'Route ▼');
@@ -387,6 +388,77 @@ describe('reports', suiteLimit, () => {
     const { page, context } = await openConsoleAt();
     await page.locator('#dashStatus', { hasText: 'Pickup log capped at 5,000 rows.' }).waitFor();
     assert.equal(await page.locator('.kpi-card').nth(1).locator('.kpi-value').textContent(), '5000');
+    await context.close();
+  });
+
+  test('a finished run with a fix minutes old reads by its end in the list, the report and the CSV', limit, async () => {
+    await sql(`INSERT INTO map_truck_locations (team_id, truck_id, session_id, lat, lon, recorded_at) VALUES
+      (${t}, ${sqlText(ids.gone)}, ${sqlText(ids.ended)}, 43.731, 7.431, now())`);
+    const { page, context, pageErrors } = await openConsoleAt();
+    await showReports(page);
+    assert.equal(await page.locator(`#reportList tr[data-run-id="${ids.ended}"] .status-pill`).textContent(), 'Completed');
+    await openRun(page, ids.ended);
+    assert.equal(await page.locator('.report-subtitle .status-pill').textContent(), 'Completed');
+    const [csv] = await Promise.all([page.waitForEvent('download'), page.click('#reportCsvBtn')]);
+    const file = path.join(tmp, 'ended.csv');
+    await within(csv.saveAs(file), 'the CSV download');
+    assert.equal(readFileSync(file, 'utf8').split('\n')[4], 'Status,Completed');
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
+  test('a run of 1200 visits shows, counts and exports every visit', limit, async () => {
+    const runId = await one(`INSERT INTO map_route_sessions (team_id, truck_id, route_number, started_at, ended_at, end_reason, stops_serviced)
+      VALUES (${t}, ${sqlText(ids.blue)}, 1, now() - interval '90 minutes', now() - interval '30 minutes', 'completed', 1200) RETURNING id`);
+    await sql(`INSERT INTO map_waypoint_pickup_events (team_id, route_number, waypoint_id, session_id, pickup_outcome, note, recorded_at)
+      SELECT ${t}, 1, ${sqlText(ids.wp[0])}, ${sqlText(runId)}, CASE WHEN i % 6 = 0 THEN 'nothing_out' ELSE 'collected' END, 'visit ' || i,
+             now() - interval '90 minutes' + i * interval '2 seconds'
+      FROM generate_series(1, 1200) AS i`);
+    const want = Array.from({ length: 1200 }, (_, i) => `visit ${i + 1}`);
+    const { page, context, pageErrors } = await openConsoleAt();
+    await showReports(page);
+    await openRun(page, runId);
+    assert.equal((await figures(page))['Nothing out'], '200');
+    assert.deepEqual(await page.locator('#reportStopTable tbody td:nth-child(8)').allTextContents(), want);
+    const [csv] = await Promise.all([page.waitForEvent('download'), page.click('#reportCsvBtn')]);
+    const file = path.join(tmp, 'long.csv');
+    await within(csv.saveAs(file), 'the CSV download');
+    const lines = readFileSync(file, 'utf8').split('\n');
+    assert.equal(lines[14], 'Nothing out,200');
+    assert.deepEqual(lines.slice(17).map((line) => line.split(',').at(-1)), want);
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
+  test('the PDF prints Polish, Czech, Greek and Cyrillic names as typed, and a name it has no letters for as marks', { ...limit, timeout: 4 * 60000 }, async () => {
+    const [driver] = await addUsers(backend, team, [{ name: 'Łukasz Żółć' }]);
+    const truck = await one(`INSERT INTO map_trucks (team_id, name) VALUES (${t}, 'Dvořák') RETURNING id`);
+    const runId = await one(`INSERT INTO map_route_sessions (team_id, driver_id, truck_id, route_number, started_at, ended_at, end_reason)
+      VALUES (${t}, ${sqlText(driver.id)}, ${sqlText(truck)}, 2, now() - interval '80 minutes', now() - interval '20 minutes', 'completed') RETURNING id`);
+    const visits = [
+      ['Αθηνά Παππά', 'Οδός Ερμού 5', 'Πίσω πόρτα'],
+      ['Юлия Щукина', 'ул. Ленина 7', 'Злая собака'],
+      ['Żaneta Łęcka', 'Świętej Anny 3', 'Brama źle'],
+      ['王伟', 'Náměstí Míru 12', 'Přijďte zítra'],
+    ];
+    for (const [i, [name, address, note]] of visits.entries()) {
+      const customer = await one(`INSERT INTO map_customers (team_id, name) VALUES (${t}, ${sqlText(name)}) RETURNING id`);
+      const wp = await one(`INSERT INTO map_waypoints (team_id, customer_id, address, lat, lon) VALUES (${t}, ${sqlText(customer)}, ${sqlText(address)}, 43.7, 7.4) RETURNING id`);
+      await sql(`INSERT INTO map_waypoint_pickup_events (team_id, route_number, waypoint_id, customer_id, session_id, note, recorded_at)
+        VALUES (${t}, 2, ${sqlText(wp)}, ${sqlText(customer)}, ${sqlText(runId)}, ${sqlText(note)}, now() - interval '70 minutes' + ${i} * interval '1 minute')`);
+    }
+    const { page, context, pageErrors } = await openConsoleAt();
+    await showReports(page);
+    await openRun(page, runId);
+    const [pdf] = await Promise.all([page.waitForEvent('download', { timeout: 60000 }), page.click('#reportPdfBtn')]);
+    const file = path.join(tmp, 'names.pdf');
+    await within(pdf.saveAs(file), 'the PDF download');
+    const { stdout } = await within(run('pdftotext', [file, '-']), 'pdftotext');
+    for (const want of ['Trip Report — Dvořák · Route 2', 'Driver: Łukasz Żółć', ...visits.slice(0, 3).flat(), 'Náměstí Míru 12', 'Přijďte zítra']) {
+      assert.ok(stdout.includes(want), `the PDF shows ${want}:\n${stdout}`);
+    }
+    assert.ok(stdout.includes('\uFFFD\uFFFD'), `the CJK name as two marks:\n${stdout}`);
+    assert.deepEqual(pageErrors, []);
     await context.close();
   });
 });
