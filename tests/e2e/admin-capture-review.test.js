@@ -214,7 +214,7 @@ describe('drive panel', suiteLimit, () => {
     await page.locator('#captureRoutePathStatus', { hasText: '60 GPS fix(es) · 3 route stop(s) on map' }).waitFor();
     await page.locator('#capturePathScrubber:not([hidden])').waitFor();
     // The label and the playhead's popup read the fix's time in the page's own local form.
-    const [first, last] = (await one(`SELECT to_json(min(recorded_at)) #>> '{}' || '|' || to_json(max(recorded_at)) #>> '{}'
+    const [first, last] = (await one(`SELECT (to_json(min(recorded_at)) #>> '{}') || '|' || (to_json(max(recorded_at)) #>> '{}')
       FROM map_truck_locations WHERE session_id = ${sqlText(ids.zeroCounter)}`)).split('|');
     const local = (iso) => page.evaluate((at) => new Date(at).toLocaleString(), iso);
     assert.equal(await page.locator('#capturePathScrubTime').textContent(), `${await local(last)} · 60/60 fixes`);
