@@ -11,7 +11,9 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { fileLimit, hookLimit, suiteLimit, testLimit, within } from '../support/limits.js';
 import { mountRasterTiles } from './fakes/outside-services.js';
-import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
+import {
+  addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, openRun, reportFigures as figures, showReports, sqlText,
+} from './admin/support.js';
 
 const skip = consoleSkip();
 fileLimit(import.meta);
@@ -62,21 +64,6 @@ async function openConsoleAt() {
   // Names are known once the console's tables have loaded, which the dashboard waits for.
   await opened.page.locator('#dashStatus', { hasText: 'loaded.' }).waitFor();
   return opened;
-}
-
-async function showReports(page) {
-  await page.click('#tabReports');
-  await page.locator('#reportStatus', { hasText: /run\(s\)$/ }).waitFor();
-}
-
-async function openRun(page, id) {
-  await page.locator(`#reportList tr[data-run-id="${id}"]`).click();
-  await page.locator('#reportPathStatus').filter({ hasText: /\S/ }).waitFor();
-}
-
-async function figures(page) {
-  return Object.fromEntries(await page.locator('.report-figure').evaluateAll((els) => els.map((e) => [
-    e.querySelector('.report-figure-label').textContent, e.querySelector('.report-figure-value').textContent])));
 }
 
 describe('run report exports', suiteLimit, () => {

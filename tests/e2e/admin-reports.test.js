@@ -13,7 +13,9 @@ import { promisify } from 'node:util';
 import { fileLimit, hookLimit, suiteLimit, testLimit, within } from '../support/limits.js';
 import { ARTIFACTS_DIR } from './browser/harness.js';
 import { mountRasterTiles } from './fakes/outside-services.js';
-import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
+import {
+  addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, openRun, reportFigures as figures, showReports, sqlText,
+} from './admin/support.js';
 import { pathDistanceMeters } from '../../desktop-dist/shared/reporting.js';
 
 const skip = consoleSkip();
@@ -139,22 +141,6 @@ async function openConsoleAt({ timezoneId, clock = false } = {}) {
 }
 
 const cells = (page, selector) => page.locator(selector).evaluateAll((rows) => rows.map((r) => [...r.cells].map((c) => c.textContent.trim())));
-
-async function showReports(page) {
-  await page.click('#tabReports');
-  await page.locator('#reportStatus', { hasText: /run\(s\)$/ }).waitFor();
-}
-
-async function openRun(page, id) {
-  await page.locator(`#reportList tr[data-run-id="${id}"]`).click();
-  await page.locator('#reportPathStatus:not(:empty), #reportDetail .report-figures').first().waitFor();
-  await page.locator('#reportPathStatus').filter({ hasText: /\S/ }).waitFor();
-}
-
-async function figures(page) {
-  return Object.fromEntries(await page.locator('.report-figure').evaluateAll((els) => els.map((e) => [
-    e.querySelector('.report-figure-label').textContent, e.querySelector('.report-figure-value').textContent])));
-}
 
 describe('dashboard', suiteLimit, () => {
   test('figures, recent runs and upcoming routes; a row opens its run', limit, async () => {
