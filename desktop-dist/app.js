@@ -107,8 +107,9 @@ async function loadFresh() {
   const replies = await Promise.all([
     fetchDriverRows('*'),
     supabase.from('map_trucks').select('*').eq('active', true).order('name'),
-    supabase.from('map_driver_routes').select('*'),
-    supabase.from('map_driver_trucks').select('*'),
+    // Every driver's slots and trucks: a team's links can pass the server's row cap.
+    fetchAllRows('map_driver_routes', (query) => query.order('id'), supabase),
+    fetchAllRows('map_driver_trucks', (query) => query.order('driver_id').order('truck_id'), supabase),
     supabase.from('map_routes').select('route_number,name,is_active').order('route_number'),
     fetchAllRows(
       'map_published_waypoints',

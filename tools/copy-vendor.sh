@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # destination (below desktop-dist) <- source (below node_modules; a source starting
-# with ./ is a file of this repository)
+# with ./ is a file of this repository, one starting with / a file of the system: the
+# report PDF's typeface comes from Debian's fonts-dejavu-core, see install-deps.sh)
 copies=(
   "shared/vendor/supabase.js=@supabase/supabase-js/dist/umd/supabase.js"
   "apps/quorvanel/webapp/vendor/supabase.js=@supabase/supabase-js/dist/umd/supabase.js"
@@ -23,14 +24,16 @@ copies=(
   "admin/vendor/xlsx.full.min.js=@e965/xlsx/dist/xlsx.full.min.js"
   "admin/vendor/jspdf.umd.min.js=jspdf/dist/jspdf.umd.min.js"
   "admin/vendor/jspdf.plugin.autotable.min.js=jspdf-autotable/dist/jspdf.plugin.autotable.min.js"
+  "admin/vendor/fonts/DejaVuSans.ttf=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+  "admin/vendor/fonts/DejaVuSans-Bold.ttf=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
 )
 
 for entry in "${copies[@]}"; do
   dest="desktop-dist/${entry%%=*}"
   src="${entry#*=}"
-  [[ $src == ./* ]] || src="node_modules/$src"
+  [[ $src == ./* || $src == /* ]] || src="node_modules/$src"
   if [[ ! -f $src ]]; then
-    echo "copy-vendor: missing $src (run tools/npm-deps.sh first)" >&2
+    echo "copy-vendor: missing $src (run tools/install-deps.sh and tools/npm-deps.sh first)" >&2
     exit 1
   fi
   if [[ -f $dest ]] && cmp -s "$src" "$dest"; then

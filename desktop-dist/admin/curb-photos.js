@@ -153,9 +153,13 @@ async function fetchImagery(wp, { key, token }) {
   if (token) {
     try {
       const { columns, storedPath } = splitStored(await fetchAndStoreWaypointPhoto(supabase, { waypointId: wp.id, lat, lon, token }));
-      Object.assign(out.columns, columns);
-      out.storedPath = storedPath;
       out.mapillary = columns.photo_status === 'found';
+      // A search that finds nothing says nothing about the picture the stop already
+      // has (the office's own upload, or an earlier find): it stays, and its object too.
+      if (out.mapillary || !hasCachedPhoto(wp)) {
+        Object.assign(out.columns, columns);
+        out.storedPath = storedPath;
+      }
     } catch (error) {
       console.warn(`Mapillary fetch failed: ${error.message}`);
       out.failure = error;

@@ -15,12 +15,14 @@ import { setStatus } from './status.js';
 import { calendarIndex, routeDueCounts } from './calendar-rules.js';
 import { renderSortTable } from './sort-table.js';
 import { durationMinutes, formatDuration, formatShortDateTime, statusPillHtml } from './report-format.js';
-import { LATEST, PICKUPS, RUNS, closeStaleSessions, readPaged, recentFixBySession, routeStopsFor, truckName, userName } from './report-data.js';
+import {
+  LATEST, PICKUPS, RUNS, closeStaleSessions, readPaged, readRecentFixTimes, recentFixBySession, routeStopsFor, truckName, userName,
+} from './report-data.js';
 
 const PICKUP_CEILING = 5000;
 const RUN_COLUMNS = 'id,started_at,ended_at,end_reason,route_number,truck_id,driver_id,stops_serviced,total_stops_planned,total_extra_gallons,distance_meters,is_simulation,session_type,superseded_by_split';
 
-const model = { sessions: [], recent: [], upcoming: [], kpis: null, pickupsCut: false };
+const model = { sessions: [], recent: [], upcoming: [], kpis: null, pickupsCut: false, lastFixAt: new Map() };
 const sorts = { recent: { key: 'started', dir: 'desc', type: 'date' }, upcoming: { key: 'date', dir: 'asc', type: 'date' } };
 let loading = false;
 let built = false;
@@ -100,7 +102,7 @@ const RECENT_COLUMNS = [
 ];
 
 function statusOf(session) {
-  return deriveSessionStatus(session, { lastFixAt: recentFixBySession.get(session.id) ?? null });
+  return deriveSessionStatus(session, { lastFixAt: model.lastFixAt.get(session.id) ?? recentFixBySession.get(session.id) ?? null });
 }
 
 const UPCOMING_COLUMNS = [
@@ -141,6 +143,24 @@ async function readPickups(now) {
   }
 }
 
+// The runs, and the newest recent fix of each open one among the recent runs: an open
+// run that began long ago is running or abandoned by its fixes, so the table is drawn
+// only once they are known. A failed lookup is logged and leaves the runs to their rows.
+async function readRuns(now) {
+  const runs = await supabase.from(RUNS).select(RUN_COLUMNS).eq('superseded_by_split', false).eq('is_simulation', false)
+    .order('started_at', { ascending: false }).limit(DASHBOARD_SESSION_LIMIT);
+  let fixes = new Map();
+  const open = runs.error ? [] : recentDashboardSessions(runs.data ?? []).filter((s) => !s.ended_at).map((s) => s.id);
+  if (open.length) {
+    try {
+      fixes = await readRecentFixTimes(open, DASHBOARD_LIVE_WINDOW_MIN, now);
+    } catch (error) {
+      console.warn('Recent GPS lookup for dashboard status failed:', error);
+    }
+  }
+  return { ...runs, fixes };
+}
+
 // The simulator trucks' fixes are left out: simulation runs are not among the runs read,
 // so a simulation that has ended would still count its truck as live.
 async function readLive(now) {
@@ -171,13 +191,13 @@ export async function loadDashboard() {
     await closeStaleSessions();
     const now = Date.now();
     const [runs, pickups, live] = await Promise.all([
-      supabase.from(RUNS).select(RUN_COLUMNS).eq('superseded_by_split', false).eq('is_simulation', false)
-        .order('started_at', { ascending: false }).limit(DASHBOARD_SESSION_LIMIT),
+      readRuns(now),
       readPickups(now),
       readLive(now),
     ]);
     if (runs.error) throw runs.error;
     model.sessions = filterDashboardSessions(runs.data ?? []);
+    model.lastFixAt = runs.fixes;
     const kept = new Set(model.sessions.map((s) => s.id));
     const usedPickups = pickups.rows.filter((p) => !p.session_id || kept.has(p.session_id));
     model.pickupsCut = pickups.cut;

@@ -53,8 +53,8 @@ const READS = [
   ['routes', () => supabase.from(TABLES.routes).select('*').order('route_number')],
   ['users', () => supabase.from(TABLES.users).select('*').order('name')],
   ['trucks', () => supabase.from(TABLES.trucks).select('*').order('name')],
-  ['driverRoutes', () => supabase.from(TABLES.driverRoutes).select('*')],
-  ['driverTrucks', () => supabase.from(TABLES.driverTrucks).select('*')],
+  ['driverRoutes', () => readAllRows(TABLES.driverRoutes, ['id'])],
+  ['driverTrucks', () => readAllRows(TABLES.driverTrucks, ['driver_id', 'truck_id'])],
 ];
 
 // Reads every master table and replaces the loaded copies, then redraws. Throws the

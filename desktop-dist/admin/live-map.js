@@ -107,15 +107,15 @@ function speedFor(row, t) {
 async function endedTrucks(truckIds) {
   if (!truckIds.length) return new Set();
   try {
-    const { data, error } = await supabase.from(RUNS).select('truck_id,ended_at,started_at')
-      .in('truck_id', truckIds).order('started_at', { ascending: false });
-    if (error) throw error;
-    const seen = new Set();
+    // Each truck's newest run on its own: read together, a few trucks' history passes
+    // the server's row cap and the newest runs of the others are cut off.
+    const replies = await Promise.all([...new Set(truckIds)].map((id) => supabase.from(RUNS).select('truck_id,ended_at,started_at')
+      .eq('truck_id', id).order('started_at', { ascending: false }).limit(1)));
     const ended = new Set();
-    for (const run of data ?? []) {
-      if (seen.has(run.truck_id)) continue;
-      seen.add(run.truck_id);
-      if (run.ended_at) ended.add(run.truck_id);
+    for (const { data, error } of replies) {
+      if (error) throw error;
+      const run = data?.[0];
+      if (run?.ended_at) ended.add(run.truck_id);
     }
     return ended;
   } catch (error) {

@@ -1,6 +1,6 @@
 // An open run report: its figures, the stop visits, the driven path on a map with the
 // route's numbered stops, and full screen. Exports are report-export.js.
-import { supabase } from '../shared/supabase.js';
+import { fetchAllRows, supabase } from '../shared/supabase.js';
 import { deriveSessionStatus, plannedCustomerStops, withLiveSessionMetrics } from '../shared/reporting.js';
 import { hasMapCoords, labelRouteStops } from '../shared/report-map.js';
 import { colorForTruck, splitPathAtJumps, tripPathMapMaxLegM } from '../shared/report-pdf.js';
@@ -94,8 +94,10 @@ export async function openReport(session) {
   detail.textContent = 'Loading run…';
   try {
     const [pickupRead, trace] = await Promise.all([
-      supabase.from(PICKUPS).select('id,customer_id,waypoint_id,extra_gallons,extra_cans,pickup_outcome,note,recorded_at,route_number')
-        .eq('session_id', session.id).order('recorded_at', { ascending: true }),
+      // Past the server's row cap: a long run has more visits than one page holds.
+      fetchAllRows(PICKUPS, (q) => q.order('recorded_at', { ascending: true }).order('id', { ascending: true }), supabase,
+        'id,customer_id,waypoint_id,extra_gallons,extra_cans,pickup_outcome,note,recorded_at,route_number',
+        { filter: (q) => q.eq('session_id', session.id) }),
       readTrace(session),
     ]);
     if (pickupRead.error) throw pickupRead.error;

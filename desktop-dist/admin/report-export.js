@@ -3,6 +3,7 @@
 import { PDF_AUTOTABLE_BW, PDF_PAGE_MARGIN_PT, renderQuorvanelLogoDataUrl, renderTripPathMapDataUrl, stopTableColumnStyles } from '../shared/report-pdf.js';
 import { csvCell, csvTextCell, durationMinutes, formatDateTime, formatDuration, formatExtrasCell, metersToMiles, reportFileName } from './report-format.js';
 import { formatStopsServiced } from '../shared/reporting.js';
+import { usePdfFont } from './pdf-font.js';
 
 function download(blob, name) {
   const url = URL.createObjectURL(blob);
@@ -75,6 +76,10 @@ export async function downloadReportPdf(report) {
   const s = report.session;
   const f = reportFigures(report);
   const doc = new JsPdf({ orientation: 'landscape', unit: 'pt', format: 'letter' });
+  // Every text of the report is set in the embedded face, through `fit`.
+  const { family, fit } = await usePdfFont(doc);
+  const fitRows = (rows) => rows.map((row) => row.map(fit));
+  const tableStyles = (extra = {}) => ({ ...PDF_AUTOTABLE_BW.styles, font: family, ...extra });
   const margin = PDF_PAGE_MARGIN_PT;
   const width = doc.internal.pageSize.getWidth() - 2 * margin;
   let y = margin;
@@ -84,22 +89,22 @@ export async function downloadReportPdf(report) {
     doc.addImage(logo.dataUrl, 'PNG', margin, y, logo.widthPt, logo.heightPt);
     y += logo.heightPt + 10;
   } else {
-    doc.setFont('helvetica', 'bold');
+    doc.setFont(family, 'bold');
     doc.setFontSize(18);
     doc.text('quorvanel', margin, y + 18);
     y += 28;
   }
 
-  doc.setFont('helvetica', 'bold');
+  doc.setFont(family, 'bold');
   doc.setFontSize(13);
   doc.setTextColor(0);
   y += 13;
-  doc.text(`Trip Report — ${report.truckName} · Route ${s.route_number ?? '—'}${s.is_simulation ? ' (SIM)' : ''}`, margin, y);
+  doc.text(fit(`Trip Report — ${report.truckName} · Route ${s.route_number ?? '—'}${s.is_simulation ? ' (SIM)' : ''}`), margin, y);
   y += 16;
-  doc.setFont('helvetica', 'normal');
+  doc.setFont(family, 'normal');
   doc.setFontSize(9);
   doc.setTextColor(60);
-  doc.text(`Driver: ${report.driverName}   ·   Status: ${report.status.label}`, margin, y);
+  doc.text(fit(`Driver: ${report.driverName}   ·   Status: ${report.status.label}`), margin, y);
   y += 14;
 
   const image = await renderTripPathMapDataUrl(report.fixes, {
@@ -120,13 +125,14 @@ export async function downloadReportPdf(report) {
   const pct = [0.15, 0.15, 0.09, 0.1, 0.09, 0.12, 0.09, 0.1, 0.11];
   doc.autoTable({
     ...PDF_AUTOTABLE_BW,
+    styles: tableStyles(),
     startY: y,
     margin: { left: margin, right: margin },
     head: [['Started', 'Ended', 'Duration', 'Mileage', 'GPS fixes', 'Stops', 'Skipped', 'Extra gal', 'Nothing out']],
-    body: [[
+    body: fitRows([[
       formatDateTime(s.started_at), s.ended_at ? formatDateTime(s.ended_at) : '—', s.ended_at ? formatDuration(s.started_at, s.ended_at) : '—',
       `${metersToMiles(s.distance_meters).toFixed(2)} mi`, String(f.fixCount), f.stopsText, String(f.skipped), String(f.extraGallons), String(f.nothingOut),
-    ]],
+    ]]),
     columnStyles: Object.fromEntries(pct.map((p, i) => [i, { cellWidth: width * p }])),
   });
   const after = doc.lastAutoTable.finalY;
@@ -134,19 +140,19 @@ export async function downloadReportPdf(report) {
   if (report.visits.length) {
     doc.autoTable({
       ...PDF_AUTOTABLE_BW,
-      styles: { ...PDF_AUTOTABLE_BW.styles, fontSize: 7.5 },
+      styles: tableStyles({ fontSize: 7.5 }),
       startY: after + 14,
       margin: { left: margin, right: margin },
       showHead: 'everyPage',
       head: [['Stop', 'Time', 'Customer', 'Address', 'Outcome', 'Extras', 'Stop notes', 'Driver note']],
-      body: report.visits.map((v) => [
+      body: fitRows(report.visits.map((v) => [
         v.stopLabel, formatDateTime(v.recordedAt), v.customerName, v.address, v.outcome === 'nothing_out' ? 'Nothing out' : 'Collected',
         formatExtrasCell(v), v.waypointNotes, v.note,
-      ]),
+      ])),
       columnStyles: stopTableColumnStyles(width),
     });
   } else {
-    doc.setFont('helvetica', 'normal');
+    doc.setFont(family, 'normal');
     doc.setFontSize(9);
     doc.setTextColor(80);
     doc.text('No per-stop data recorded for this run.', margin, after + 20);

@@ -1,7 +1,12 @@
 // The console's formats for run figures: durations, times, miles, speeds, the extras
 // cell, CSV cells and export file names. Plain values in, text out.
 
-const timeOf = (value) => (value === null || value === undefined || value === '' ? NaN : Date.parse(value));
+// Rows carry ISO text; a replay's playhead is milliseconds already.
+function timeOf(value) {
+  if (typeof value === 'number') return value;
+  if (value instanceof Date) return value.getTime();
+  return value === null || value === undefined || value === '' ? NaN : Date.parse(value);
+}
 
 export function durationMinutes(startedAt, endedAt) {
   const start = timeOf(startedAt);

@@ -43,10 +43,12 @@ const END_REASONS = {
   backfilled: { label: 'Backfilled', cls: 'muted' },
 };
 
-// Recent GPS wins over whatever the row says: a run still reporting fixes is running.
+// A stored end is final: the fixes that trail a run's last tap (uploads catching up, the
+// truck driving back) do not reopen it. Only an open row is judged by its recent GPS, so
+// a run still reporting fixes reads as running however long ago it began.
 export function deriveSessionStatus(session, { lastFixAt = null, activeWindowMin = LIVE_WINDOW_MIN, now = Date.now() } = {}) {
   if (!session) return { label: 'Unknown', cls: 'muted' };
-  if (lastFixAt && minutesSince(lastFixAt, now) < activeWindowMin) return { label: 'In progress', cls: 'live' };
+  if (!session.ended_at && lastFixAt && minutesSince(lastFixAt, now) < activeWindowMin) return { label: 'In progress', cls: 'live' };
   const byReason = END_REASONS[session.end_reason];
   if (byReason) return { ...byReason };
   if (!session.ended_at) {

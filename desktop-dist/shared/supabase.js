@@ -7,6 +7,7 @@
 import { BACKEND_URL, BACKEND_KEY, TEAM_TOKEN_HEADER } from './settings.js';
 import { withTeamScope } from './team-scope.js';
 import { getDeviceToken } from './team-auth.js';
+import { PAGE_ROWS, readAllPages } from './row-pages.js';
 
 // Wraps `baseFetch` so that every request carries the device token, read at request
 // time: a sign-in takes effect without rebuilding any client.
@@ -53,27 +54,12 @@ export const ERROR_CODES = Object.freeze({
   FOREIGN_KEY_VIOLATION: '23503',
 });
 
-export const PAGE_ROWS = 1000;
+export { PAGE_ROWS };
 
-// Reads every row of `table` past the server's 1000-row cap, in 1000-row ranges.
-// `applyOrder(query)` must give a total order (ending in a unique column or pair) so
-// that no row is skipped or repeated between pages. Answers `{ data, error }`; any
-// error stops at once with no data and the reply's HTTP `status`, so that a caller can
-// tell a refused device token (401) from other failures. `columns` is the select list;
-// `filter(query)` narrows the rows (applied before the order) and `ceiling` caps how
-// many are read.
-export async function fetchAllRows(table, applyOrder, client = supabase, columns = '*', { filter = (q) => q, ceiling = Infinity } = {}) {
-  const rows = [];
-  for (let from = 0; from < ceiling; from += PAGE_ROWS) {
-    const query = applyOrder(filter(client.from(table).select(columns)));
-    const to = Math.min(from + PAGE_ROWS, ceiling) - 1;
-    const { data, error, status } = await query.range(from, to);
-    if (error) return { data: null, error, status };
-    const page = data ?? [];
-    rows.push(...page);
-    if (page.length < to - from + 1) return { data: rows, error: null, status };
-  }
-  return { data: rows, error: null, status: 200 };
+// Every row of `table` past the server's 1000-row cap (see readAllPages), through the
+// page's client unless another is given.
+export function fetchAllRows(table, applyOrder, client = supabase, columns = '*', options = {}) {
+  return readAllPages(client, table, applyOrder, columns, options);
 }
 
 function errorText(error) {

@@ -5,6 +5,7 @@
 // shell }), defaulting to the page's globals, so every rule runs in node as well.
 import { OSRM_ROUTE_URL, VECTOR_TILE_BASE_URL } from './settings.js';
 import { isTransportError } from './team-auth.js';
+import { readAllPages } from './row-pages.js';
 import { noteTileCacheChanged } from '../apps/quorvanel/webapp/tile-cache-index.js';
 import {
   TILE_CACHE_NAME,
@@ -175,12 +176,12 @@ async function fetchWithin(fetchFn, url, ms, message) {
   }
 }
 
+// Every published row of the route, past the server's row cap: a long route's line and
+// offline copy must hold all of its stops.
 export async function fetchPublishedWaypoints(supabase, routeNumber) {
-  const { data, error } = await supabase
-    .from('map_published_waypoints')
-    .select('*')
-    .eq('route_number', routeNumber)
-    .order('sort_order', { ascending: true });
+  const { data, error } = await readAllPages(supabase, 'map_published_waypoints',
+    (q) => q.order('sort_order', { ascending: true }).order('id', { ascending: true }), '*',
+    { filter: (q) => q.eq('route_number', routeNumber) });
   if (error) throw error instanceof Error ? error : Object.assign(new Error(error.message ?? String(error)), error);
   return data ?? [];
 }

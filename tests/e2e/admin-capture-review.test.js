@@ -210,14 +210,20 @@ describe('drive panel', suiteLimit, () => {
     await page.click('#captureViewPathBtn');
     await page.locator('#captureRoutePathStatus', { hasText: '60 GPS fix(es) · 3 route stop(s) on map' }).waitFor();
     await page.locator('#capturePathScrubber:not([hidden])').waitFor();
-    assert.match(await page.locator('#capturePathScrubTime').textContent(), / · 60\/60 fixes$/);
+    // The label and the playhead's popup read the fix's time in the page's own local form.
+    const [first, last] = (await one(`SELECT (to_json(min(recorded_at)) #>> '{}') || '|' || (to_json(max(recorded_at)) #>> '{}')
+      FROM map_truck_locations WHERE session_id = ${sqlText(ids.zeroCounter)}`)).split('|');
+    const local = (iso) => page.evaluate((at) => new Date(at).toLocaleString(), iso);
+    assert.equal(await page.locator('#capturePathScrubTime').textContent(), `${await local(last)} · 60/60 fixes`);
     const solid = () => page.locator('#captureRoutePathMap path[stroke-width="5"]').count();
     assert.equal(await solid(), 1);
     await page.locator('#capturePathScrubRange').evaluate((el) => {
       el.value = '0';
       el.dispatchEvent(new Event('input', { bubbles: true }));
     });
-    assert.match(await page.locator('#capturePathScrubTime').textContent(), / · 1\/60 fixes$/);
+    assert.equal(await page.locator('#capturePathScrubTime').textContent(), `${await local(first)} · 1/60 fixes`);
+    await page.locator('#captureRoutePathMap path[fill="#fbbf24"]').click();
+    assert.equal(await page.locator('#captureRoutePathMap .leaflet-popup-content').textContent(), `Playhead: ${await local(first)}`);
     assert.equal(await solid(), 0);
     await page.click('#capturePathScrubPlay');
     assert.equal(await page.locator('#capturePathScrubPlay').textContent(), 'Pause');

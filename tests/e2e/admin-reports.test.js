@@ -13,7 +13,9 @@ import { promisify } from 'node:util';
 import { fileLimit, hookLimit, suiteLimit, testLimit, within } from '../support/limits.js';
 import { ARTIFACTS_DIR } from './browser/harness.js';
 import { mountRasterTiles } from '../../tools/outside-services/outside-services.js';
-import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
+import {
+  addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, openRun, reportFigures as figures, showReports, sqlText,
+} from './admin/support.js';
 import { pathDistanceMeters } from '../../desktop-dist/shared/reporting.js';
 
 const skip = consoleSkip();
@@ -140,22 +142,6 @@ async function openConsoleAt({ timezoneId, clock = false } = {}) {
 
 const cells = (page, selector) => page.locator(selector).evaluateAll((rows) => rows.map((r) => [...r.cells].map((c) => c.textContent.trim())));
 
-async function showReports(page) {
-  await page.click('#tabReports');
-  await page.locator('#reportStatus', { hasText: /run\(s\)$/ }).waitFor();
-}
-
-async function openRun(page, id) {
-  await page.locator(`#reportList tr[data-run-id="${id}"]`).click();
-  await page.locator('#reportPathStatus:not(:empty), #reportDetail .report-figures').first().waitFor();
-  await page.locator('#reportPathStatus').filter({ hasText: /\S/ }).waitFor();
-}
-
-async function figures(page) {
-  return Object.fromEntries(await page.locator('.report-figure').evaluateAll((els) => els.map((e) => [
-    e.querySelector('.report-figure-label').textContent, e.querySelector('.report-figure-value').textContent])));
-}
-
 describe('dashboard', suiteLimit, () => {
   test('figures, recent runs and upcoming routes; a row opens its run', limit, async () => {
     const { page, pageErrors } = await openConsoleAt();
@@ -171,8 +157,9 @@ describe('dashboard', suiteLimit, () => {
     const recent = await cells(page, '#dashRecent tbody tr');
     assert.deepEqual(recent.map((r) => r[2]), ['Green', 'Gone', 'Big Blue #2', 'Big Blue #2', 'Big Blue #2', 'Red', 'Red', 'Red']);
     assert.deepEqual(recent[2], [recent[2][0], 'Dave', 'Big Blue #2', '1', '2h 0m', '2 / 3', 'Completed']);
-    // No run list has looked for its recent fixes yet: the open run reads by its start.
-    assert.equal(recent[0][6], 'Abandoned');
+    // No run list has looked for its recent fixes yet: the dashboard looks them up itself,
+    // so the open run begun 20 minutes ago reads by its fix of a minute ago.
+    assert.equal(recent[0][6], 'In progress');
     // Sorting by route puts runs without one last both ways.
     await page.locator('#dashRecent [data-sort-key="route"]').click();
     assert.equal(await page.locator('#dashRecent th[aria-sort="descending"]').textContent(), 'Route ▼');

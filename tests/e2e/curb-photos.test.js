@@ -30,6 +30,7 @@ const P = {
   F: [43.734, 7.417], // bulk: neither
   G: [43.735, 7.418], // bulk: has both already, skipped
   H: [43.7395, 7.4255], // the driver's stop: coverage and an uploaded photo
+  I: [43.7425, 7.4215], // no imagery at all: a refresh keeps the upload
 };
 const POINTS = [
   ['A', 'OK', true], ['B', 'ZERO_RESULTS', true], ['C', 'OK', false], ['D', 'OVER_QUERY_LIMIT', true],
@@ -69,7 +70,7 @@ before(async () => {
       VALUES (${t}, ${sqlText(customer)}, ${sqlText(name)}, ${sqlText(`${name} Rue Grimaldi`)}, ${P[name][0]}, ${P[name][1]}) RETURNING id`);
     if (seeded[name]) await backend.sql(`UPDATE map_waypoints SET ${seeded[name]} WHERE id = ${sqlText(ids[name])}`);
   }
-  const routes = { 1: ['A', 'B', 'C', 'D'], 2: ['E', 'F', 'G'], 3: ['H'] };
+  const routes = { 1: ['A', 'B', 'C', 'D'], 2: ['E', 'F', 'G'], 3: ['H'], 4: ['I'] };
   for (const [n, stops] of Object.entries(routes)) {
     await backend.sql(`INSERT INTO map_routes (team_id, route_number, name, is_active) VALUES (${t}, ${n}, 'Curb ${n}', true)`);
     for (const [i, name] of stops.entries()) {
@@ -241,6 +242,22 @@ describe('curb photos in the console', { ...suiteLimit, skip }, () => {
     await (await photoBlock(page, 'D')).locator('[data-wp-photo-action="fetch"]').click();
     await waitStatus(page, 'D', 'Nothing fetched.');
     assert.equal(await column('D', "street_view_status || '|' || coalesce(street_view_checked_at::text, 'never')"), 'available|never');
+    await context.close();
+  });
+
+  test('a refresh that finds no imagery keeps the uploaded photo and its object', testLimit, async () => {
+    const { page, context } = await openRoute(4, { 'quorvanel:mapillaryToken': TOKEN });
+    await (await photoBlock(page, 'I')).locator('[data-wp-photo-file]').setInputFiles({ name: 'house.png', mimeType: 'image/png', buffer: CURB_PNG });
+    await waitStatus(page, 'I', 'Photo uploaded.');
+    const columns = "photo_status || '|' || photo_provider || '|' || photo_attribution || '|' || photo_url";
+    const uploaded = await column('I', columns);
+    assert.match(uploaded, /^manual\|manual\|Uploaded photo\|.*\.png\?v=\d+$/);
+    await (await photoBlock(page, 'I')).locator('[data-wp-photo-action="fetch"]').click();
+    await waitStatus(page, 'I', 'Nothing fetched.');
+    assert.equal(await column('I', columns), uploaded);
+    assert.equal(await publishedColumn('I', 'photo_status || photo_url'), `manual${uploaded.split('|')[3]}`);
+    assert.equal(await objectStatus(`${ids.I}.png`), 200);
+    await loadedImage(page, `#routeStopList [data-wp-photo-block="${ids.I}"] img[data-wp-photo]`);
     await context.close();
   });
 

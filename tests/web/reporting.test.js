@@ -32,9 +32,14 @@ describe('run status', suiteLimit, () => {
     const closed = { ended_at: ago(30), end_reason: 'completed', started_at: ago(90) };
     const cases = [
       [null, {}, 'Unknown', 'muted'],
-      [closed, { lastFixAt: ago(3) }, 'In progress', 'live'],
+      // A stored end is final, however fresh the run's last fix.
+      [closed, { lastFixAt: ago(3) }, 'Completed', 'ok'],
       [closed, { lastFixAt: ago(11) }, 'Completed', 'ok'],
-      [closed, { lastFixAt: ago(10) }, 'Completed', 'ok'],
+      [{ started_at: ago(60), ended_at: ago(5) }, { lastFixAt: ago(1) }, 'Ended', 'muted'],
+      [{ ...closed, end_reason: 'auto_closed' }, { lastFixAt: ago(2) }, 'Ended (idle)', 'muted'],
+      // An open row started long ago is running while its fixes are fresh.
+      [{ started_at: ago(90) }, { lastFixAt: ago(3) }, 'In progress', 'live'],
+      [{ started_at: ago(90) }, { lastFixAt: ago(10) }, 'Abandoned', 'warn'],
       [{ ...closed, end_reason: 'abandoned' }, {}, 'Abandoned', 'warn'],
       [{ ...closed, end_reason: 'auto_closed' }, {}, 'Ended (idle)', 'muted'],
       [{ ...closed, end_reason: 'split' }, {}, 'Recovered', 'ok'],

@@ -50,6 +50,7 @@ function fakeBackend({ rows, route, waypointError = null }) {
         eq: () => q,
         limit: () => q,
         order: () => q,
+        range: () => q,
         update: (columns) => {
           updates.push(columns);
           Object.assign(route, columns);

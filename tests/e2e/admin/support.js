@@ -156,3 +156,22 @@ export function logStatusLine(page, selector, key) {
 export function statusShown(page, key, text) {
   return until(async () => (await page.evaluate((k) => window.__statusLog[k], key)).find(([shown]) => shown === text), `the status "${text}"`);
 }
+
+// The Reports tab shown, its run list loaded.
+export async function showReports(page) {
+  await page.click('#tabReports');
+  await page.locator('#reportStatus', { hasText: /run\(s\)$/ }).waitFor();
+}
+
+// Opens the listed run `id` and waits until its path status has been written.
+export async function openRun(page, id) {
+  await page.locator(`#reportList tr[data-run-id="${id}"]`).click();
+  await page.locator('#reportPathStatus:not(:empty), #reportDetail .report-figures').first().waitFor();
+  await page.locator('#reportPathStatus').filter({ hasText: /\S/ }).waitFor();
+}
+
+// The open run's figures, label to value.
+export async function reportFigures(page) {
+  return Object.fromEntries(await page.locator('.report-figure').evaluateAll((els) => els.map((e) => [
+    e.querySelector('.report-figure-label').textContent, e.querySelector('.report-figure-value').textContent])));
+}
