@@ -148,14 +148,16 @@ export function showRouteCompletePopup() {
   popup.append(card);
   popup.addEventListener('click', (event) => event.stopPropagation());
 
-  back.addEventListener('click', () => {
+  back.addEventListener('click', async () => {
     hooks.stopSimulationDrive();
     popup.remove();
     state.arrivalPopupShown = false;
-    if (state.routeStarted) hooks.endRunSession('abandoned');
+    const ending = state.routeStarted ? hooks.endRunSessionBeforeLeaving('abandoned') : null;
     state.routeStarted = false;
     window.__quorvanelRouteActive = false;
     clearStoredProgress();
+    // The run's final row is on its way (bounded) before the page leaves.
+    await Promise.resolve(ending).catch((error) => console.warn('Ending the run before leaving failed:', error));
     hooks.returnToRouteList();
   });
   done.addEventListener('click', () => {

@@ -162,7 +162,10 @@ function resumeProgress(displayList) {
   if (state.simMode) return;
   const { exists, record } = readStoredProgress(state.routeNumber);
   if (!exists) return;
-  if (!shouldResumeProgress(record, displayList)) {
+  // A run still open on the device keeps its progress even with every stop serviced:
+  // the drive home is part of it, and its completion must stay reachable.
+  const runOpen = record !== null && hooks.storedRunResumable();
+  if (!runOpen && !shouldResumeProgress(record, displayList)) {
     clearStoredProgress();
     return;
   }
