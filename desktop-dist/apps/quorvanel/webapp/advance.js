@@ -10,7 +10,7 @@ import { updateStopHud } from './hud.js';
 import { getDistanceMeters } from './route-geometry.js';
 import { updateMarkerOpacity, updateRouteSegments } from './route-line.js';
 import { updateRoute } from './routing.js';
-import { updateDirections } from './directions.js';
+import { clearDirections, updateDirections } from './directions.js';
 import { textEl } from './markup.js';
 import { computeStopsSkipped, isCustomerStop, nextNavIndexAfterService, stopIdentity } from '../../../shared/any-order-nav.js';
 import { QUORVANEL_VERSION } from '../../../shared/version.js';
@@ -103,6 +103,7 @@ export function completeRoute() {
   renderWaypointList();
   updateRouteSegments();
   updateMarkerOpacity();
+  clearDirections();
   updateStopHud();
   hooks.updateMarkArrivedButton();
   hooks.drawArrivalCircle();
