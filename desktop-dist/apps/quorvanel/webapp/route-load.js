@@ -15,7 +15,7 @@ import { loadRouteOffline, saveRouteOffline } from './offline-store.js';
 import { buildDisplayList, rowsForRunDate, stopRecordsFromRows } from './stop-records.js';
 import { _rebuildWaypointMarkers, removeWaypointMarkers } from './markers.js';
 import { renderWaypointList } from './stop-list.js';
-import { centerOnHomeOrGps } from './map-view.js';
+import { centerOnHomeOrGps, frameStops } from './map-view.js';
 import { updateStopHud } from './hud.js';
 import { readStoredProgress, clearStoredProgress } from './progress.js';
 import { haversineMeters } from '../../../shared/reporting.js';
@@ -253,6 +253,8 @@ export async function loadUserWaypoints() {
     showRouteSummary(state.routeData);
     centerOnHomeOrGps();
   } else {
+    // No stored loop frames the view: the stops do, until a route response does.
+    frameStops(state.waypoints);
     hooks.updateRoute();
   }
 
