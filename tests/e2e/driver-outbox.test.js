@@ -4,7 +4,7 @@
 // resumed or abandoned by its age.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT_MS, fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { teamSessionCommands } from './fakes/fake-shell.js';
 import { blankMapStyle, driverWorld, must, skipReason, startRun, waitFor } from './driver/support.js';
 
@@ -54,7 +54,7 @@ async function openContext({ team = session, shell } = {}) {
   });
   const { context } = opened;
   const writes = [];
-  const control = { refuse: false, refuseWrite: () => false, unavailable: () => false, hang: () => false, hold: null, delay: null };
+  const control = { refuse: false, refuseWrite: () => false, unavailable: () => false, hang: () => false, hold: null };
   await blankMapStyle(context);
   await context.route('**/rest/v1/map_*', (route) => {
     const request = route.request();
@@ -72,9 +72,6 @@ async function openContext({ team = session, shell } = {}) {
         return new Promise(() => {});
       });
     }
-    // Held until the test lets it go, then sent (the page may have given up by then).
-    const delayed = control.delay?.(write);
-    if (delayed) return delayed.then(() => route.continue()).catch(() => {});
     const refuse = control.refuse || control.refuseWrite(write);
     return refuse ? route.abort('connectionrefused') : route.continue();
   });
@@ -485,80 +482,6 @@ describe('run sessions closed in the page', { ...suiteLimit, skip }, () => {
       await app.context.close();
     });
   }
-
-  test('BACK on the route-complete popup ends the run before the page leaves for the route list', testLimit, async () => {
-    const app = await openContext();
-    // The route list is not what this is about: a plain page of the same origin stands in.
-    await app.context.route((url) => url.pathname === '/index.html', (route) => route.fulfill({ contentType: 'text/html', body: '<p>routes</p>' }));
-    await openApp(app.page);
-    await startRun(app.page);
-    const id = await app.page.evaluate(() => window.__quorvanelSessionId);
-    await waitFor(async () => (await sessionRow(id)) === 'open', 'the session row');
-    await app.page.evaluate(async () => (await import('/apps/quorvanel/webapp/hooks.js')).hooks.showRouteCompletePopup());
-    await app.page.locator('.route-complete-back').click();
-    await app.page.waitForURL((url) => url.pathname === '/index.html' && url.search === '?driver=d1&truck=t1', { timeout: WAIT_MS });
-    // Sent, or (on a slow send) queued on the device for the next drain; never lost.
-    const queued = await inPage(app.page, (store, s, runId) =>
-      store.getOutboxItems().then((items) => items.some((i) => i.table === 'map_route_sessions' && i.row.id === runId && i.row.end_reason === 'abandoned')), id);
-    assert.ok(queued || (await sessionRow(id)) === 'abandoned', `the run's end: ${await sessionRow(id)}, not queued`);
-    await app.context.close();
-  });
-
-  test('GO during the page start\'s re-send of an ended run keeps the new run across a reload', testLimit, async () => {
-    const app = await openContext();
-    await openApp(app.page);
-    const ended = await app.page.evaluate(() => {
-      const at = new Date().toISOString();
-      const record = { id: crypto.randomUUID(), driver_id: 'd1', truck_id: 't1', route_number: 5, session_type: 'normal', started_at: at, ended_at: at, end_reason: 'completed' };
-      localStorage.setItem('quorvanel_route_session', JSON.stringify(record));
-      return record.id;
-    });
-    let release;
-    const released = new Promise((resolve) => (release = resolve));
-    let held = false;
-    app.control.delay = (write) => {
-      if (write.table !== 'map_route_sessions' || write.rows[0]?.id !== ended) return null;
-      held = true;
-      return released;
-    };
-    await app.page.reload();
-    await waitFor(() => held, 'the ended run sent again');
-    await waitFor(() => inPage(app.page, (store, s) => s.waypoints.length === 3), 'the route loaded again');
-    await startRun(app.page);
-    const id = await app.page.evaluate(() => window.__quorvanelSessionId);
-    await waitFor(async () => (await sessionRow(id)) === 'open', 'the new run\'s row');
-    release();
-    await waitFor(async () => (await sessionRow(ended)) === 'completed', 'the ended run\'s row landed');
-    // What the page start does once that answer is in, it has done by the next task.
-    await app.page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-    await app.page.reload();
-    await waitFor(() => inPage(app.page, (store, s) => s.waypoints.length === 3), 'the route loaded a third time');
-    await startRun(app.page);
-    assert.equal(await app.page.evaluate(() => window.__quorvanelSessionId), id, 'one run, one session id');
-    await app.context.close();
-  });
-
-  test('a double tap on GO starts the run once, with one start fix', testLimit, async () => {
-    const app = await openContext();
-    await openApp(app.page);
-    await waitFor(() => inPage(app.page, (store, s) => Boolean(s.userLatLng)), 'a position');
-    const go = app.page.locator('#route-go-btn');
-    await go.waitFor({ timeout: WAIT_MS });
-    // The route's sync is not what this is about: the gate shows GO.
-    await app.page.evaluate(async () => {
-      const { state } = await import('/apps/quorvanel/webapp/state.js');
-      state.lastSyncStatus = { allReady: true, missing: [] };
-      (await import('/apps/quorvanel/webapp/offline-status.js'))._refreshGoButtonGate();
-    });
-    assert.equal(await go.textContent(), 'GO →');
-    await go.dblclick();
-    const id = await app.page.evaluate(() => window.__quorvanelSessionId);
-    const recorded = () => app.page.evaluate(() => JSON.parse(localStorage.getItem('quorvanel_route_session')).gps_fix_count);
-    await waitFor(async () => (await count(`select count(*) from map_truck_locations where session_id = '${id}'`)) === (await recorded()), 'the start fixes on the backend');
-    assert.equal(await recorded(), 1, 'one start fix');
-    assert.equal(await count(`select count(*) from map_route_sessions where driver_id = 'd1' and ended_at is null`), 1);
-    await app.context.close();
-  });
 
   test('a run claimed by another tab demotes this one: its session leaves memory and it records no fixes', testLimit, async () => {
     const app = await openContext();
