@@ -272,13 +272,14 @@ describe('stop-proof photos', { ...suiteLimit, skip }, () => {
         await toast(app.page, 'Photo saved (both sides)');
         const items = await queued(app.page);
         assert.deepEqual(['left', 'right'].map((side) => items.find((i) => i.side === side)?.deviceId), used(videos));
-        await app.context.setOffline(false);
-        await waitRows(app, 2);
-        await waitQueueEmpty(app.page);
       } finally {
-        await app.context.setOffline(false);
+        // Reset before the page is back online: coming online redraws the camera
+        // section from the truck's row, and the later tests start from an empty one.
         await must(client.from('map_trucks').update({ cam_provider: 'usb', cam_left_device_id: '', cam_right_device_id: '' }).eq('id', TRUCK), 'truck reset');
+        await app.context.setOffline(false);
       }
+      await waitRows(app, 2);
+      await waitQueueEmpty(app.page);
       await app.close();
     });
   }
