@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { MONACO_HOME, MONACO_STOPS, routingShellCommands, seedRoute } from './fakes/routing-service.js';
 import { offsetPoint as offset } from './drives/real-drive.js';
 import {
-  BLANK_STYLE, DRIVER_APP, driverWorld, fix as fixAt, must, openDriverContext, readState, skipReason, startRun, waitFor, waitState,
+  BLANK_STYLE, DRIVER_APP, driverWorld, fix as fixAt, must, openDriverContext, readState, skipReason, startRun, vendorFromCheckout, waitFor, waitState,
 } from './driver/support.js';
 import { _pointAtDistAlong, getDistanceMeters, snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
 
@@ -384,6 +384,7 @@ describe("the driver map's first view", { skip, timeout: 6 * 60 * 1000 }, () => 
   test('a style that arrives after the route: the loop is drawn before GO', testLimit, async () => {
     const app = await openDriverContext(browser, { session, at: HOME });
     const { page, context } = app;
+    await vendorFromCheckout(context);
     // The style answers only once the route has been drawn (a slow tile server).
     let release;
     const released = new Promise((resolve) => (release = resolve));
@@ -391,7 +392,7 @@ describe("the driver map's first view", { skip, timeout: 6 * 60 * 1000 }, () => 
       await released;
       await route.fulfill({ json: BLANK_STYLE }).catch(() => {});
     });
-    await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}`);
+    await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}`, { waitUntil: 'domcontentloaded' });
     await waitState(page, (s) => s.waypoints.length === 4 && s.routeData !== null);
     assert.equal(await readState(page, (s) => s.mapLoaded), false, 'the route came before the map');
     release();
@@ -419,8 +420,9 @@ describe("the driver map's first view", { skip, timeout: 6 * 60 * 1000 }, () => 
       ],
     });
     const { page, context } = app;
+    await vendorFromCheckout(context);
     await context.route(`${world.services.url}/**`, (route) => route.abort('connectionrefused'));
-    await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${routeNumber}`);
+    await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${routeNumber}`, { waitUntil: 'domcontentloaded' });
     await waitState(page, (s) => s.waypoints.length === 4 && s.waypointMarkers?.length === 4);
     const offScreen = () =>
       page.evaluate(async () => {
