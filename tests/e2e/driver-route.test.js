@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { MONACO_HOME, MONACO_STOPS, routingShellCommands, seedRoute } from './fakes/routing-service.js';
 import { offsetPoint as offset } from './drives/real-drive.js';
 import {
-  BLANK_STYLE, DRIVER_APP, driverWorld, fix as fixAt, must, openDriverContext, readState, skipReason, startRun, vendorFromCheckout, waitFor, waitState,
+  BLANK_STYLE, DRIVER_APP, driverWorld, fix as fixAt, openDriverContext, readState, seedPlainRoute, skipReason, startRun, vendorFromCheckout, waitFor, waitState,
 } from './driver/support.js';
 import { _pointAtDistAlong, getDistanceMeters, snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
 
@@ -405,10 +405,7 @@ describe("the driver map's first view", { skip, timeout: 6 * 60 * 1000 }, () => 
 
   test('no route service, no device copy and no position: every stop is on screen', testLimit, async () => {
     const routeNumber = 6;
-    const rows = [HOME, ...STOPS].map((p, i) => ({ route_number: routeNumber, lat: p.lat, lon: p.lon, sort_order: i, is_home: i === 0 }));
-    const [team] = world.teams;
-    await must(team.client.from('map_published_waypoints').insert(rows), 'published stops');
-    await must(team.client.from('map_routes').insert({ route_number: routeNumber, name: 'Unrouted loop' }), 'route row');
+    await seedPlainRoute(world.teams[0].client, routeNumber, [HOME, ...STOPS], 'Unrouted loop');
     const app = await openDriverContext(browser, {
       session,
       at: HOME,

@@ -4,7 +4,7 @@
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { WAIT_MS, fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { driverWorld, must, openDriverContext, readState, skipReason, startRun, waitFor, waitState } from './driver/support.js';
+import { driverWorld, openDriverContext, readState, seedPlainRoute, skipReason, startRun, waitFor, waitState } from './driver/support.js';
 
 const skip = skipReason();
 
@@ -27,9 +27,7 @@ before(async () => {
   ({ backend, browser } = await world.start({ teams: [['harbour', 'tide table 7']] }));
   const [signed] = world.teams;
   session = signed.session;
-  const rows = [HOME, ...STOPS].map((p, i) => ({ route_number: ROUTE, lat: p.lat, lon: p.lon, sort_order: i, is_home: i === 0 }));
-  await must(signed.client.from('map_published_waypoints').insert(rows), 'published stops');
-  await must(signed.client.from('map_routes').insert({ route_number: ROUTE, name: 'Harbour loop' }), 'route row');
+  await seedPlainRoute(signed.client, ROUTE, [HOME, ...STOPS]);
 }, hookLimit);
 
 after(() => world.stop(), hookLimit);
