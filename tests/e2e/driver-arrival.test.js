@@ -234,6 +234,75 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     await app.context.close();
   });
 
+  // Every stop of the seeded route serviced with Skip, one after the other; home is then
+  // the target. Answers the run's session id.
+  async function serviceAll(app) {
+    const { page, routeNumber } = app;
+    for (let i = 0; i < MONACO_STOPS.length; i++) {
+      await fix(app, MONACO_STOPS[i]);
+      await popup(page).waitFor();
+      await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
+      await waitFor(async () => (await rows(routeNumber)).length === i + 1, `the row of stop ${i + 1}`);
+      await waitState(page, (s, n) => s._activeArrival === null && s.servicedStopIds.size === n, i + 1, `the advance past stop ${i + 1}`);
+    }
+    await waitState(page, (s) => s.currentStopIndex === 3, undefined, 'home the target');
+    return page.evaluate(() => window.__quorvanelSessionId);
+  }
+
+  async function arriveHome(app, { speed = 0 } = {}) {
+    await fix(app, offset(MONACO_HOME, 30, 0), { speed });
+    await fix(app, MONACO_HOME, { speed });
+    await app.page.locator('.route-complete-done').waitFor();
+  }
+
+  test('a reload after the last pickup, before home: the run goes on to its completion, one row per stop', testLimit, async () => {
+    const routeNumber = await seed();
+    const app = await openDriverApp(routeNumber);
+    const { page } = app;
+    await start(app);
+    const id = await serviceAll(app);
+    await app.goto();
+    // GO again where the truck stands: at the first stop, already serviced in this run.
+    await app.page.clock.fastForward(1100);
+    await fix(app, MONACO_STOPS[0]);
+    await startRun(page);
+    await waitState(page, (s) => s.routeStarted);
+    assert.equal(await page.evaluate(() => window.__quorvanelSessionId), id, 'the same run');
+    await fix(app, offset(MONACO_STOPS[0], 2, 0));
+    assert.equal(await popup(page).count(), 0, 'no popup for a serviced stop');
+    await arriveHome(app);
+    await page.locator('.route-complete-done').click();
+    await waitFor(async () => (await backend.sql(`select coalesce(end_reason, 'open') from map_route_sessions where id = '${id}'`)) === 'completed', 'the run completed');
+    assert.equal((await rows(routeNumber)).length, 3, 'one row per stop');
+    assert.equal(await backend.sql(`select stops_serviced || ' ' || stops_skipped from map_route_sessions where id = '${id}'`), '3 0');
+    await app.context.close();
+  });
+
+  test('at completion the bar keeps no instruction or speed, and CONFIG opens above the restart popup', testLimit, async () => {
+    const routeNumber = await seed();
+    const app = await openDriverApp(routeNumber);
+    const { page } = app;
+    await start(app);
+    await serviceAll(app);
+    await arriveHome(app, { speed: 1.5 });
+    const bar = () => page.evaluate(() => ['directions-text', 'nav-speed', 'speed'].map((id) => document.getElementById(id).textContent));
+    const [text, speed] = await bar();
+    assert.match(text, /^In /, 'an instruction while driving home');
+    assert.notEqual(speed, '-- mph');
+    await page.locator('.route-complete-done').click();
+    await page.locator('.route-gate[data-purpose="route-restart"]').waitFor();
+    assert.deepEqual(await bar(), ['Ready', '-- mph', '-- mph']);
+    await page.locator('#nav-config-toggle').click();
+    await page.locator('#offline-footer').waitFor();
+    const onTop = await page.evaluate(() => {
+      const sheet = document.getElementById('offline-footer');
+      const box = sheet.getBoundingClientRect();
+      return sheet.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2));
+    });
+    assert.ok(onTop, 'the sheet is above the restart popup');
+    await app.context.close();
+  });
+
   test('stops 15 m apart: confirming the first opens the second at once', testLimit, async () => {
     const a = MONACO_STOPS[0];
     const stops = [a, offset(a, 15, 0), MONACO_STOPS[2]];

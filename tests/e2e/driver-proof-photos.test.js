@@ -247,6 +247,43 @@ describe('stop-proof photos', { ...suiteLimit, skip }, () => {
     await app.close();
   });
 
+  // The truck's assignment as last read online also holds offline: neither the first two
+  // inputs in their order nor the USB provider stand in for it.
+  const assignments = [
+    { name: 'the two cameras swapped', row: (videos) => ({ cam_provider: 'usb', cam_left_device_id: videos[1], cam_right_device_id: videos[0] }), used: (videos) => [videos[1], videos[0]] },
+    { name: 'the mock provider', row: () => ({ cam_provider: 'mock', cam_left_device_id: '', cam_right_device_id: '' }), used: () => ['mock-left', 'mock-right'] },
+  ];
+  for (const { name, row, used } of assignments) {
+    test(`offline, the truck's cameras as last read: ${name}`, testLimit, async () => {
+      const app = await openRun();
+      const videos = await app.page.evaluate(async () =>
+        (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'videoinput').map((d) => d.deviceId),
+      );
+      assert.equal(videos.length, 2);
+      await must(client.from('map_trucks').update(row(videos)).eq('id', TRUCK), 'the truck\'s cameras');
+      try {
+        await pressPhoto(app);
+        await toast(app.page, 'Photo saved (both sides)');
+        await waitRows(app, 2);
+        await waitQueueEmpty(app.page);
+        await app.close();
+        await app.context.setOffline(true);
+        await pressPhoto(app);
+        await toast(app.page, 'Photo saved (both sides)');
+        const items = await queued(app.page);
+        assert.deepEqual(['left', 'right'].map((side) => items.find((i) => i.side === side)?.deviceId), used(videos));
+      } finally {
+        // Reset before the page is back online: coming online redraws the camera
+        // section from the truck's row, and the later tests start from an empty one.
+        await must(client.from('map_trucks').update({ cam_provider: 'usb', cam_left_device_id: '', cam_right_device_id: '' }).eq('id', TRUCK), 'truck reset');
+        await app.context.setOffline(false);
+      }
+      await waitRows(app, 2);
+      await waitQueueEmpty(app.page);
+      await app.close();
+    });
+  }
+
   test('without a signed-in team a capture is refused and nothing is queued', testLimit, async () => {
     const app = await openRun();
     const stored = await app.page.evaluate(() => localStorage.getItem('quorvanel_team_session'));

@@ -7,7 +7,9 @@ import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 import assert from 'node:assert/strict';
 import { MONACO_HOME, MONACO_STOPS, routingShellCommands, seedRoute } from '../../tools/outside-services/routing-service.js';
 import { offsetPoint as offset } from './drives/real-drive.js';
-import { DRIVER_APP, driverWorld, fix as fixAt, openDriverContext, readState, skipReason, startRun, waitFor, waitState } from './driver/support.js';
+import {
+  BLANK_STYLE, DRIVER_APP, driverWorld, fix as fixAt, openDriverContext, readState, seedPlainRoute, skipReason, startRun, vendorFromCheckout, waitFor, waitState,
+} from './driver/support.js';
 import { _pointAtDistAlong, getDistanceMeters, snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
 
 const skip = skipReason({ routing: true, page: DRIVER_APP });
@@ -377,3 +379,61 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
   });
 });
 
+
+describe("the driver map's first view", { skip, timeout: 6 * 60 * 1000 }, () => {
+  test('a style that arrives after the route: the loop is drawn before GO', testLimit, async () => {
+    const app = await openDriverContext(browser, { session, at: HOME });
+    const { page, context } = app;
+    await vendorFromCheckout(context);
+    // The style answers only once the route has been drawn (a slow tile server).
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    await context.route('**/vendor/map-style-bright.json', async (route) => {
+      await released;
+      await route.fulfill({ json: BLANK_STYLE }).catch(() => {});
+    });
+    await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}`, { waitUntil: 'domcontentloaded' });
+    await waitState(page, (s) => s.waypoints.length === 4 && s.routeData !== null);
+    assert.equal(await readState(page, (s) => s.mapLoaded), false, 'the route came before the map');
+    release();
+    await waitState(page, (s) => s.mapLoaded);
+    const drawn = [...((await sourceCoords(page, 'route-current')) ?? []), ...((await sourceCoords(page, 'route-remainder')) ?? [])];
+    assert.ok(drawn.length > 2, `the loop on the map (${drawn.length} points)`);
+    assert.equal(await readState(page, (s) => s.routeStarted), false);
+    await app.context.close();
+  });
+
+  test('no route service, no device copy and no position: every stop is on screen', testLimit, async () => {
+    const routeNumber = 6;
+    await seedPlainRoute(world.teams[0].client, routeNumber, [HOME, ...STOPS], 'Unrouted loop');
+    const app = await openDriverContext(browser, {
+      session,
+      at: HOME,
+      init: [
+        () => {
+          navigator.geolocation.watchPosition = () => 0;
+          navigator.geolocation.getCurrentPosition = () => {};
+        },
+      ],
+    });
+    const { page, context } = app;
+    await vendorFromCheckout(context);
+    await context.route(`${world.services.url}/**`, (route) => route.abort('connectionrefused'));
+    await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${routeNumber}`, { waitUntil: 'domcontentloaded' });
+    await waitState(page, (s) => s.waypoints.length === 4 && s.waypointMarkers?.length === 4);
+    const offScreen = () =>
+      page.evaluate(async () => {
+        const { state } = await import('/apps/quorvanel/webapp/state.js');
+        const view = state.map.getContainer().getBoundingClientRect();
+        return state.waypointMarkers.filter((marker) => {
+          const box = marker.getElement().getBoundingClientRect();
+          const x = box.left + box.width / 2;
+          const y = box.top + box.height / 2;
+          return !(x >= view.left && x <= view.right && y >= view.top && y <= view.bottom);
+        }).length;
+      });
+    await waitFor(async () => (await offScreen()) === 0, async () => `stop markers off screen: ${await offScreen()}`);
+    assert.equal(await readState(page, (s) => s.userLatLng), null, 'framed without a position');
+    await app.context.close();
+  });
+});

@@ -101,6 +101,14 @@ export function seedStops(client, graph, routeNumber, stops = MONACO_STOPS) {
   });
 }
 
+// Route `routeNumber` as bare published stops through `points` ({ lat, lon }, home
+// first) with its route row: no stored loop.
+export async function seedPlainRoute(client, routeNumber, points, name = 'Harbour loop') {
+  const rows = points.map((p, i) => ({ route_number: routeNumber, lat: p.lat, lon: p.lon, sort_order: i, is_home: i === 0 }));
+  await must(client.from('map_published_waypoints').insert(rows), 'published stops');
+  await must(client.from('map_routes').insert({ route_number: routeNumber, name }), 'route row');
+}
+
 // The pickup rows of route `routeNumber`, oldest first.
 export async function pickupRows(client, routeNumber) {
   return must(client.from('map_waypoint_pickup_events').select('*').eq('route_number', routeNumber).order('recorded_at'), 'pickup rows');

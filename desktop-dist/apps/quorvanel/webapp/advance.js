@@ -10,7 +10,7 @@ import { updateStopHud } from './hud.js';
 import { getDistanceMeters } from './route-geometry.js';
 import { updateMarkerOpacity, updateRouteSegments } from './route-line.js';
 import { updateRoute } from './routing.js';
-import { updateDirections } from './directions.js';
+import { clearDirections, updateDirections } from './directions.js';
 import { textEl } from './markup.js';
 import { computeStopsSkipped, isCustomerStop, nextNavIndexAfterService, stopIdentity } from '../../../shared/any-order-nav.js';
 import { QUORVANEL_VERSION } from '../../../shared/version.js';
@@ -103,6 +103,7 @@ export function completeRoute() {
   renderWaypointList();
   updateRouteSegments();
   updateMarkerOpacity();
+  clearDirections();
   updateStopHud();
   hooks.updateMarkArrivedButton();
   hooks.drawArrivalCircle();
@@ -148,14 +149,16 @@ export function showRouteCompletePopup() {
   popup.append(card);
   popup.addEventListener('click', (event) => event.stopPropagation());
 
-  back.addEventListener('click', () => {
+  back.addEventListener('click', async () => {
     hooks.stopSimulationDrive();
     popup.remove();
     state.arrivalPopupShown = false;
-    if (state.routeStarted) hooks.endRunSession('abandoned');
+    const ending = state.routeStarted ? hooks.endRunSessionBeforeLeaving('abandoned') : null;
     state.routeStarted = false;
     window.__quorvanelRouteActive = false;
     clearStoredProgress();
+    // The run's final row is on its way (bounded) before the page leaves.
+    await Promise.resolve(ending).catch((error) => console.warn('Ending the run before leaving failed:', error));
     hooks.returnToRouteList();
   });
   done.addEventListener('click', () => {

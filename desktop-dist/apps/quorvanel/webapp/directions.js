@@ -57,6 +57,14 @@ export function showDefaultNavPanel() {
   setIfEmpty('nav-weather', state.weatherText || '--');
 }
 
+// A finished run leaves no instruction and no speed of its last moments in the bar;
+// the next fix shows the speed again.
+export function clearDirections() {
+  setText('nav-speed', '-- mph');
+  setText('speed', '-- mph');
+  showDefaultNavPanel();
+}
+
 function targetRecord() {
   const s = state.waypoints.length - 1;
   return state.currentStopIndex < s ? state.waypoints[state.currentStopIndex + 1] : state.waypoints[0];

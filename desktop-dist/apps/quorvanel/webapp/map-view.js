@@ -84,14 +84,32 @@ function addRouteLayers(map) {
   });
 }
 
-// Writes one route source's line; nothing happens before the map has loaded.
-export function setRouteSourceCoords(sourceId, coordinates) {
-  if (!state.mapLoaded) return;
+// The lines last asked for, by source: a style that arrives after the route (or a
+// style reload, which drops the sources) gets them from here, as the page drew them.
+const wantedLines = new Map();
+
+function writeSource(sourceId, coordinates) {
   const source = state.map.getSource(sourceId);
   if (!source) return;
   const line = emptyLine();
-  line.geometry.coordinates = Array.isArray(coordinates) ? coordinates : [];
+  line.geometry.coordinates = coordinates;
   source.setData(line);
+}
+
+// Writes one route source's line, or keeps it for the map's load.
+export function setRouteSourceCoords(sourceId, coordinates) {
+  const coords = Array.isArray(coordinates) ? coordinates : [];
+  wantedLines.set(sourceId, coords);
+  if (state.mapLoaded) writeSource(sourceId, coords);
+}
+
+// Adds the route and arrival layers when the style has none (its first load, or a new
+// style that replaced them) and draws what the page holds into them.
+function restoreRouteLayers(map) {
+  if (map.getSource(ROUTE_SOURCES[0])) return;
+  addRouteLayers(map);
+  for (const [sourceId, coords] of wantedLines) writeSource(sourceId, coords);
+  hooks.drawArrivalCircle();
 }
 
 export function clearRouteSource(sourceId) {
@@ -185,6 +203,24 @@ export function centerOnHomeOrGps({ force = false } = {}) {
   state.initialFramingDone = true;
 }
 
+// Frames every stop (home included), for a route that no route response frames.
+export function frameStops(records, padding = 50) {
+  const map = state.map;
+  const points = (records ?? []).filter((r) => finite(r?.lat, r?.lon));
+  if (!map || points.length === 0) return;
+  const lats = points.map((p) => p.lat);
+  const lons = points.map((p) => p.lon);
+  const bounds = [
+    [Math.min(...lons), Math.min(...lats)],
+    [Math.max(...lons), Math.max(...lats)],
+  ];
+  try {
+    map.fitBounds(bounds, { padding, maxZoom: AUTO_ZOOM_LEVEL, animate: false });
+  } catch {
+    // a window too small for the padding: the camera stays
+  }
+}
+
 // Before the route loads: frame on the home of the device's copy, unless a position or
 // a real framing came first. Does not count as the first framing.
 export async function frameFromDeviceCopy(routeNumber) {
@@ -262,14 +298,14 @@ export function createMap(container) {
   });
   state.map = map;
   map.on('style.load', () => {
+    if (state.mapLoaded) restoreRouteLayers(map);
     if (state.styleAdjusted) return;
     state.styleAdjusted = true;
     adjustStyle(map);
   });
   map.on('load', () => {
-    addRouteLayers(map);
     state.mapLoaded = true;
-    hooks.drawArrivalCircle();
+    restoreRouteLayers(map);
   });
   map.on('click', () => {
     try {

@@ -284,7 +284,8 @@ export function _showRouteGatePopup({ restart = false, waypoint = null } = {}) {
     if (go.hasAttribute('data-sync-start')) startSync(event);
     else {
       event.stopPropagation();
-      startRun();
+      // The gate fades out after GO: a second tap in the same sequence starts nothing.
+      if (!state.routeStarted) startRun();
     }
   });
   const card = el('div', { className: 'arrival-card' }, [heading]);

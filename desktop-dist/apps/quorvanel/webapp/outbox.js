@@ -65,6 +65,9 @@ export function createOutbox({
     return queueOrKeep(table, stamped);
   }
 
+  // Straight into the device's outbox, for a row that must outlast the page.
+  const queue = (table, row) => queueOrKeep(table, stampRows(row, teamId() ?? null));
+
   let retrying = null;
   async function retryKeptOnce() {
     const pending = kept.splice(0, kept.length);
@@ -118,7 +121,7 @@ export function createOutbox({
     }
   }
 
-  return { flushOrQueue, drain, retryKept, keptCount: () => kept.length };
+  return { flushOrQueue, queue, drain, retryKept, keptCount: () => kept.length };
 }
 
 // Rows of the legacy native location buffer: one JSON object per line. Each row is

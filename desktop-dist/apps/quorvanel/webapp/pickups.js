@@ -18,6 +18,12 @@ export async function _persistArrivalPickupEvent(waypoint) {
   try {
     const popup = document.getElementById('arrival-popup');
     if (!popup) return null;
+    const id = stopIdentity(waypoint);
+    if (hooks.stopServicedInRun(id)) {
+      // Its row was written earlier in this run; the confirm only moves on.
+      state.servicedStopIds.add(id);
+      return null;
+    }
     const ui = readArrivalUiStateFromElement(popup);
     const row = pickupPayloadFromArrivalState(ui, {
       waypoint,
@@ -25,9 +31,8 @@ export async function _persistArrivalPickupEvent(waypoint) {
       sessionId: hooks.currentRunSessionId(),
     });
     const where = await _flushOrQueue(PICKUP_TABLE, row, { upsert: true });
-    const id = stopIdentity(waypoint);
     if (id !== null) state.servicedStopIds.add(id);
-    hooks.countPickupInSession(row);
+    hooks.countPickupInSession(row, id);
     if (where === KEPT) showDriverToast('Pickup not saved yet — it will be sent when the connection is back', { tone: 'err', timeout: 4000 });
     return where;
   } catch (error) {

@@ -15,7 +15,7 @@ import { loadRouteOffline, saveRouteOffline } from './offline-store.js';
 import { buildDisplayList, rowsForRunDate, stopRecordsFromRows } from './stop-records.js';
 import { _rebuildWaypointMarkers, removeWaypointMarkers } from './markers.js';
 import { renderWaypointList } from './stop-list.js';
-import { centerOnHomeOrGps } from './map-view.js';
+import { centerOnHomeOrGps, frameStops } from './map-view.js';
 import { updateStopHud } from './hud.js';
 import { readStoredProgress, clearStoredProgress } from './progress.js';
 import { haversineMeters } from '../../../shared/reporting.js';
@@ -162,7 +162,10 @@ function resumeProgress(displayList) {
   if (state.simMode) return;
   const { exists, record } = readStoredProgress(state.routeNumber);
   if (!exists) return;
-  if (!shouldResumeProgress(record, displayList)) {
+  // A run still open on the device keeps its progress even with every stop serviced:
+  // the drive home is part of it, and its completion must stay reachable.
+  const runOpen = record !== null && hooks.storedRunResumable();
+  if (!runOpen && !shouldResumeProgress(record, displayList)) {
     clearStoredProgress();
     return;
   }
@@ -250,6 +253,8 @@ export async function loadUserWaypoints() {
     showRouteSummary(state.routeData);
     centerOnHomeOrGps();
   } else {
+    // No stored loop frames the view: the stops do, until a route response does.
+    frameStops(state.waypoints);
     hooks.updateRoute();
   }
 

@@ -175,14 +175,39 @@ export function _startSession({ sessionType = state.captureMode ? 'order_capture
 
 // The local copy stays until the final row is sent or queued, so a row the device could
 // not keep is written again at the next page start.
-export async function _endSession(reason = 'completed') {
-  if (!_currentSession) return null;
+function closeCurrent(reason) {
   const record = closedRecord(_currentSession, reason, nowIso());
   setCurrent(null);
   _savePersistedSession(record);
-  const answer = await writeSessionRow(record);
+  return record;
+}
+
+function settleEnded(record, answer) {
   if (answer !== KEPT && loadPersistedSession()?.id === record.id) _savePersistedSession(null);
   return answer;
+}
+
+export async function _endSession(reason = 'completed') {
+  if (!_currentSession) return null;
+  const record = closeCurrent(reason);
+  return settleEnded(record, await writeSessionRow(record));
+}
+
+// Leaving the page cancels a send still in flight, and the run would stay open on the
+// backend until the app is opened again: the final row is sent before the page goes,
+// or, past the limit, put in the device's outbox, which the next drain sends.
+export const LEAVE_WRITE_LIMIT_MS = 3000;
+const TIMED_OUT = Symbol('timed out');
+const within = (promise, ms) =>
+  Promise.race([promise, new Promise((resolve) => setTimeout(resolve, ms, TIMED_OUT))]);
+
+export async function _endSessionBeforeLeaving(reason, limitMs = LEAVE_WRITE_LIMIT_MS) {
+  if (!_currentSession) return null;
+  const record = closeCurrent(reason);
+  const answer = await within(writeSessionRow(record).then((a) => settleEnded(record, a)), limitMs);
+  if (answer !== TIMED_OUT) return answer;
+  const queued = await within(outbox.queue('map_route_sessions', buildSessionRow(record)), limitMs);
+  return queued === TIMED_OUT ? null : queued;
 }
 
 export function _abandonSession(record) {
@@ -227,8 +252,9 @@ async function closeStoredRun() {
   const stored = loadPersistedSession();
   if (!stored) return;
   if (stored.ended_at) {
-    // An ended run whose final row could not be kept last time.
-    if ((await writeSessionRow(stored)) !== KEPT) _savePersistedSession(null);
+    // An ended run whose final row could not be kept last time. GO may have stored a
+    // new run while the row was on its way: only the record sent is removed.
+    if ((await writeSessionRow(stored)) !== KEPT && loadPersistedSession()?.id === stored.id) _savePersistedSession(null);
     return;
   }
   const flags = staleFlags(stored, Date.now());
@@ -349,12 +375,26 @@ hooks.retryPendingWrites = () => outbox.retryKept();
 hooks.currentRunSessionId = () => _currentSession?.id ?? null;
 hooks.uploadLocationNow = (sample) => _uploadLocationNow(sample);
 hooks.endRunSession = (reason) => _endSession(reason);
+hooks.endRunSessionBeforeLeaving = (reason) => _endSessionBeforeLeaving(reason);
 // A pickup row counts into the run's totals; the final row carries them.
-hooks.countPickupInSession = (row) => {
+// The stops with a pickup row in this run stay on the device's record (never in the
+// row): a popup opened again after a reload writes no second row for them.
+hooks.countPickupInSession = (row, stopId = null) => {
   if (!_currentSession) return;
+  if (stopId !== null) _currentSession.serviced_stop_ids = [...new Set([...(_currentSession.serviced_stop_ids ?? []), String(stopId)])];
   _currentSession.stops_serviced = (_currentSession.stops_serviced ?? 0) + 1;
   _currentSession.total_extra_gallons = (_currentSession.total_extra_gallons ?? 0) + (Number(row?.extra_gallons) || 0);
   _savePersistedSession(_currentSession);
+};
+hooks.stopServicedInRun = (stopId) =>
+  stopId !== null && isOpen(_currentSession) && (_currentSession.serviced_stop_ids ?? []).includes(String(stopId));
+// Whether GO would resume the run stored on the device: its return home is still part
+// of it, so the route load keeps the progress of a run whose stops are all serviced.
+hooks.storedRunResumable = () => {
+  const identity = _routeIdentity();
+  if (!isAttributable(identity)) return false;
+  const stored = _currentSession ?? loadPersistedSession();
+  return mayResume(stored, { truckId: identity.truck_id, routeNumber: identity.route_number, sessionType: state.captureMode ? 'order_capture' : 'normal', now: Date.now() });
 };
 hooks.setSessionStopsSkipped = (skipped) => {
   if (!_currentSession) return;
