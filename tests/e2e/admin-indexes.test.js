@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import XLSX from '@e965/xlsx';
 import { FILE_MS, fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
-import { mountGeoServices, mountRasterTiles } from './fakes/outside-services.js';
+import { mountGeoServices, mountRasterTiles } from '../../tools/outside-services/outside-services.js';
 import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
 
 const skip = consoleSkip();

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { fileLimit, hookLimit, suiteLimit, testLimit, within } from '../support/limits.js';
-import { mountRasterTiles } from './fakes/outside-services.js';
+import { mountRasterTiles } from '../../tools/outside-services/outside-services.js';
 import {
   addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, openRun, reportFigures as figures, showReports, sqlText,
 } from './admin/support.js';
