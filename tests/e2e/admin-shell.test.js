@@ -89,7 +89,7 @@ test('the embedded console opens with its libraries and gate; the export lands i
   assert.deepEqual(readdirSync(downloads).sort(), wanted.sort());
   for (const name of wanted) {
     const workbook = XLSX.read(readFileSync(join(downloads, name)));
-    assert.equal(workbook.SheetNames.length, 11, name);
+    assert.equal(workbook.SheetNames.length, 12, name);
     assert.equal(XLSX.utils.sheet_to_json(workbook.Sheets.Users).find((u) => u.name === 'Ann')?.team_id, team.id);
   }
 });
