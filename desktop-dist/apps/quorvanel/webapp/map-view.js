@@ -203,11 +203,18 @@ export function centerOnHomeOrGps({ force = false } = {}) {
   state.initialFramingDone = true;
 }
 
-// Frames every stop (home included), for a route that no route response frames.
+// Set once the device copy's home has framed the camera: that view stands, as a position
+// or a route response would.
+let framedFromCopy = false;
+
+// Frames every stop (home included), for a route that nothing else has framed yet (no
+// position, no route response, no device copy's home): the default view would leave
+// every stop off screen.
 export function frameStops(records, padding = 50) {
   const map = state.map;
   const points = (records ?? []).filter((r) => finite(r?.lat, r?.lon));
   if (!map || points.length === 0) return;
+  if (state.userLatLng || state.initialFramingDone || framedFromCopy) return;
   const lats = points.map((p) => p.lat);
   const lons = points.map((p) => p.lon);
   const bounds = [
@@ -234,6 +241,7 @@ export async function frameFromDeviceCopy(routeNumber) {
   if (!home || !finite(home.lat, home.lon)) return;
   if (state.userLatLng || state.initialFramingDone || !state.map) return;
   state.map.jumpTo({ center: [home.lon, home.lat], zoom: AUTO_ZOOM_LEVEL });
+  framedFromCopy = true;
 }
 
 export function setMapViewMode(mode) {
