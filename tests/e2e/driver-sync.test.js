@@ -239,24 +239,28 @@ describe('route sync in the driver app', { ...suiteLimit, skip }, () => {
   });
 });
 
+// The page's own policy allows no inline script, so the fixture's code runs from the test
+// (not awaited, as a module script of the page would run).
 const ADMIN_FIXTURE = `<!doctype html><title>route sync</title>
 <div id="sync-bar-31"></div><div id="route-sync-action-31"></div>
 <div id="sync-bar-34"></div><div id="route-sync-action-34"></div>
-<script src="/apps/quorvanel/webapp/vendor/supabase.js"></script>
-<script type="module">
-  import { createBackendClient } from '/shared/supabase.js';
-  import { mountRouteSync } from '/admin/route-sync.js';
-  const client = createBackendClient({ createClient: globalThis.supabase.createClient });
-  const boxes = new Map();
-  async function reloadAllTables() {
-    const { data } = await client.from('map_routes').select('route_number,tile_bbox');
-    for (const row of data ?? []) boxes.set(row.route_number, row.tile_bbox);
-  }
-  await reloadAllTables();
-  const sync = mountRouteSync({ client, reloadAllTables, tileBboxOf: (n) => boxes.get(n) ?? null });
-  window.routeSync = sync;
-  for (const n of [31, 34]) await sync.updateRouteSyncAction(n);
-</script>`;
+<script src="/apps/quorvanel/webapp/vendor/supabase.js"></script>`;
+function startAdminFixture() {
+  void (async () => {
+    const { createBackendClient } = await import('/shared/supabase.js');
+    const { mountRouteSync } = await import('/admin/route-sync.js');
+    const client = createBackendClient({ createClient: globalThis.supabase.createClient });
+    const boxes = new Map();
+    async function reloadAllTables() {
+      const { data } = await client.from('map_routes').select('route_number,tile_bbox');
+      for (const row of data ?? []) boxes.set(row.route_number, row.tile_bbox);
+    }
+    await reloadAllTables();
+    const sync = mountRouteSync({ client, reloadAllTables, tileBboxOf: (n) => boxes.get(n) ?? null });
+    window.routeSync = sync;
+    for (const n of [31, 34]) await sync.updateRouteSyncAction(n);
+  })();
+}
 
 describe('the service worker', { ...suiteLimit, skip }, () => {
   test('serves the synced map with the world gone; 504 for the rest; stores only good tile answers', testLimit, async () => {
@@ -303,6 +307,7 @@ describe('the service worker', { ...suiteLimit, skip }, () => {
     await admin.goto(`${backend.url}/admin/route-sync.js`);
     adminLogs.length = 0;
     await admin.setContent(ADMIN_FIXTURE);
+    await admin.evaluate(startAdminFixture);
     await admin
       .waitForFunction(() => document.querySelector('#route-sync-action-31')?.textContent === 'Synced', null, WAIT)
       .catch(async (error) => {

@@ -310,7 +310,7 @@ describe('backup sheet plan', suiteLimit, () => {
   test('sheets in order, names within 31 characters, no credential column anywhere', () => {
     assert.deepEqual(BACKUP_SHEETS.map((s) => s.sheet), [
       'Routes', 'Waypoints', 'Published Waypoints', 'Route Waypoints', 'Customers', 'Services',
-      'Users', 'Trucks', 'Driver Routes', 'Driver Trucks', 'Home Settings',
+      'Users', 'Trucks', 'Driver Routes', 'Driver Trucks', 'Home Settings', 'Waypoint Services',
     ]);
     for (const plan of BACKUP_SHEETS) {
       assert.ok(plan.columns.every((c) => !isCredentialColumn(c)), plan.sheet);
