@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "http_compress.hpp"
+#include "http/http_compress.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "config.hpp"
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 #include "pg.hpp"
 
 namespace qvb {

@@ -18,7 +18,7 @@
 
 #include "catalog.hpp"
 #include "config.hpp"
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 #include "http_util.hpp"
 #include "pages.hpp"
 #include "pg.hpp"

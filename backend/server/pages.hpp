@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config.hpp"
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace qvb {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config.hpp"
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 #include "http_util.hpp"
 #include "pg.hpp"
 

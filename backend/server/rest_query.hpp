@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "catalog.hpp"
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 #include "pg.hpp"
 
 namespace qvb {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config.hpp"
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 #include "pg.hpp"
 
 namespace qvb {

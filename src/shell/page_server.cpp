@@ -13,7 +13,7 @@
 
 #include "app/content_policy.hpp"
 #include "app/page_lookup.hpp"
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 #include "shell/settings_module.hpp"
 
 namespace qv::shell {

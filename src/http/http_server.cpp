@@ -1,4 +1,4 @@
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -25,8 +25,8 @@
 #include <thread>
 
 #include "app/byte_range.hpp"
-#include "http_compress.hpp"
-#include "http_message.hpp"
+#include "http/http_compress.hpp"
+#include "http/http_message.hpp"
 
 namespace qvb::http {
 namespace beast = boost::beast;

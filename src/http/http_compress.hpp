@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace qvb::http {
 

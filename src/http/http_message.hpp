@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace qvb::http {
 

@@ -1,4 +1,4 @@
-#include "http_compress.hpp"
+#include "http/http_compress.hpp"
 
 #include <brotli/encode.h>
 #include <zlib.h>
