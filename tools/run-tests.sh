@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 status=0
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+failed=$(mktemp)
+trap 'rm -f "$summary" "$failed"' EXIT
 
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f s", b - a }'; }
@@ -40,6 +41,7 @@ if ((${#node_dirs[@]})); then
     node tools/run-node-tests.mjs --test-concurrency="$jobs" \
     --test-reporter=spec --test-reporter-destination=stdout \
     --test-reporter=./tools/test-durations.mjs --test-reporter-destination="$summary" \
+    --test-reporter=./tools/test-failures.mjs --test-reporter-destination="$failed" \
     --test-reporter=./tools/test-report-reporter.mjs --test-reporter-destination=desktop-dist/admin/test-report.json \
     "${files[@]}" || status=1
   node_time=$(since "$node_start")
@@ -51,5 +53,10 @@ echo "native (ctest)   $native_time"
 if [[ -n ${node_time:-} ]]; then
   echo "node files       $node_time, $jobs at a time; each layer's files summed:"
   node tools/test-durations.mjs "$summary"
+fi
+if [[ -s $failed ]]; then
+  echo
+  echo "== failed node tests, and why"
+  head -n 40 "$failed"
 fi
 exit $status

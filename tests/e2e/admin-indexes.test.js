@@ -96,10 +96,11 @@ async function consolePage(team) {
 }
 
 // The working page against a page loaded afresh after the change.
-async function sameAsReload(page, team, customer, what) {
+async function sameAsReload(page, team, customer) {
   const fresh = await consolePage(team);
   try {
-    assert.deepEqual(await shown(page, customer), await shown(fresh.page, customer), what);
+    // No message of its own: the failure shows the diff.
+    assert.deepEqual(await shown(page, customer), await shown(fresh.page, customer));
   } finally {
     await fresh.context.close();
   }
@@ -182,7 +183,7 @@ describe('lookups after a change show what a reload shows', { timeout: CHANGES.l
       await page.click('#tabCalendar');
       await page.locator('#calendarMount .calendar-cell').first().waitFor();
       const customer = await change(page, ids);
-      await sameAsReload(page, ids.team, customer, name);
+      await sameAsReload(page, ids.team, customer);
       assert.deepEqual(pageErrors, []);
       await context.close();
     });

@@ -203,8 +203,11 @@ describe('dashboard', suiteLimit, () => {
 
 describe('live map', suiteLimit, () => {
   test('a 9-minute fix shows, an estimated speed, pinned popups, gone past 10 minutes', limit, async () => {
-    await sql(`UPDATE map_truck_locations_latest SET recorded_at = now() - interval '9 minutes', lat = 43.72, lon = 7.42, speed_mps = NULL WHERE truck_id = ${sqlText(ids.green)}`);
     const { page, context, pageErrors } = await openConsoleAt({ clock: true });
+    // The fix's age is counted from the page's clock, once the console is open: it reads
+    // 9m (rounded) for the best part of a minute, however long the opening took.
+    const pageNow = await page.evaluate(() => Date.now());
+    await sql(`UPDATE map_truck_locations_latest SET recorded_at = to_timestamp(${pageNow} / 1000.0) - interval '8 minutes 31 seconds', lat = 43.72, lon = 7.42, speed_mps = NULL WHERE truck_id = ${sqlText(ids.green)}`);
     await page.click('#tabLiveMap');
     await page.locator('#liveStatus', { hasText: '1 truck(s) active' }).waitFor();
     assert.equal(await page.locator('.live-legend-item').textContent(), 'Green · — mph · 9m');

@@ -15,6 +15,10 @@ import { fileURLToPath } from 'node:url';
 
 // One wait for a state: a selector, a navigation, an in-page promise, a server reply.
 export const WAIT_MS = 20_000;
+// One navigation: a whole page with its modules, styles and vendor scripts (the
+// console's are some 160 files and 3 MB), parsed and run on a machine whose cores are
+// all taken.
+export const NAV_MS = 60_000;
 // One test; a test that needs longer says why beside its own larger figure.
 export const TEST_MS = 120_000;
 // A before/after hook: starting a backend (initdb) or a browser, stopping them.

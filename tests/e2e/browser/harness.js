@@ -6,7 +6,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { installFakeShell } from '../fakes/fake-shell.js';
-import { WAIT_MS, within } from '../../support/limits.js';
+import { NAV_MS, WAIT_MS, within } from '../../support/limits.js';
 
 export const REPO_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 export const DESKTOP_DIST = path.join(REPO_ROOT, 'desktop-dist');
@@ -40,9 +40,10 @@ function isLoopback(url) {
 //   colorScheme: 'light' | 'dark'
 //   contextOptions: passed on to browser.newContext
 // and answers { context, page, shell, pageErrors } where pageErrors collects uncaught
-// page errors. Every wait of playwright's (selectors, navigations, waitForFunction) and
-// every page.evaluate is bounded by WAIT_MS, so a state that never comes fails the wait
-// that needed it; evaluateWithin gives one evaluation a limit of its own.
+// page errors. Every wait of playwright's (selectors, waitForFunction) and every
+// page.evaluate is bounded by WAIT_MS and a navigation by NAV_MS, so a state that never
+// comes fails the wait that needed it; evaluateWithin gives one evaluation a limit of
+// its own.
 // `args` adds Chromium switches (maps need '--enable-unsafe-swiftshader' for WebGL).
 export async function launchBrowser({ args = [] } = {}) {
   const browser = await chromium.launch({
@@ -60,6 +61,7 @@ export async function launchBrowser({ args = [] } = {}) {
     }
     const context = await browser.newContext(options);
     context.setDefaultTimeout(WAIT_MS);
+    context.setDefaultNavigationTimeout(NAV_MS);
     await context.route('**/*', (route) =>
       isLoopback(route.request().url()) ? route.continue() : route.abort('internetdisconnected'),
     );
