@@ -10,6 +10,7 @@ import { state } from './state.js';
 import { formatDateTime } from './report-format.js';
 import { readTrace, routeStopsFor } from './report-data.js';
 import { pinIcon } from './report-detail.js';
+import { removeLeafletMap } from './map-remove.js';
 
 export const PATH_SCRUB_RANGE_MAX = 1000;
 const TICK_MS = 100;
@@ -174,7 +175,7 @@ export function _destroyCaptureRoutePathMap() {
   _destroyPathScrubber('capture');
   for (const layer of reviewLayers) layer.remove();
   reviewLayers = [];
-  reviewMap?.remove();
+  removeLeafletMap(reviewMap);
   reviewMap = null;
 }
 

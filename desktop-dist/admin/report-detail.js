@@ -12,6 +12,7 @@ import { escapeHtml } from './markup.js';
 import { formatDateTime, formatDuration, formatExtrasCell, formatMiles, statusPillHtml } from './report-format.js';
 import { PICKUPS, TRACE_CEILING, readTrace, routeStopsFor, truckName, userName } from './report-data.js';
 import { downloadReportCsv, downloadReportPdf, reportFigures } from './report-export.js';
+import { removeLeafletMap } from './map-remove.js';
 
 const $ = (id) => document.getElementById(id);
 const text = (value) => escapeHtml(value === null || value === undefined ? '' : String(value));
@@ -33,7 +34,7 @@ function showList(visible) {
 }
 
 function removeMap() {
-  map?.remove();
+  removeLeafletMap(map);
   map = null;
   pins = new Map();
   selectedWaypointId = null;
