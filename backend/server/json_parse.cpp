@@ -191,43 +191,54 @@ class Reader {
     return true;
   }
 
-  // A separator between values; counted as json_refusal counts them.
-  bool separator() {
+  // At an opening bracket: false when it would nest too deep. Each container counts
+  // as a value, as json_refusal counts them.
+  bool enter(int depth) {
+    if (depth > kMaxJsonDepth)
+      return false;
+    ++p_;
+    ++values_;
+    skip_whitespace();
+    return true;
+  }
+
+  bool closes(char close) {
+    if (p_ == end_ || *p_ != close)
+      return false;
+    ++p_;
+    return true;
+  }
+
+  // After a value inside brackets: the closing one (`closed`) or a separator.
+  bool after_value(char close, bool& closed) {
+    skip_whitespace();
+    closed = closes(close);
+    if (closed)
+      return true;
+    if (p_ == end_ || *p_ != ',')
+      return false;
     ++p_;
     return ++values_ <= kMaxJsonValues;
   }
 
   bool array(Json& out, int depth) {
-    if (depth > kMaxJsonDepth)
+    if (!enter(depth))
       return false;
-    ++p_;
-    ++values_;
     const std::size_t base = items_.size();
-    skip_whitespace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-    } else {
-      for (;;) {
-        Json item;
-        if (!value(item, depth))
-          return false;
-        items_.push_back(std::move(item));
-        skip_whitespace();
-        if (p_ == end_)
-          return false;
-        if (*p_ == ']') {
-          ++p_;
-          break;
-        }
-        if (*p_ != ',' || !separator())
-          return false;
-      }
+    for (bool closed = closes(']'); !closed;) {
+      Json item;
+      if (!value(item, depth))
+        return false;
+      items_.push_back(std::move(item));
+      if (!after_value(']', closed))
+        return false;
     }
     out = Json(Json::value_t::array);
     auto& items = *out.get_ptr<Json::array_t*>();
-    if (base == 0) {
-      // No array around this one has elements pending: the buffer is this array's own,
-      // and is handed over rather than copied (a large array's memory is touched once).
+    if (base == 0 && 4 * items_.size() >= items_.capacity()) {
+      // No array around this one has elements pending, and they fill a good part of
+      // the buffer: it is handed over rather than copied, so that a large array's
+      // memory is touched once.
       items.swap(items_);
       return true;
     }
@@ -239,42 +250,31 @@ class Reader {
   }
 
   bool object(Json& out, int depth) {
-    if (depth > kMaxJsonDepth)
+    if (!enter(depth))
       return false;
-    ++p_;
-    ++values_;
     const std::size_t base = members_.size();
-    skip_whitespace();
-    if (p_ != end_ && *p_ == '}') {
+    NameIndex index;
+    std::size_t sent = 0;
+    for (bool closed = closes('}'); !closed;) {
+      if (++sent > kMaxJsonMembers)
+        return false;
+      skip_whitespace();
+      if (p_ == end_ || *p_ != '"')
+        return false;
       ++p_;
-    } else {
-      NameIndex index;
-      for (std::size_t sent = 1;; ++sent) {
-        skip_whitespace();
-        if (p_ == end_ || *p_ != '"')
-          return false;
-        ++p_;
-        std::string name;
-        if (!string(name))
-          return false;
-        skip_whitespace();
-        if (p_ == end_ || *p_ != ':')
-          return false;
-        ++p_;
-        Json member;
-        if (!value(member, depth))
-          return false;
-        place(index, base, std::move(name), std::move(member));
-        skip_whitespace();
-        if (p_ == end_)
-          return false;
-        if (*p_ == '}') {
-          ++p_;
-          break;
-        }
-        if (*p_ != ',' || !separator() || sent + 1 > kMaxJsonMembers)
-          return false;
-      }
+      std::string name;
+      if (!string(name))
+        return false;
+      skip_whitespace();
+      if (p_ == end_ || *p_ != ':')
+        return false;
+      ++p_;
+      Json member;
+      if (!value(member, depth))
+        return false;
+      place(index, base, std::move(name), std::move(member));
+      if (!after_value('}', closed))
+        return false;
     }
     out = Json(Json::value_t::object);
     // As the vector it is: the members are moved in by place, already unique.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -287,6 +290,16 @@ TEST(JsonParse, RefusalCountsNothingInsideStrings) {
     EXPECT_EQ(json_refusal(c.text), c.refusal) << c.text.substr(0, 40);
 }
 
+std::vector<std::string> words(std::string_view list, char separator) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t end = std::min(list.find(separator, at), list.size());
+    out.emplace_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 // Documents written by a seeded generator, then as sent and with a byte changed,
 // dropped, doubled or cut off: mostly valid texts with every kind of value, and
 // mostly invalid ones just next to them.
@@ -327,6 +340,8 @@ class Generator {
   std::size_t pick(std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
   }
+
+  const std::string& any(const std::vector<std::string>& list) { return list[pick(list.size())]; }
 
   void space(std::string& text) {
     static const char* const kSpaces[] = {"", "", "", " ", "\n  ", "\t", "\r\n"};
@@ -383,30 +398,13 @@ class Generator {
   }
 
   void number(std::string& text) {
-    static const char* const kNumbers[] = {"0",
-                                           "-0",
-                                           "7",
-                                           "-12",
-                                           "4294967296",
-                                           "18446744073709551615",
-                                           "18446744073709551616",
-                                           "-9223372036854775808",
-                                           "-9223372036854775809",
-                                           "0.5",
-                                           "-2.25",
-                                           "1e3",
-                                           "1E-3",
-                                           "6.02e+23",
-                                           "1e308",
-                                           "1e309",
-                                           "5e-324",
-                                           "1e-330",
-                                           "0.30000000000000004",
-                                           "123456789.987654321"};
-    if (pick(2) == 0) {
-      text += kNumbers[pick(std::size(kNumbers))];
-      return;
-    }
+    static const auto kNumbers = words(
+        "0 -0 7 -12 4294967296 18446744073709551615 18446744073709551616 -9223372036854775808 "
+        "-9223372036854775809 0.5 -2.25 1e3 1E-3 6.02e+23 1e308 1e309 5e-324 1e-330 "
+        "0.30000000000000004 123456789.987654321",
+        ' ');
+    if (pick(2) == 0)
+      return void(text += any(kNumbers));
     if (pick(3) == 0)
       text += '-';
     text += std::to_string(pick(1'000'000));
@@ -417,30 +415,15 @@ class Generator {
   }
 
   void string(std::string& text) {
-    static const char* const kPieces[] = {"a",
-                                          "plain text ",
-                                          "\\\"",
-                                          "\\\\",
-                                          "\\/",
-                                          "\\n",
-                                          "\\t",
-                                          "\\b\\f\\r",
-                                          "\\u0041",
-                                          "\\u00e9",
-                                          "\\u20ac",
-                                          "\\uD83D\\uDE9B",
-                                          "\\u0000",
-                                          "\xC3\xA9",
-                                          "\xE6\x9D\xB1",
-                                          "\xF0\x9F\x9A\x9B",
-                                          "\xED\x9F\xBF",
-                                          "\xF4\x8F\xBF\xBF",
-                                          "0123456789abcdef",
-                                          "{[,:]}"};
+    // Plain runs, escapes, and UTF-8 of every length up to the last code point.
+    static const auto kPieces = words(
+        "a|plain text |\\\"|\\\\|\\/|\\n|\\t|\\b\\f\\r|\\u0041|\\u00e9|\\u20ac|\\uD83D\\uDE9B|"
+        "\\u0000|\xC3\xA9|\xE6\x9D\xB1|\xF0\x9F\x9A\x9B|\xED\x9F\xBF|\xF4\x8F\xBF\xBF|"
+        "0123456789abcdef|{[,:]}",
+        '|');
     text += '"';
-    const std::size_t n = pick(6);
-    for (std::size_t i = 0; i < n; ++i)
-      text += kPieces[pick(std::size(kPieces))];
+    for (std::size_t n = pick(6); n > 0; --n)
+      text += any(kPieces);
     text += '"';
   }
 
