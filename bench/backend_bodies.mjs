@@ -36,12 +36,12 @@ async function post(body, path = '/rest/v1/rpc/map_team_login') {
   }
 }
 
-async function timed(name, bodies) {
+async function timed(name, bodies, path) {
   const cpu = cpuMs();
   const started = performance.now();
-  const statuses = await Promise.all(bodies.map((b) => post(b)));
+  const statuses = await Promise.all(bodies.map((b) => post(b, path)));
   const ms = performance.now() - started;
-  console.log(`${name.padEnd(44)} ${(bodies[0].length / 1e6).toFixed(1).padStart(5)} MB x${bodies.length}  ${ms.toFixed(0).padStart(7)} ms  cpu ${String(cpuMs() - cpu).padStart(5)} ms  status ${[...new Set(statuses)].join(',')}  rss ${rssMb().toFixed(0)} MB`);
+  console.log(`${name.padEnd(44)} ${(Buffer.byteLength(bodies[0]) / 1e6).toFixed(1).padStart(5)} MB x${bodies.length}  ${ms.toFixed(0).padStart(7)} ms  cpu ${String(cpuMs() - cpu).padStart(5)} ms  status ${[...new Set(statuses)].join(',')}  rss ${rssMb().toFixed(0)} MB`);
 }
 
 // Bodies of about 12 MB in the shapes a request may take (as bench/backend_json_parse_bench).
@@ -82,6 +82,9 @@ const shapes12 = [
 
 try {
   console.log(`start rss ${rssMb().toFixed(0)} MB`);
+  // What receiving the body costs before anything reads it as JSON.
+  const plain = upTo('{"p_login_name":"', 'x', '"}');
+  for (let i = 0; i < 3; i++) await timed('one long string, to a path of no handler', [plain], '/no/handler');
   for (const [name, make] of shapes12) {
     const body = make();
     for (let i = 0; i < 3; i++) await timed(name, [body]);
