@@ -4,8 +4,8 @@
 // ("[{},{},...]", about 3 bytes each), the shape that cost the square of N while the
 // depth was checked by a parser callback. The fitted complexity line must read O(N),
 // with the time per element flat from the smallest body to the largest that is parsed
-// (kMaxJsonValues); a 16 MiB body of them (the body limit) is refused by the pre-scan
-// alone (BM_Refuse16MiB).
+// (kMaxJsonValues); a 16 MiB body of them (the body limit) is refused once the limit is
+// passed, a fifth of the way in (BM_Refuse16MiB).
 //
 // BM_ParseShape / BM_TextShape: 12 MB bodies of the shapes a request may take, read
 // (parse_json) and written back (json_text, as the handlers pass values to Postgres).
@@ -52,7 +52,7 @@ BENCHMARK(BM_ParseEmptyObjects)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
-// A 16 MiB body of 5.6 million empty objects: discarded by the pre-scan.
+// A 16 MiB body of 5.6 million empty objects: discarded at the value past the limit.
 void BM_Refuse16MiB(benchmark::State& state) {
   const std::string body = empty_objects(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
