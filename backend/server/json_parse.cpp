@@ -29,7 +29,8 @@ constexpr std::uint64_t bytes_equal(std::uint64_t v, unsigned char c) {
   return bytes_below(v ^ (kOnes * c), 1);
 }
 
-// The first byte from `p` on that `stop` flags (stop_byte for a single byte), or end.
+// The first byte from `p` on that `flags` marks (eight at a time) or `stop_byte` takes
+// (one at a time, the last few), or end.
 template <class Flags, class StopByte>
 const char* find_first(const char* p, const char* end, Flags flags, StopByte stop_byte) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -132,11 +133,13 @@ struct MembersFrom {
 class Reader {
  public:
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+    // Room for every element the text can hold, up to the limit: memory is touched only
+    // as it is used, and a large array is neither copied while it grows nor after.
     items_.reserve(std::min(text.size() / 2, kMaxJsonValues) + 1);
   }
 
   bool document(Json& out) {
-    // A byte order mark is skipped, as the library has always done for us.
+    // A byte order mark before the text is skipped, as it always was.
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0)
       p_ += 3;
     if (!value(out, 0))
