@@ -154,7 +154,7 @@ void read_table(RequestScope& scope, const TableInfo& t, const http::Request& re
 Json read_body(const http::Request& req) {
   if (auto refusal = json_refusal(req.body))
     throw RestError(400, "PGRST102", *refusal);
-  Json body = parse_json(req.body.empty() ? std::string("{}") : req.body);
+  Json body = parse_json(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
   if (body.is_discarded())
     throw RestError(400, "PGRST102", "Empty or invalid json");
   return body;

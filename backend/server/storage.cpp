@@ -265,7 +265,7 @@ std::optional<long> expires_in(const Json& body) {
 
 void sign(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
           const std::string& bucket, const std::optional<std::string>& single_path) {
-  Json body = parse_json(req.body.empty() ? std::string("{}") : req.body);
+  Json body = parse_json(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
   const auto seconds = body.is_object() ? expires_in(body) : std::nullopt;
   if (!seconds) {
     storage_error(res, 400, "InvalidRequest",
@@ -320,7 +320,7 @@ void remove(const Config& config, Pool& pool, const http::Request& req, http::Re
     storage_error(res, 404, "Bucket not found", "Bucket not found");
     return;
   }
-  Json body = parse_json(req.body.empty() ? std::string("{}") : req.body);
+  Json body = parse_json(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
   if (!body.is_object() || !body.contains("prefixes") || !body["prefixes"].is_array()) {
     storage_error(res, 400, "InvalidRequest", "prefixes must be a list of object paths");
     return;
