@@ -28,7 +28,12 @@ import('./route-sync.js')
       reloadAllTables: loadAllData,
       tileBboxOf: (n) => state.routes.find((r) => r.route_number === n)?.tile_bbox ?? null,
     });
-    registerRouteHooks({ updateRouteSyncAction: sync.updateRouteSyncAction, syncRouteOffline: sync.syncRouteOffline });
+    registerRouteHooks({
+      updateRouteSyncAction: sync.updateRouteSyncAction,
+      updateRouteSyncActions: sync.updateRouteSyncActions,
+      syncRouteOffline: sync.syncRouteOffline,
+      syncRunning: (n) => sync.runningSyncs.has(n),
+    });
     if (state.selectedRouteNumber === null) renderRouteCards();
   })
   .catch(() => {});
