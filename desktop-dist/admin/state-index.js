@@ -39,12 +39,16 @@ export const entriesByWaypoint = perArray((waypointServices) => groupBy(waypoint
 export const linksByRoute = perArray((routeWaypoints) => groupBy(routeWaypoints, (link) => link.route_number));
 export const linksByDriver = perArray((driverTrucks) => groupBy(driverTrucks, (link) => link.driver_id));
 
-// The first row of an id wins, as a search through the array would find it.
-export const firstById = perArray((rows) => {
-  const byId = new Map();
-  for (const row of rows) if (!byId.has(row.id)) byId.set(row.id, row);
-  return byId;
-});
+// The first row of a key wins, as a search through the array would find it.
+function firstBy(keyOf) {
+  return perArray((rows) => {
+    const byKey = new Map();
+    for (const row of rows) if (!byKey.has(keyOf(row))) byKey.set(keyOf(row), row);
+    return byKey;
+  });
+}
+export const firstById = firstBy((row) => row.id);
+export const routesByNumber = firstBy((route) => route.route_number);
 
 export const routeNumbersByWaypoint = perArray((routeWaypoints) => {
   const numbers = new Map();
