@@ -9,7 +9,7 @@ import { MONTH_NAMES, getPrimaryCadenceForWaypoint, getWaypointDisplayName } fro
 import { buildMarkerBackground, formatVisibleWaypointCount } from './markup.js';
 import { forgetInlineClientStatus, restoreInlineClientStatus, setInlineClientStatus } from './status.js';
 import { el } from './record-dom.js';
-import { readAllServiceAttrControls, renderAllServiceAttrControls, wireAllServiceAttrControls } from './service-controls.js';
+import { entriesOfWaypoint, readAllServiceAttrControls, renderAllServiceAttrControls, wireAllServiceAttrControls } from './service-controls.js';
 import { remountClientCalendar } from './calendar.js';
 import { deleteWaypoint } from './route-save.js';
 import { scheduleClientWaypointBlurSave } from './blur-save.js';
@@ -49,12 +49,16 @@ function customerIndex() {
 }
 
 // The search text of every customer is made in idle time after a load, a slice at a
-// time, so the first keystroke does not make it all; a search before then makes what it
-// reads itself. A newer load's index ends the slices of an older one.
+// time, so the first keystroke does not make it all, and so are the service entries by
+// stop that an opened customer's rows read; a search or an open before then makes what
+// it reads itself. A newer load's index ends the slices of an older one.
 const IDLE_SLICE = 500;
 function prepareSearch(index) {
   const clients = state.clients;
   let at = 0;
+  whenIdle(() => {
+    if (cached.index === index) entriesOfWaypoint(null);
+  });
   const slice = (deadline) => {
     if (cached.index !== index) return;
     let left = IDLE_SLICE;
