@@ -1,7 +1,8 @@
 // Lookups over the state's loaded copies: waypoints and customers by id, route links
 // and ordered stops by route, routes by waypoint, waypoints by customer, service
-// entries by waypoint, drivers and trucks by id and truck links by driver. Each is built on first use from the array it reads and kept with
-// that array: a load replaces the arrays, so a save, an import, a toggle or a reload
+// entries by waypoint, drivers, trucks and routes by id or number, truck links by
+// driver. Each is built on first use from the array it reads and kept with that
+// array: a load replaces the arrays, so a save, an import, a toggle or a reload
 // (all of which end in a load) rebuild a lookup on its next use, and one a tab never
 // asks for is never built. Rows patched in place stay the same objects, so the lookups
 // that hold them see the patch. Nothing here touches the page.
