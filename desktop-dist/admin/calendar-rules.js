@@ -4,8 +4,10 @@
 import {
   normalizeWeekdays,
   routeRunsOnDate,
+  routeRunsOnDateOrUnscheduled,
   routesForDate,
   shortCadenceLabel,
+  stopCadenceOnDate,
   stopDueOnRouteDate,
   waypointDueOnDate,
   weekdayCodeForDate,
@@ -67,13 +69,19 @@ function customerStops(index, routeNumber, date, filter) {
   return (index.stopsByRoute.get(routeNumber) ?? []).filter((wp) => !wp.is_home && (!filter || wp.customer_id === filter));
 }
 
-// Due and total customer stops of a route on a date (home stops not counted).
+// Due and total customer stops of a route on a date (home stops not counted). The
+// route's part of each stop's verdict (whether it runs that day) is the same for all its
+// stops, so it is decided once: on a day off, or for a stop out of season or paused, the
+// verdict is "not due" without an anchor wanted; otherwise the stop's cadence decides.
 export function routeDueCounts(index, routeNumber, date) {
   const stops = customerStops(index, routeNumber, date, null);
   let due = 0;
   let needAnchor = 0;
+  if (!routeRunsOnDateOrUnscheduled(routeWeekdays(index, routeNumber), date)) return { due, total: stops.length, needAnchor };
   for (const wp of stops) {
-    const verdict = stopVerdict(index, wp, routeNumber, date);
+    if (!isWaypointCurrentlyActive(wp, date)) continue;
+    const entry = index.primaryByWaypoint.get(wp.id);
+    const verdict = stopCadenceOnDate({ frequency: entry?.frequency ?? 'weekly', cadence_anchor_date: entry?.cadence_anchor_date ?? null }, date);
     if (verdict.due) due += 1;
     if (verdict.needsAnchor) needAnchor += 1;
   }

@@ -23,6 +23,7 @@ import {
   routesNeedingWeekdays,
 } from './calendar-rules.js';
 import { createWeekdaySaveQueue } from './weekday-queue.js';
+import { whenIdle } from './state-index.js';
 import { renderAll } from './render.js';
 
 const $ = (id) => document.getElementById(id);
@@ -223,6 +224,20 @@ function toggleHighlight(number) {
   state.calendarRouteHighlight = state.calendarRouteHighlight === number ? null : number;
 }
 
+// The routes running on each weekday, in their loaded order, from one pass over the
+// routes (a month's cells ask for each weekday; the customer's calendar on each open).
+function routesByWeekday(routes) {
+  const byCode = new Map(WEEKDAY_CODES.map((code) => [code, []]));
+  for (const route of routes) for (const code of normalizeWeekdays(route.weekdays)) byCode.get(code).push(route);
+  return byCode;
+}
+
+// The calendar's lookups are built in idle time after a load, so the first open of a
+// customer (its calendar) or of the tab does not build them.
+export function prepareCalendarIndex() {
+  whenIdle(() => calendarIndex(state));
+}
+
 // Draws a calendar into `element`. Options: customerId (a customer's compact calendar
 // always filters to it), routeNumber, compact (its own month row), onNavigate (the
 // redraw after a click; the element is redrawn with the same options by default).
@@ -231,7 +246,8 @@ export function mountCalendarView(element, options = {}) {
   const filters = filtersFor(options);
   // Weekdays are patched into the loaded route rows, so the routes of a weekday are
   // kept for this drawing only.
-  const index = { ...calendarIndex(state), running: new Map() };
+  const shared = calendarIndex(state);
+  const index = { ...shared, running: routesByWeekday(shared.routes) };
   const weeks = buildMonthGrid(state.calendarYear, state.calendarMonth);
   const head = WEEKDAY_CODES.map((code) => `<div class="calendar-head">${code}</div>`).join('');
   const cells = weeks.flat().map((cell) => cellHtml(cell, index, filters)).join('');

@@ -69,6 +69,17 @@ function customerSearchText(index, client) {
   return text;
 }
 
+// Makes the search text of `clients` from `from` on until `more()` turns false; answers
+// where it stopped.
+export function prepareSearchText(index, clients, from, more) {
+  let at = from;
+  while (at < clients.length && more()) {
+    customerSearchText(index, clients[at]);
+    at += 1;
+  }
+  return at;
+}
+
 export function filterClients(clients, index, query) {
   const q = String(query ?? '').trim().toLowerCase();
   if (!q) return clients;

@@ -9,7 +9,7 @@ import { MONTH_NAMES, getPrimaryCadenceForWaypoint, getWaypointDisplayName } fro
 import { buildMarkerBackground, formatVisibleWaypointCount } from './markup.js';
 import { forgetInlineClientStatus, restoreInlineClientStatus, setInlineClientStatus } from './status.js';
 import { el } from './record-dom.js';
-import { readAllServiceAttrControls, renderAllServiceAttrControls, wireAllServiceAttrControls } from './service-controls.js';
+import { entriesOfWaypoint, readAllServiceAttrControls, renderAllServiceAttrControls, wireAllServiceAttrControls } from './service-controls.js';
 import { remountClientCalendar } from './calendar.js';
 import { deleteWaypoint } from './route-save.js';
 import { scheduleClientWaypointBlurSave } from './blur-save.js';
@@ -21,6 +21,7 @@ import {
   filterClients,
   indexedRouteStops,
   nextNewClientName,
+  prepareSearchText,
   scheduleSummaryText,
   waypointRouteContext,
 } from './customer-rules.js';
@@ -33,6 +34,7 @@ import {
 } from './waypoint-save.js';
 import { drawPlacementPreview, placementBars, routeContextElement } from './customer-route-fit.js';
 import { drawRows } from './row-window.js';
+import { whenIdle } from './state-index.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -44,6 +46,26 @@ function customerIndex() {
     cached = { arrays: INDEXED.map((key) => state[key]), index: buildCustomerIndex(state) };
   }
   return cached.index;
+}
+
+// The search text of every customer is made in idle time after a load, a slice at a
+// time, so the first keystroke does not make it all, and so are the service entries by
+// stop that an opened customer's rows read; a search or an open before then makes what
+// it reads itself. A newer load's index ends the slices of an older one.
+const IDLE_SLICE = 500;
+function prepareSearch(index) {
+  const clients = state.clients;
+  let at = 0;
+  whenIdle(() => {
+    if (cached.index === index) entriesOfWaypoint(null);
+  });
+  const slice = (deadline) => {
+    if (cached.index !== index) return;
+    let left = IDLE_SLICE;
+    at = prepareSearchText(index, clients, at, () => (deadline ? deadline.timeRemaining() > 1 : (left -= 1) >= 0));
+    if (at < clients.length) whenIdle(slice);
+  };
+  whenIdle(slice);
 }
 
 export const getClientById = (id) => state.clients.find((c) => String(c.id) === String(id)) ?? null;
@@ -98,7 +120,10 @@ function drawList() {
   const list = $('clientList');
   const index = customerIndex();
   const month = new Date().getMonth();
-  if (rowCache.index !== index || rowCache.month !== month) rowCache = { index, month, rows: new Map() };
+  if (rowCache.index !== index || rowCache.month !== month) {
+    if (rowCache.index !== index) prepareSearch(index);
+    rowCache = { index, month, rows: new Map() };
+  }
   const clients = getFilteredClients();
   if (clients.length === 0) return void list.replaceChildren(el('p', 'empty-note', 'No customers found.'));
   const rowAt = (i) => {

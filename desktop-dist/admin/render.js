@@ -2,7 +2,7 @@
 // master tables; it only shows a section and starts or stops what that tab runs.
 import { state } from './state.js';
 import { hooks } from './hooks.js';
-import { renderCalendar } from './calendar.js';
+import { prepareCalendarIndex, renderCalendar } from './calendar.js';
 import { openSettingsTab } from './settings-tab.js';
 
 // button id, activeTab value, section id
@@ -59,6 +59,7 @@ export function renderAll() {
   } finally {
     performance.measure('renderAll', 'renderAll-start');
   }
+  prepareCalendarIndex();
 }
 
 export function switchTab(tab) {

@@ -1,41 +1,43 @@
 // The Routes tab's cards: one per route with its stop count, weekdays, stops needing a
 // geocode, drivers and device sync; with a route open, only that route's card.
 import { state } from './state.js';
+import { firstById, linksByDriver, linksByRoute } from './state-index.js';
 import { escapeHtml, formatVisibleWaypointCount } from './markup.js';
 import { getRouteStops, normalizeWeekdays, routeDisplayName } from './route-rules.js';
 import { routeHooks } from './route-hooks.js';
 import { closeRouteEditor, selectRoute } from './route-open.js';
 import { createNewRoute, duplicateRoute, saveRoute } from './route-save.js';
 
+// Names are read from the rows at each drawing; only the links are looked up.
 function driverText(routeNumber) {
-  const drivers = state.driverRoutes
-    .filter((link) => link.route_number === routeNumber)
-    .map((link) => state.drivers.find((d) => d.id === link.driver_id))
-    .filter(Boolean);
-  return drivers
+  const drivers = firstById(state.drivers);
+  const trucks = firstById(state.trucks);
+  const truckLinks = linksByDriver(state.driverTrucks);
+  return (linksByRoute(state.driverRoutes).get(routeNumber) ?? [])
+    .map((link) => drivers.get(link.driver_id))
+    .filter(Boolean)
     .map((driver) => {
-      const trucks = state.driverTrucks
-        .filter((link) => link.driver_id === driver.id)
-        .map((link) => state.trucks.find((t) => t.id === link.truck_id)?.name)
-        .filter(Boolean);
-      return trucks.length ? `${driver.name} (${trucks.join(', ')})` : driver.name;
+      const names = (truckLinks.get(driver.id) ?? []).map((link) => trucks.get(link.truck_id)?.name).filter(Boolean);
+      return names.length ? `${driver.name} (${names.join(', ')})` : driver.name;
     })
     .join(', ');
 }
 
-function countsHtml(stops) {
+const SYNC_ACTION = '<button type="button" data-card-action="sync">SYNC TO DEVICE</button>';
+
+function countsHtml(stops, date) {
   const needs = stops.filter((wp) => wp.needs_geocode).length;
-  const count = escapeHtml(formatVisibleWaypointCount(stops));
+  const count = escapeHtml(formatVisibleWaypointCount(stops, { date }));
   return needs ? `${count} · <span class="alert-text">${needs} need geocode</span>` : count;
 }
 
-function cardHtml(route) {
+function cardHtml(route, date) {
   const n = route.route_number;
   const stops = getRouteStops(n, state.routeWaypoints, state.waypoints);
   const days = normalizeWeekdays(route.weekdays);
   const drivers = driverText(n);
   const subtitle = [
-    countsHtml(stops),
+    countsHtml(stops, date),
     days.length ? escapeHtml(days.join('·')) : '<span class="alert-text">no weekdays</span>',
     drivers ? escapeHtml(drivers) : '',
   ]
@@ -44,7 +46,7 @@ function cardHtml(route) {
   return `<div class="route-card" data-route-card="${n}">
 <span class="route-chip">${n}</span>
 <div class="route-card-body"><div class="route-card-title">${escapeHtml(routeDisplayName(route, n))}</div><div class="route-card-sub">${subtitle}</div>
-<div class="route-sync"><div class="sync-bar" id="sync-bar-${n}"></div><div class="route-sync-action" id="route-sync-action-${n}"><button type="button" data-card-action="sync">SYNC TO DEVICE</button></div></div></div>
+<div class="route-sync"><div class="sync-bar" id="sync-bar-${n}"></div><div class="route-sync-action" id="route-sync-action-${n}">${SYNC_ACTION}</div></div></div>
 <div class="route-card-buttons"><button type="button" data-card-action="simulate">SIMULATE</button><button type="button" data-card-action="capture">CAPTURE</button><button type="button" data-card-action="duplicate">DUPLICATE</button><button type="button" data-card-action="edit">EDIT</button></div>
 </div>`;
 }
@@ -55,7 +57,7 @@ function openCardHtml(route, n) {
   return `<div class="route-card is-open" data-route-card="${n}">
 <span class="route-chip">${n}</span>
 <input class="route-name-input" data-route-name value="${escapeHtml(state.routeDraftName)}" style="width:${width}ch" aria-label="Route name">
-<span class="route-card-sub">${countsHtml(stops)}</span>
+<span class="route-card-sub">${countsHtml(stops, new Date())}</span>
 <button type="button" data-card-action="back">BACK</button></div>`;
 }
 
@@ -78,6 +80,56 @@ function onCardClick(event) {
   selectRoute(n);
 }
 
+const NEW_CARD = '<div class="route-card route-card-new" data-create-route><span class="route-chip">+</span><div class="route-card-title">Create New Route</div></div>';
+
+// The cards as last written: each route's markup and node, in drawing order. A drawing
+// makes every card's markup afresh from the state (cheap), and writes only the cards
+// whose markup changed, so a redraw with nothing changed leaves the page alone. Null
+// while the list holds something else (the open route's card).
+let written = null;
+
+function parseCards(htmls) {
+  const template = document.createElement('template');
+  template.innerHTML = htmls.join('');
+  return [...template.content.children];
+}
+
+// A card kept from an earlier drawing shows its sync area as a new card would: an empty
+// bar, and the first action while the route's own sync is running (no device check
+// answers for it then). Every other action cell is answered by the check that follows.
+function freshSyncArea(number) {
+  const bar = document.getElementById(`sync-bar-${number}`);
+  if (bar && (bar.firstChild || bar.className !== 'sync-bar')) {
+    bar.replaceChildren();
+    bar.className = 'sync-bar';
+  }
+  if (!routeHooks.syncRunning(number)) return;
+  const cell = document.getElementById(`route-sync-action-${number}`);
+  if (cell && !cell.querySelector('[data-card-action="sync"]')) {
+    cell.innerHTML = SYNC_ACTION;
+  }
+}
+
+function drawCards(list, routes) {
+  const date = new Date();
+  const numbers = routes.map((route) => route.route_number);
+  const htmls = routes.map((route) => cardHtml(route, date));
+  const same = written?.list === list && written.numbers.length === numbers.length && written.numbers.every((n, i) => n === numbers[i]);
+  if (!same) {
+    list.innerHTML = `${htmls.join('')}${NEW_CARD}`;
+    written = { list, numbers, htmls, nodes: [...list.children].slice(0, routes.length) };
+    return;
+  }
+  const changed = htmls.flatMap((html, i) => (html === written.htmls[i] ? [] : [i]));
+  const nodes = parseCards(changed.map((i) => htmls[i]));
+  changed.forEach((i, k) => {
+    written.nodes[i].replaceWith(nodes[k]);
+    written.nodes[i] = nodes[k];
+  });
+  written.htmls = htmls;
+  for (const n of numbers) freshSyncArea(n);
+}
+
 let syncRound = 0;
 
 export function renderRouteCards() {
@@ -85,6 +137,7 @@ export function renderRouteCards() {
   if (!list) return;
   const open = state.selectedRouteNumber;
   if (open !== null) {
+    written = null;
     const route = state.routes.find((r) => r.route_number === open);
     list.innerHTML = openCardHtml(route, open);
     const input = list.querySelector('[data-route-name]');
@@ -95,16 +148,14 @@ export function renderRouteCards() {
     input.addEventListener('blur', () => void saveRoute());
   } else {
     const routes = state.routes.slice().sort((a, b) => a.route_number - b.route_number);
-    list.innerHTML = `${routes.map(cardHtml).join('')}<div class="route-card route-card-new" data-create-route><span class="route-chip">+</span><div class="route-card-title">Create New Route</div></div>`;
-    // Each drawing asks the device store about every route in turn; a newer drawing
-    // asks again for the same cells, so an older round stops where it is.
+    drawCards(list, routes);
+    // The device store is asked about every route at once; a newer drawing asks again
+    // for the same cells, so the answer of an older one is dropped.
     const round = (syncRound += 1);
-    void (async () => {
-      for (const route of routes) {
-        if (round !== syncRound) return;
-        await routeHooks.updateRouteSyncAction(route.route_number);
-      }
-    })();
+    void routeHooks.updateRouteSyncActions(
+      routes.map((route) => route.route_number),
+      () => round === syncRound,
+    );
   }
   if (!list.dataset.wired) {
     list.dataset.wired = '1';

@@ -19,9 +19,13 @@ export const routeHooks = {
   curbPhotoBlockHtml: () => '', // (waypoint) markup inside the address editor
   dismissCaptureProposal: noop, // () the drive order proposal, whenever the open route changes
   inferRunning: () => false, // () whether "Infer from drive" is working (its buttons stay disabled)
-  // The card's device sync: (routeNumber) refreshes the action cell, starts a sync.
+  // The card's device sync: (routeNumber) refreshes the action cell, starts a sync;
+  // (routeNumbers, current) refreshes the cells of a drawing while `current()` holds;
+  // (routeNumber) whether the route's sync is running.
   updateRouteSyncAction: noop,
+  updateRouteSyncActions: noop,
   syncRouteOffline: noop,
+  syncRunning: () => false,
 };
 
 export function registerRouteHooks(partial) {

@@ -4,7 +4,7 @@
 import { syncRouteOffline as runSync } from '../shared/sync.js';
 import { attemptFacts } from '../shared/sync-debug-log.js';
 import { adminSyncDebug, runningSyncs } from './sync-debug.js';
-import { isDeviceFullySynced, saveRouteOffline, loadRouteOffline } from '../apps/quorvanel/webapp/offline-store.js';
+import { deviceSyncedRoutes, isDeviceFullySynced, saveRouteOffline, loadRouteOffline } from '../apps/quorvanel/webapp/offline-store.js';
 
 // A progress label as the bar shows it: a trailing " n/m" becomes the fraction, the text
 // before it the label; any other label is shown at 0 of 1.
@@ -63,25 +63,19 @@ export function mountRouteSync({ client, reloadAllTables, tileBboxOf }) {
   const running = runningSyncs;
   const syncDebug = adminSyncDebug;
 
-  async function updateRouteSyncAction(routeNumber) {
-    if (running.has(routeNumber)) return;
-    const cell = document.getElementById(`route-sync-action-${routeNumber}`);
-    if (!cell) return;
-    let synced = false;
-    try {
-      synced = await isDeviceFullySynced(routeNumber, tileBboxOf?.(routeNumber) ?? null);
-    } catch (error) {
-      console.warn('Device sync state unreadable:', error);
-    }
-    if (running.has(routeNumber)) return;
+  // The cell as the device check answered: the "Synced" mark, or a SYNC button. A cell
+  // already showing that answer is left as it is.
+  function showSyncAction(routeNumber, cell, synced) {
     if (synced) {
       clearSyncBar(routeNumber);
+      if (cell.firstChild?.className === 'route-synced-mark' && cell.childNodes.length === 1) return;
       const mark = document.createElement('span');
       mark.className = 'route-synced-mark';
       mark.textContent = 'Synced';
       cell.replaceChildren(mark);
       return;
     }
+    if (cell.firstChild?.className === 'route-sync-btn' && cell.childNodes.length === 1) return;
     const button = document.createElement('button');
     button.type = 'button';
     button.className = 'route-sync-btn';
@@ -91,6 +85,40 @@ export function mountRouteSync({ client, reloadAllTables, tileBboxOf }) {
       void syncRouteOffline(routeNumber);
     });
     cell.replaceChildren(button);
+  }
+
+  const cellOf = (routeNumber) => document.getElementById(`route-sync-action-${routeNumber}`);
+
+  async function updateRouteSyncAction(routeNumber) {
+    if (running.has(routeNumber)) return;
+    const cell = cellOf(routeNumber);
+    if (!cell) return;
+    let synced = false;
+    try {
+      synced = await isDeviceFullySynced(routeNumber, tileBboxOf?.(routeNumber) ?? null);
+    } catch (error) {
+      console.warn('Device sync state unreadable:', error);
+    }
+    if (running.has(routeNumber)) return;
+    showSyncAction(routeNumber, cell, synced);
+  }
+
+  // The cells of one drawing of the route list, from one read of the device store; the
+  // answer is dropped when `current()` no longer holds (a newer drawing asks again).
+  async function updateRouteSyncActions(routeNumbers, current = () => true) {
+    const asked = routeNumbers.filter((n) => !running.has(n) && cellOf(n));
+    if (asked.length === 0) return;
+    let synced = new Set();
+    try {
+      synced = await deviceSyncedRoutes(asked.map((n) => ({ routeNumber: n, tileBbox: tileBboxOf?.(n) ?? null })));
+    } catch (error) {
+      console.warn('Device sync state unreadable:', error);
+    }
+    if (!current()) return;
+    for (const n of asked) {
+      const cell = cellOf(n);
+      if (cell && !running.has(n)) showSyncAction(n, cell, synced.has(n));
+    }
   }
 
   async function syncRouteOffline(routeNumber) {
@@ -124,5 +152,5 @@ export function mountRouteSync({ client, reloadAllTables, tileBboxOf }) {
     }
   }
 
-  return { syncRouteOffline, updateRouteSyncAction, runningSyncs: running, syncDebug };
+  return { syncRouteOffline, updateRouteSyncAction, updateRouteSyncActions, runningSyncs: running, syncDebug };
 }

@@ -10,6 +10,7 @@ import { renderRouteEditor } from './route-editor.js';
 import { saveRoute, saveRouteWaypointFull } from './route-save.js';
 import { wireNewClientModal } from './stop-add.js';
 import { registerRouteHooks } from './route-hooks.js';
+import { routesByNumber } from './state-index.js';
 
 registerHooks({
   renderRouteList: renderRouteCards,
@@ -26,9 +27,14 @@ import('./route-sync.js')
     const sync = mountRouteSync({
       client: supabase,
       reloadAllTables: loadAllData,
-      tileBboxOf: (n) => state.routes.find((r) => r.route_number === n)?.tile_bbox ?? null,
+      tileBboxOf: (n) => routesByNumber(state.routes).get(n)?.tile_bbox ?? null,
     });
-    registerRouteHooks({ updateRouteSyncAction: sync.updateRouteSyncAction, syncRouteOffline: sync.syncRouteOffline });
+    registerRouteHooks({
+      updateRouteSyncAction: sync.updateRouteSyncAction,
+      updateRouteSyncActions: sync.updateRouteSyncActions,
+      syncRouteOffline: sync.syncRouteOffline,
+      syncRunning: (n) => sync.runningSyncs.has(n),
+    });
     if (state.selectedRouteNumber === null) renderRouteCards();
   })
   .catch(() => {});

@@ -56,6 +56,24 @@ function waypointById(id) {
   return index.get(String(id)) ?? null;
 }
 
+// Each service's waypoints, kept per loaded copy of the entries and the waypoints. They
+// are the loaded rows themselves, so a flag patched into one is counted at the next
+// drawing.
+const serviceWaypoints = new WeakMap();
+function waypointsOfService(serviceId) {
+  let held = serviceWaypoints.get(state.waypointServices);
+  if (!held || held.waypoints !== state.waypoints) {
+    held = { waypoints: state.waypoints, byService: new Map() };
+    serviceWaypoints.set(state.waypointServices, held);
+  }
+  let list = held.byService.get(serviceId);
+  if (!list) {
+    list = entriesOfService(serviceId).map((e) => waypointById(e.waypoint_id)).filter(Boolean);
+    held.byService.set(serviceId, list);
+  }
+  return list;
+}
+
 function swatch(color) {
   const node = el('span', 'service-swatch');
   node.style.background = safeServiceColor(color);
@@ -75,14 +93,15 @@ export function renderServiceList() {
   const nodes = [toolbar];
   if (state.selectedServiceId === 'new') nodes.push(pane);
   else if (state.services.length === 0) nodes.push(el('p', 'empty-note', 'No services yet.'));
+  const date = new Date();
   for (const service of state.services) {
-    const waypoints = entriesOfService(service.id).map((e) => waypointById(e.waypoint_id)).filter(Boolean);
+    const waypoints = waypointsOfService(service.id);
     const row = el('div', `record-row${String(service.id) === String(state.selectedServiceId) ? ' is-selected' : ''}`);
     row.dataset.serviceId = service.id;
     const main = el('div', 'record-row-main');
     const title = el('div', 'record-row-title');
     title.append(swatch(service.color), ' ', service.name ?? '');
-    main.append(title, el('div', 'record-row-subtitle', formatVisibleWaypointCount(waypoints, { singular: 'waypoint' })));
+    main.append(title, el('div', 'record-row-subtitle', formatVisibleWaypointCount(waypoints, { singular: 'waypoint', date })));
     row.append(main);
     row.addEventListener('click', () => selectService(service.id));
     nodes.push(row);

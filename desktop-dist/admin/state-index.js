@@ -1,7 +1,8 @@
 // Lookups over the state's loaded copies: waypoints and customers by id, route links
 // and ordered stops by route, routes by waypoint, waypoints by customer, service
-// entries by waypoint. Each is built on first use from the array it reads and kept with
-// that array: a load replaces the arrays, so a save, an import, a toggle or a reload
+// entries by waypoint, drivers, trucks and routes by id or number, truck links by
+// driver. Each is built on first use from the array it reads and kept with that
+// array: a load replaces the arrays, so a save, an import, a toggle or a reload
 // (all of which end in a load) rebuild a lookup on its next use, and one a tab never
 // asks for is never built. Rows patched in place stay the same objects, so the lookups
 // that hold them see the patch. Nothing here touches the page.
@@ -35,7 +36,20 @@ export const waypointsById = perArray((waypoints) => new Map(waypoints.map((wp) 
 export const clientsById = perArray((clients) => new Map(clients.map((c) => [c.id, c])));
 export const waypointsByCustomer = perArray((waypoints) => groupBy(waypoints, (wp) => wp.customer_id));
 export const entriesByWaypoint = perArray((waypointServices) => groupBy(waypointServices, (entry) => entry.waypoint_id));
+// Any rows carrying `route_number`: the route's stop links, or its driver links.
 export const linksByRoute = perArray((routeWaypoints) => groupBy(routeWaypoints, (link) => link.route_number));
+export const linksByDriver = perArray((driverTrucks) => groupBy(driverTrucks, (link) => link.driver_id));
+
+// The first row of a key wins, as a search through the array would find it.
+function firstBy(keyOf) {
+  return perArray((rows) => {
+    const byKey = new Map();
+    for (const row of rows) if (!byKey.has(keyOf(row))) byKey.set(keyOf(row), row);
+    return byKey;
+  });
+}
+export const firstById = firstBy((row) => row.id);
+export const routesByNumber = firstBy((route) => route.route_number);
 
 export const routeNumbersByWaypoint = perArray((routeWaypoints) => {
   const numbers = new Map();
@@ -92,4 +106,15 @@ export function memoOnSlices(names, build) {
     }
     return built;
   };
+}
+
+// `work(deadline)` when the page is idle (or soon, where idle callbacks are missing or
+// the page never idles): `deadline.timeRemaining()` the time left, null when it ran by
+// the time-out. For building lookups after a load before anyone asks for them.
+export function whenIdle(work, timeout = 1000) {
+  if (typeof requestIdleCallback === 'function') {
+    requestIdleCallback((deadline) => work(deadline.didTimeout ? null : deadline), { timeout });
+  } else {
+    setTimeout(() => work(null), 0);
+  }
 }

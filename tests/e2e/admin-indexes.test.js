@@ -1,6 +1,6 @@
 // The console's lookups over its loaded tables never outlive the tables: after each kind
 // of change made through the page (a toggle, a customer and a route saved, a stop
-// deleted, an import committed) the route cards, the customer list, an open customer's
+// deleted, a driver given a route, an import committed) the route cards, the customer list, an open customer's
 // stop rows and the Calendar tab show the same as a page loaded afresh; and a customer
 // list longer than the page draws at once reaches every customer. Chromium against the
 // real local backend; the import's geocoder and tiles come from the fake outside
@@ -13,9 +13,9 @@ import { mountGeoServices, mountRasterTiles } from '../../tools/outside-services
 import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
 
 const skip = consoleSkip();
-// Four changes, each with two whole pages compared, and the long list: twice a file's
-// usual limit.
-fileLimit(import.meta, 2 * FILE_MS);
+// Five changes, each with two whole pages compared, and the long list: three times a
+// file's usual limit.
+fileLimit(import.meta, 3 * FILE_MS);
 
 const PLACES = [{ address: '14 Oak Ave, ZZ', display: '14 Oak Avenue, Millbrook', lat: 40.02, lon: -75.02 }];
 const EVERY_DAY = "'{Mon,Tue,Wed,Thu,Fri,Sat,Sun}'";
@@ -156,6 +156,19 @@ const CHANGES = [
       await page.locator(`[data-wp-row="${back}"]`).waitFor({ state: 'detached' });
       await page.getByRole('button', { name: 'BACK', exact: true }).click();
       return 'Ann Shore';
+    },
+  ],
+  [
+    'a new driver given route 2 from the Drivers tab',
+    async (page) => {
+      await page.click('#tabDrivers');
+      await page.click('#newDriverBtn');
+      await page.fill('#userNameInput', 'Dee');
+      await page.fill('#userPinInput', '0042');
+      await page.selectOption('select[data-slot="1"]', '2');
+      await page.click('#saveUserBtn');
+      await page.locator('#driverStatus', { hasText: 'User saved.' }).waitFor();
+      return 'Bo Quay';
     },
   ],
   [

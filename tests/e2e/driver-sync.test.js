@@ -258,7 +258,7 @@ function startAdminFixture() {
     await reloadAllTables();
     const sync = mountRouteSync({ client, reloadAllTables, tileBboxOf: (n) => boxes.get(n) ?? null });
     window.routeSync = sync;
-    for (const n of [31, 34]) await sync.updateRouteSyncAction(n);
+    await sync.updateRouteSyncActions([31, 34]);
   })();
 }
 
@@ -327,6 +327,28 @@ describe('the service worker', { ...suiteLimit, skip }, () => {
     assert.equal(await admin.evaluate(() => navigator.serviceWorker.controller), null);
     const consoleRecord = await deviceRecord(app, ROUTES.console);
     assert.deepEqual([consoleRecord.meta.name, consoleRecord.meta.notes, consoleRecord.meta.weekdays], ['Harbour 34', '', []]);
+    // The route list's one read of the device store answers as the check of each route
+    // does, over records missing a part and boxes the cache does or does not cover.
+    const box = JSON.parse(await backend.sql(`SELECT tile_bbox FROM map_routes WHERE route_number = ${ROUTES.main}`));
+    const answers = await admin.evaluate(async (synced) => {
+      const store = await import('/apps/quorvanel/webapp/offline-store.js');
+      const whole = { waypoints: [{ lat: 43.7, lon: 7.4 }], meta: { name: 'x' }, osrmResponse: { legs: [] } };
+      const cases = [
+        [901, null, synced],
+        [902, { ...whole, waypoints: [] }, synced],
+        [903, { ...whole, osrmResponse: null }, synced],
+        [904, whole, synced],
+        [905, whole, { ...synced, west: String(synced.west) }],
+        [906, whole, { west: 100, south: 10, east: 100.01, north: 10.01 }],
+        [907, whole, null],
+      ];
+      for (const [n, record] of cases) if (record) await store.saveRouteOffline(n, record);
+      const routes = cases.map(([routeNumber, , tileBbox]) => ({ routeNumber, tileBbox }));
+      const each = [];
+      for (const { routeNumber, tileBbox } of routes) if (await store.isDeviceFullySynced(routeNumber, tileBbox)) each.push(routeNumber);
+      return { each, once: [...(await store.deviceSyncedRoutes(routes))].sort() };
+    }, box);
+    assert.deepEqual(answers, { each: [904], once: [904] });
     await admin.close();
 
     services.faults.set('^/planet/2/', { mode: 'empty' });

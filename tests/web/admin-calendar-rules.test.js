@@ -8,7 +8,9 @@ import {
   calendarCellContent,
   dayPanelModel,
   matchCustomers,
+  routeDueCounts,
   routesNeedingWeekdays,
+  stopVerdict,
 } from '../../desktop-dist/admin/calendar-rules.js';
 
 fileLimit(import.meta);
@@ -131,6 +133,43 @@ describe('day panel', suiteLimit, () => {
     assert.equal(model.card.summary, '2 of 3 stops due · 1 need anchor');
     assert.match(model.card.due[0].detail, /Due · set anchor$/);
   });
+});
+
+// A route's counts decide its running day once for all its stops; they stay the count of
+// each stop's own verdict, over two weeks, for routes with and without weekdays and
+// stops paused, waiting for a geocode, out of season or without an anchor.
+test('the due counts of a route are those of its stops, verdict by verdict', testLimit, () => {
+  const mixed = buildCalendarIndex({
+    ...team,
+    waypoints: [
+      ...team.waypoints,
+      { id: 'w4', customer_id: 'c2', label: 'Shed', is_inactive: true },
+      { id: 'w5', customer_id: 'c2', label: 'Gate', needs_geocode: true },
+      { id: 'w6', customer_id: 'c2', label: 'Pen', seasonal_start_month: 11, seasonal_end_month: 2 },
+    ],
+    waypointServices: [
+      ...team.waypointServices,
+      { waypoint_id: 'w6', service_id: 'g', frequency: 'biweekly', cadence_anchor_date: null },
+      { waypoint_id: 'w3', service_id: 'g', frequency: 'monthly', cadence_anchor_date: '2026-12-03' },
+    ],
+    routeWaypoints: [
+      ...team.routeWaypoints,
+      ...['w4', 'w5', 'w6', 'w1'].map((id, i) => ({ route_number: 3, waypoint_id: id, sort_order: i })),
+      ...['w6', 'w3'].map((id, i) => ({ route_number: 2, waypoint_id: id, sort_order: 5 + i })),
+    ],
+  });
+  for (let day = 7; day <= 20; day += 1) {
+    const date = `2026-12-${String(day).padStart(2, '0')}`;
+    for (const n of [1, 2, 3]) {
+      const stops = (mixed.stopsByRoute.get(n) ?? []).filter((wp) => !wp.is_home);
+      const verdicts = stops.map((wp) => stopVerdict(mixed, wp, n, date));
+      assert.deepEqual(
+        routeDueCounts(mixed, n, date),
+        { due: verdicts.filter((v) => v.due).length, total: stops.length, needAnchor: verdicts.filter((v) => v.needsAnchor).length },
+        `route ${n} on ${date}`,
+      );
+    }
+  }
 });
 
 test('banner count and customer search', testLimit, () => {

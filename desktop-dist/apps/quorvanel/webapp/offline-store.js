@@ -98,8 +98,7 @@ export async function loadRouteOffline(routeNumber) {
   return record ?? null;
 }
 
-export async function getOfflineStatus(routeNumber) {
-  const record = await loadRouteOffline(routeNumber);
+function recordStatus(record) {
   return {
     hasWaypoints: Array.isArray(record?.waypoints) && record.waypoints.length > 0,
     hasOsrm: record?.osrmResponse !== null && record?.osrmResponse !== undefined,
@@ -107,6 +106,12 @@ export async function getOfflineStatus(routeNumber) {
     syncedAt: record?.syncedAt ?? null,
   };
 }
+
+export async function getOfflineStatus(routeNumber) {
+  return recordStatus(await loadRouteOffline(routeNumber));
+}
+
+const recordComplete = (status) => status.hasWaypoints && status.hasOsrm && status.hasMeta;
 
 export async function clearRouteOffline(routeNumber) {
   await withStore('routes', 'readwrite', (store) => store.delete(Number(routeNumber)));
@@ -150,38 +155,85 @@ function isBox(bbox) {
   return Boolean(bbox) && ['west', 'south', 'east', 'north'].every((side) => Number.isFinite(Number(bbox[side])));
 }
 
-export async function getTileCacheStatus(tileBbox, zoomLevels = TILE_SYNC_ZOOMS, cacheStorage = globalThis.caches) {
-  if (!isBox(tileBbox) || !cacheStorage) return { cached: 0, total: 0 };
+function tileRanges(tileBbox, zoomLevels) {
   const bbox = {
     west: Number(tileBbox.west),
     south: Number(tileBbox.south),
     east: Number(tileBbox.east),
     north: Number(tileBbox.north),
   };
-  const ranges = boxTileRanges(bbox, zoomLevels);
-  const total = ranges.reduce((sum, r) => sum + Math.max(0, r.x1 - r.x0 + 1) * Math.max(0, r.y1 - r.y0 + 1), 0);
+  return boxTileRanges(bbox, zoomLevels);
+}
+
+function tileTotal(ranges) {
+  return ranges.reduce((sum, r) => sum + Math.max(0, r.x1 - r.x0 + 1) * Math.max(0, r.y1 - r.y0 + 1), 0);
+}
+
+function countHeld(ranges, held) {
   let cached = 0;
-  try {
-    const held = await heldTileKeys(await cacheStorage.open(TILE_CACHE_NAME));
-    for (const { z, x0, x1, y0, y1 } of ranges) {
-      for (let x = x0; x <= x1; x += 1) {
-        for (let y = y0; y <= y1; y += 1) if (held.has(`${z}/${x}/${y}`)) cached += 1;
-      }
+  for (const { z, x0, x1, y0, y1 } of ranges) {
+    for (let x = x0; x <= x1; x += 1) {
+      for (let y = y0; y <= y1; y += 1) if (held.has(`${z}/${x}/${y}`)) cached += 1;
     }
+  }
+  return cached;
+}
+
+// The tile keys the cache holds, or null (logged) when it cannot be read.
+async function readHeldTiles(cacheStorage) {
+  try {
+    return await heldTileKeys(await cacheStorage.open(TILE_CACHE_NAME));
   } catch (error) {
     console.warn('Tile cache could not be read:', error);
+    return null;
   }
-  return { cached, total };
 }
+
+export async function getTileCacheStatus(tileBbox, zoomLevels = TILE_SYNC_ZOOMS, cacheStorage = globalThis.caches) {
+  if (!isBox(tileBbox) || !cacheStorage) return { cached: 0, total: 0 };
+  const ranges = tileRanges(tileBbox, zoomLevels);
+  const held = await readHeldTiles(cacheStorage);
+  return { cached: held ? countHeld(ranges, held) : 0, total: tileTotal(ranges) };
+}
+
+const boxGiven = (tileBbox) => Boolean(tileBbox) && typeof tileBbox.west === 'number';
 
 // Whether this device holds everything a route needs to start offline; the reroute graph
 // is not part of it.
 export async function isDeviceFullySynced(routeNumber, tileBbox, cacheStorage = globalThis.caches) {
   const status = await getOfflineStatus(routeNumber);
-  if (!status.hasWaypoints || !status.hasOsrm || !status.hasMeta) return false;
-  if (!tileBbox || typeof tileBbox.west !== 'number') return false;
+  if (!recordComplete(status)) return false;
+  if (!boxGiven(tileBbox)) return false;
   const { cached, total } = await getTileCacheStatus(tileBbox, TILE_SYNC_ZOOMS, cacheStorage);
   return tilesReady(cached, total);
+}
+
+// The route numbers among `routes` ({ routeNumber, tileBbox } each) that
+// `isDeviceFullySynced` would answer true for, from one transaction over the route
+// records (only the records present are read) and one reading of the tile cache.
+export async function deviceSyncedRoutes(routes, cacheStorage = globalThis.caches) {
+  const boxes = new Map(routes.map(({ routeNumber, tileBbox }) => [Number(routeNumber), tileBbox]));
+  const complete = [];
+  await withStore('routes', 'readonly', (store) => {
+    const keys = store.getAllKeys();
+    keys.onsuccess = () => {
+      for (const key of keys.result) {
+        if (!boxes.has(key)) continue;
+        const read = store.get(key);
+        read.onsuccess = () => {
+          if (recordComplete(recordStatus(read.result))) complete.push(key);
+        };
+      }
+    };
+  });
+  const synced = new Set();
+  const counted = complete.filter((n) => boxGiven(boxes.get(n)) && isBox(boxes.get(n)));
+  const held = counted.length && cacheStorage ? await readHeldTiles(cacheStorage) : null;
+  for (const n of counted) {
+    const ranges = tileRanges(boxes.get(n), TILE_SYNC_ZOOMS);
+    if (tilesReady(held ? countHeld(ranges, held) : 0, tileTotal(ranges))) synced.add(n);
+  }
+  return synced;
 }
 
 // Outbox: keys only grow, so key order is queue order.
