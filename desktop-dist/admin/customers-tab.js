@@ -147,6 +147,7 @@ export function openClient(id) {
   forgetInlineClientStatus();
   state.selectedClientId = id;
   state.clientDraftName = getClientById(id)?.name ?? '';
+  drawnClient = null;
   renderClientList();
 }
 
@@ -155,6 +156,7 @@ export function startNewClient() {
   forgetInlineClientStatus();
   state.selectedClientId = 'new';
   state.clientDraftName = getNextNewClientName();
+  drawnClient = null;
   renderClientList();
   const name = $('clientNameInput');
   name?.focus();
@@ -342,11 +344,42 @@ function renderExpandedClient(client) {
   return box;
 }
 
+// The open customer's own fields. The pane is drawn again while a customer is open (its
+// history panels or a photo arriving, the reload after a save): what was typed into
+// them and the field being typed in come through, so typing goes on where it was (the
+// name is kept as the draft besides). Opening a customer, the same one too, starts
+// from its stored fields.
+const FORM_FIELDS = ['clientNameInput', 'clientPhoneInput', 'clientEmailInput', 'clientNotesInput'];
+let drawnClient = null;
+
+function takeTyping(table) {
+  if (drawnClient === null || drawnClient !== String(state.selectedClientId)) return null;
+  const active = document.activeElement;
+  const focused = active && table.contains(active) && FORM_FIELDS.includes(active.id) ? active : null;
+  return {
+    values: FORM_FIELDS.slice(1).map((id) => [id, $(id)?.value]),
+    focus: focused && { id: focused.id, start: focused.selectionStart, end: focused.selectionEnd },
+  };
+}
+
+function giveTyping(typing) {
+  if (!typing) return;
+  for (const [id, value] of typing.values) {
+    const field = $(id);
+    if (field && value !== undefined) field.value = value;
+  }
+  const field = typing.focus && $(typing.focus.id);
+  if (!field) return;
+  field.focus();
+  field.setSelectionRange(typing.focus.start, typing.focus.end);
+}
+
 export function renderClientList() {
   const list = $('clientList');
   const table = $('clientTable');
   if (!list || !table) return;
   captureNewWaypointDraft();
+  const typing = takeTyping(table);
   const open = state.selectedClientId;
   const client = open && open !== 'new' ? getClientById(open) : null;
   if (open && open !== 'new' && !client) state.selectedClientId = null;
@@ -367,10 +400,13 @@ export function renderClientList() {
   }
   table.replaceChildren();
   if (!state.selectedClientId) {
+    drawnClient = null;
     drawList();
     return;
   }
   table.append(renderExpandedClient(client));
+  giveTyping(typing);
+  drawnClient = String(state.selectedClientId);
   for (const wp of client ? customerIndex().waypointsByCustomer.get(String(client.id)) ?? [] : []) {
     wireAllServiceAttrControls(table, wp.id, 'wp', () => void saveInlineWaypoint(wp.id));
   }

@@ -198,6 +198,36 @@ describe('customers', { ...suiteLimit, skip }, () => {
     await context.close();
   });
 
+  test('typing into an open customer goes on through the history panels\' load', testLimit, async () => {
+    const { team, customer } = await seed();
+    const { page, context, pageErrors } = await customersTab(team);
+    // The pickup history answers only once the office is typing.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route('**/rest/v1/map_waypoint_pickup_events*', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.locator('#clientList .record-row', { hasText: 'Ann Shore' }).click();
+    await page.fill('#clientNameInput', 'Ann Shore-Lee');
+    await page.fill('#clientEmailInput', 'ann@example.test');
+    await page.locator('#clientPhoneInput').click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' 01');
+    release();
+    await historyLoaded(page);
+    await page.keyboard.type('02');
+    assert.deepEqual(
+      await page.evaluate(() => [document.activeElement.id, ...['Name', 'Phone', 'Email'].map((f) => document.getElementById(`client${f}Input`).value)]),
+      ['clientPhoneInput', 'Ann Shore-Lee', '555 0102', 'ann@example.test'],
+    );
+    await page.click('#saveClientBtn');
+    await page.locator('[data-client-status]', { hasText: 'Customer saved.' }).waitFor();
+    assert.equal(await sql(`SELECT name || '|' || phone || '|' || email FROM map_customers WHERE id = ${q(customer)}`), 'Ann Shore-Lee|555 0102|ann@example.test');
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
   test('a customer created through the form keeps "Customer saved." through the redraws after it', testLimit, async () => {
     const { team } = await seed();
     const { page, context, pageErrors } = await customersTab(team);
