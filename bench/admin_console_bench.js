@@ -63,6 +63,9 @@ async function seed(backend, team, { customers, waypoints, entries, routes }) {
   await backend.sql(`INSERT INTO map_published_waypoints (team_id, route_number, waypoint_id, sort_order, service_names, service_colors)
     SELECT ${t}, route_number, waypoint_id, sort_order + 1, '{"Garbage 1x95gal weekly"}', '{"#3b82f6"}'
       FROM map_route_waypoints WHERE team_id = ${t}`);
+  // The new rows settled (hint bits, visibility map, planner statistics) before any
+  // variant reads them: otherwise the first variant measured pays for that in its reads.
+  await backend.sql('VACUUM ANALYZE');
 }
 
 async function startProfile(page) {
