@@ -63,6 +63,9 @@ async function seed(backend, team, { customers, waypoints, entries, routes }) {
   await backend.sql(`INSERT INTO map_published_waypoints (team_id, route_number, waypoint_id, sort_order, service_names, service_colors)
     SELECT ${t}, route_number, waypoint_id, sort_order + 1, '{"Garbage 1x95gal weekly"}', '{"#3b82f6"}'
       FROM map_route_waypoints WHERE team_id = ${t}`);
+  // The new rows settled (hint bits, visibility map, planner statistics) before any
+  // variant reads them: otherwise the first variant measured pays for that in its reads.
+  await backend.sql('VACUUM ANALYZE');
 }
 
 async function startProfile(page) {
@@ -117,14 +120,20 @@ async function measure(browser, url, team, size, profileName) {
     }
     await page.click('#settingsBtn');
     const exports = [];
+    const phases = { read: [], sheets: [], write: [] };
     for (let i = 0; i < (SKIP.has('export') ? 0 : Math.min(ROUNDS, 3)); i += 1) {
-      await run(`performance.clearMeasures('export'); document.getElementById('exportStatus').textContent = '';`);
+      await run(`for (const n of ['export', 'export-read', 'export-sheets', 'export-write']) performance.clearMeasures(n);
+        document.getElementById('exportStatus').textContent = '';`);
       await Promise.all([page.waitForEvent('download', { timeout: 120000 }), page.click('#exportBackupBtn')]);
       exports.push(await run(`return performance.getEntriesByName('export').at(-1).duration;`));
+      // The export's phases, summed over its tables: reads, rows to sheets, the workbook's write.
+      for (const phase of Object.keys(phases)) {
+        phases[phase].push(await run(`return performance.getEntriesByName('export-${phase}').reduce((s, e) => s + e.duration, 0);`));
+      }
     }
     await stopProfile(profile, `${profileName}.cpuprofile`);
     const heap = { ...(await heapMiB(page)), peak: await peak.stop() };
-    return { counts, loads, renders, keys, opens, exports, heap };
+    return { counts, loads, renders, keys, opens, exports, phases, heap };
   } finally {
     await context.close();
   }
@@ -137,7 +146,10 @@ function report(variant, size, r) {
   for (const [tab, values] of Object.entries(r.renders)) console.log(`renderAll, ${tab} active: ${stats(values)}`);
   if (r.keys.length) console.log(`customer search keystroke with its list redraw: ${stats(r.keys)}`);
   if (r.opens.length) console.log(`open a customer from the list: ${stats(r.opens)}`);
-  if (r.exports.length) console.log(`backup export (11 tables read and written): ${stats(r.exports)}`);
+  if (r.exports.length) {
+    console.log(`backup export (12 tables read and written): ${stats(r.exports)}`);
+    for (const [phase, values] of Object.entries(r.phases)) console.log(`  export ${phase}: ${stats(values)}`);
+  }
   console.log(`JS heap: ${r.heap.peak.toFixed(1)} MiB at the most during the runs, ${r.heap.used.toFixed(1)} MiB in use after them, ${r.heap.live.toFixed(1)} MiB live after a GC`);
 }
 

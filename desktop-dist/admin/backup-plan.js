@@ -92,29 +92,60 @@ export function toCell(value) {
   return { value: out, cut: false };
 }
 
-// The rows of one sheet: only the plan's columns, in the plan's order, and only those
-// that occur in the rows (an older database may lack some). Answers { header, rows,
-// cuts } where cuts lists { row, column } of every text that was shortened (row is the
-// 0-based data row). With `inPlace` each record gives way to its row in `records`
-// itself, so that a large table is not held twice while its sheet is made.
-export function buildSheetRows(plan, records, { inPlace = false } = {}) {
+// A cell as SheetJS holds it, for a value as the backend's JSON gives it (after toCell);
+// an empty value gets no cell, as it gets none in the file.
+function sheetCell(value) {
+  if (value === null) return undefined;
+  switch (typeof value) {
+    case 'number':
+      return { t: 'n', v: value };
+    case 'boolean':
+      return { t: 'b', v: value };
+    case 'string':
+      return { t: 's', v: value };
+    default:
+      return { t: 'd', v: value }; // a Date, which the backend's JSON never holds
+  }
+}
+
+// The cells of one sheet, in the dense rows that SheetJS writes (an array of cells per
+// row): the header row of column names, then one row per record. Only the plan's
+// columns, in the plan's order, and only those that occur in the records (an older
+// database may lack some). Answers { header, rows, cuts } where cuts lists { row,
+// column } of every text that was shortened (row is the 0-based record). Each record's
+// place in `records` is cleared once its row is made, so that a large table is not
+// held twice while its sheet is made.
+function sheetCells(plan, records) {
   const list = records ?? [];
   const seen = new Set();
   for (const record of list) for (const key of Object.keys(record)) seen.add(key);
   const header = plan.columns.filter((c) => seen.has(c) && !isCredentialColumn(c));
   const cuts = [];
-  const rows = inPlace ? list : new Array(list.length);
+  const rows = new Array(list.length + 1);
+  rows[0] = header.map((column) => ({ t: 's', v: column }));
   for (let index = 0; index < list.length; index += 1) {
     const record = list[index];
-    const row = {};
-    for (const column of header) {
-      const cell = toCell(record[column]);
-      if (cell.cut) cuts.push({ row: index, column });
-      row[column] = cell.value;
+    const row = new Array(header.length);
+    for (let c = 0; c < header.length; c += 1) {
+      const cell = toCell(record[header[c]]);
+      if (cell.cut) cuts.push({ row: index, column: header[c] });
+      row[c] = sheetCell(cell.value);
     }
-    rows[index] = row;
+    rows[index + 1] = row;
+    list[index] = undefined;
   }
   return { header, rows, cuts };
+}
+
+// One table's worksheet for `XLSX` (SheetJS), spanning the header's columns and a row
+// per record, as SheetJS makes it from the records as row objects, without a second
+// copy of the table in between. A table without rows gives an empty sheet. Answers
+// { sheet, cuts } (see sheetCells).
+export function buildSheet(XLSX, plan, records) {
+  const { header, rows, cuts } = sheetCells(plan, records);
+  if (rows.length === 1) return { sheet: XLSX.utils.aoa_to_sheet([]), cuts };
+  const ref = XLSX.utils.encode_range({ s: { r: 0, c: 0 }, e: { r: rows.length - 1, c: Math.max(0, header.length - 1) } });
+  return { sheet: { '!data': rows, '!ref': ref }, cuts };
 }
 
 function pad(n) {

@@ -2,7 +2,7 @@
 // and one after the other, as a workbook download.
 import { isMissingColumnError } from '../shared/supabase.js';
 import { readAllRows } from './data.js';
-import { BACKUP_SHEETS, backupFileName, buildSheetRows, sheetName } from './backup-plan.js';
+import { BACKUP_SHEETS, backupFileName, buildSheet, sheetName } from './backup-plan.js';
 import { setStatus } from './status.js';
 
 // Reads one sheet's table; a database without a newer optional column is asked once
@@ -20,17 +20,18 @@ export async function buildBackupWorkbook(XLSX = globalThis.XLSX) {
   const workbook = XLSX.utils.book_new();
   const cuts = [];
   for (const plan of BACKUP_SHEETS) {
+    const read = performance.now();
     const { data, error } = await readSheet(plan);
+    const built = performance.now();
+    performance.measure('export-read', { start: read, end: built });
     if (error) {
       console.error(`Export ${plan.sheet} failed:`, error);
       continue;
     }
-    // The rows take the records' places and the sheet is dense (rows of cells, no
-    // address per cell): each table is held once as rows and once as cells.
-    const { header, rows, cuts: sheetCuts } = buildSheetRows(plan, data ?? [], { inPlace: true });
-    const sheet = rows.length ? XLSX.utils.json_to_sheet(rows, { header, dense: true }) : XLSX.utils.aoa_to_sheet([]);
+    const { sheet, cuts: sheetCuts } = buildSheet(XLSX, plan, data ?? []);
     XLSX.utils.book_append_sheet(workbook, sheet, sheetName(plan.sheet));
     for (const cut of sheetCuts) cuts.push({ sheet: plan.sheet, ...cut });
+    performance.measure('export-sheets', { start: built });
   }
   return { workbook, cuts };
 }
@@ -44,7 +45,9 @@ export async function exportBackup() {
     for (const cut of cuts) {
       console.warn(`Export ${cut.sheet}: row ${cut.row + 1}, column ${cut.column} was cut to the cell limit`);
     }
+    const write = performance.now();
     globalThis.XLSX.writeFile(workbook, backupFileName(new Date()));
+    performance.measure('export-write', { start: write });
     performance.measure('export', 'export-start');
     setStatus(status, 'Download started.', 'success');
   } catch (error) {

@@ -2,6 +2,7 @@
 // the load, the backup's sheet plan and the weekday save queue.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import XLSX from '@e965/xlsx';
 import { fileLimit, suiteLimit, testLimit } from '../support/limits.js';
 import {
   buildMarkerBackground,
@@ -39,7 +40,7 @@ import {
   BACKUP_SHEETS,
   CELL_TEXT_LIMIT,
   backupFileName,
-  buildSheetRows,
+  buildSheet,
   isCredentialColumn,
   sheetName,
   toCell,
@@ -340,17 +341,37 @@ describe('backup sheet plan', suiteLimit, () => {
     assert.equal(toCell('z'.repeat(CELL_TEXT_LIMIT)).cut, false);
   });
 
-  test('sheet rows keep the plan order, drop unknown and credential fields, report cuts', () => {
+  test('a sheet keeps the plan order, drops unknown and credential fields, reports cuts, and writes as from row objects', () => {
     const plan = BACKUP_SHEETS.find((s) => s.sheet === 'Users');
-    const { header, rows, cuts } = buildSheetRows(plan, [
-      { pin_hash: 'h', name: 'Ann', id: 'u1', notes: 'n'.repeat(CELL_TEXT_LIMIT + 1), password_salt: 's', extra: 1 },
-      { id: 'u2', name: 'Bo', role: 'driver' },
-    ]);
-    assert.deepEqual(header, ['id', 'name', 'notes', 'role']);
-    assert.deepEqual(Object.keys(rows[0]), header);
-    assert.equal(rows[1].notes, null);
+    const records = () => [
+      { pin_hash: 'h', name: 'Ann', id: 'u1', notes: 'n'.repeat(CELL_TEXT_LIMIT + 1), password_salt: 's', extra: 1, is_admin: true },
+      { id: 'u2', name: '', role: 'driver', is_admin: false, active: null, phone: 0 },
+      { id: 'u3', name: 'Cy', notes: ['a', { b: 1 }], phone: 5.25 },
+    ];
+    const held = records();
+    const { sheet, cuts } = buildSheet(XLSX, plan, held);
     assert.deepEqual(cuts, [{ row: 0, column: 'notes' }]);
-    assert.deepEqual(buildSheetRows(plan, []), { header: [], rows: [], cuts: [] });
+    assert.ok(held.every((r) => r === undefined), 'each record gives way to its row');
+    const cells = XLSX.utils.sheet_to_json(sheet, { header: 1, defval: null });
+    assert.deepEqual(cells, [
+      ['id', 'name', 'phone', 'notes', 'role', 'is_admin', 'active'],
+      ['u1', 'Ann', null, 'n'.repeat(CELL_TEXT_LIMIT), null, true, null],
+      ['u2', '', 0, null, 'driver', false, null],
+      ['u3', 'Cy', 5.25, '["a",{"b":1}]', null, null, null],
+    ]);
+
+    // The file is the one SheetJS writes from the same records as row objects.
+    const header = cells[0];
+    const rows = records().map((r) => Object.fromEntries(header.map((c) => [c, toCell(r[c]).value])));
+    const file = (ws) => {
+      const workbook = XLSX.utils.book_new();
+      XLSX.utils.book_append_sheet(workbook, ws, 'Users');
+      return XLSX.write(workbook, { type: 'buffer', bookType: 'xlsx' });
+    };
+    assert.ok(file(sheet).equals(file(XLSX.utils.json_to_sheet(rows, { header, dense: true }))));
+    const empty = buildSheet(XLSX, plan, []);
+    assert.deepEqual(empty.cuts, []);
+    assert.ok(file(empty.sheet).equals(file(XLSX.utils.aoa_to_sheet([]))));
   });
 
   test('file name carries the local date as eight digits', () => {

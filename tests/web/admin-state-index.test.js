@@ -16,7 +16,6 @@ import {
 import { getRouteStops } from '../../desktop-dist/admin/route-rules.js';
 import { calendarIndex } from '../../desktop-dist/admin/calendar-rules.js';
 import { windowRange } from '../../desktop-dist/admin/row-window.js';
-import { buildSheetRows } from '../../desktop-dist/admin/backup-plan.js';
 
 fileLimit(import.meta);
 
@@ -123,18 +122,5 @@ describe('long lists', suiteLimit, () => {
       [{ count: 10000, rowPx: 0, listTop: 0, viewport: 640, overscan: 0 }, { start: 0, end: 10 }],
     ];
     for (const [input, expected] of cases) assert.deepEqual(windowRange(input), expected, JSON.stringify(input));
-  });
-});
-
-describe('backup rows', suiteLimit, () => {
-  test('rows made in the records\' places are the rows made beside them', testLimit, () => {
-    const plan = { columns: ['id', 'name', 'tags', 'pin_hash'] };
-    const records = () => [{ id: 1, name: 'Ann', tags: ['a'], pin_hash: 'x' }, { id: 2, name: null, extra: 3 }];
-    const beside = buildSheetRows(plan, records());
-    const held = records();
-    const inPlace = buildSheetRows(plan, held, { inPlace: true });
-    assert.deepEqual(inPlace, beside);
-    assert.equal(inPlace.rows, held);
-    assert.deepEqual(beside.rows[0], { id: 1, name: 'Ann', tags: '["a"]' });
   });
 });
