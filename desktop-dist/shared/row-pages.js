@@ -4,7 +4,8 @@
 // without loading the client library.
 export const PAGE_ROWS = 1000;
 
-// Pages of one read in flight at once once the first page has told the row count.
+// How many pages of one read are in flight together once the first page has told the
+// row count.
 export const PAGES_AT_ONCE = 4;
 
 // Every row of `table` in 1000-row ranges. `applyOrder(query)` must give a total order
@@ -16,9 +17,9 @@ export const PAGES_AT_ONCE = 4;
 //
 // The ranges are those of reading one page after the other until a page comes back
 // short, and so are the rows; but the first page also asks for the row count, and the
-// ranges that count says are there go a few at a time instead of one by one. A big
-// table is ten reads or more, and each waits mostly on the server. Without a count, or
-// past it (rows added meanwhile), the pages go one by one again.
+// ranges that count says are there go a few at a time instead of one by one: a big
+// table is ten reads or more, each of which would otherwise wait for the one before.
+// Without a count, or past it (rows added meanwhile), the pages go one by one again.
 export async function readAllPages(client, table, applyOrder, columns = '*', { filter = (q) => q, ceiling = Infinity } = {}) {
   const ask = (from, count) => {
     const query = applyOrder(filter(client.from(table).select(columns, count ? { count: 'exact' } : undefined)));
