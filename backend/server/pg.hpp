@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvb {
@@ -37,6 +38,13 @@ class Result {
   int cols() const { return PQnfields(res_.get()); }
   bool is_null(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
   std::string get(int row, int col) const { return PQgetvalue(res_.get(), row, col); }
+  // The value without a copy, valid while this result lives.
+  std::string_view text(int row, int col) const {
+    return {PQgetvalue(res_.get(), row, col), length(row, col)};
+  }
+  std::size_t length(int row, int col) const {
+    return static_cast<std::size_t>(PQgetlength(res_.get(), row, col));
+  }
   std::string column_name(int col) const { return PQfname(res_.get(), col); }
 
  private:

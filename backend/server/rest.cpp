@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "catalog.hpp"
@@ -68,24 +69,43 @@ bool is_team_table(const TableInfo& t) {
   return t.has("team_id") || t.name == "map_teams";
 }
 
-// Runs `sql` whose single row is (json array text, row count, the one row's json or
-// NULL) and answers it the way the request asked.
+// Runs `sql`, whose rows are one JSON object text each (kRowJson), and joins them
+// into the array text that json_agg would build, byte for byte. Aggregated in the
+// statement, a page of a thousand rows becomes one value of half a megabyte that the
+// database copies whole several times on its way out, at more cost than making the
+// rows' JSON itself.
 struct Rows {
   std::string array;
   long count = 0;
   std::optional<std::string> single;
 };
 
+constexpr std::string_view kRowSeparator = ", \n ";
+
 Rows fetch_rows(Transaction& tx, const std::string& sql, const Params& params) {
   auto r = tx.exec(sql, params.values());
   Rows rows;
-  rows.array = r.get(0, 0);
-  rows.count = std::stol(r.get(0, 1));
-  if (!r.is_null(0, 2))
-    rows.single = r.get(0, 2);
+  rows.count = r.rows();
+  std::size_t bytes = 2;
+  for (int i = 0; i < r.rows(); ++i)
+    bytes += r.length(i, 0) + kRowSeparator.size();
+  rows.array.reserve(bytes);
+  rows.array += '[';
+  for (int i = 0; i < r.rows(); ++i) {
+    if (i)
+      rows.array += kRowSeparator;
+    rows.array += r.text(i, 0);
+  }
+  rows.array += ']';
+  if (rows.count == 1)
+    rows.single = r.get(0, 0);
   return rows;
 }
 
+const char* kRowJson = " SELECT row_to_json(_r)::text FROM ";
+
+// A procedure's rows, aggregated in the statement as (json array text, row count, the
+// one row's json or NULL); its answers are small.
 const char* kAggregate =
     " SELECT coalesce(json_agg(_r), '[]'::json)::text, count(*), "
     "CASE WHEN count(*) = 1 THEN (json_agg(_r) -> 0)::text END FROM ";
@@ -124,7 +144,7 @@ void read_table(RequestScope& scope, const TableInfo& t, const http::Request& re
   const std::string where_sql = where.empty() ? "" : " WHERE " + where;
   const std::string order = order_clause(t, req.get_param_value("order"), "_t");
   const Window w = read_window(req);
-  const std::string sql = std::string(kAggregate) + "(SELECT " +
+  const std::string sql = std::string(kRowJson) + "(SELECT " +
                           select_list(t, req.get_param_value("select"), "_t") + " FROM " +
                           table_sql(t) + " AS _t" + where_sql + order + " LIMIT " +
                           std::to_string(w.limit) + " OFFSET " + std::to_string(w.offset) + ") _r";
@@ -240,7 +260,7 @@ void insert_rows(RequestScope& scope, const TableInfo& t, const http::Request& r
                   "::json)"
             : "INSERT INTO " + table_sql(t) + " AS _t (" + list + ") SELECT " + list +
                   " FROM json_populate_recordset(NULL::" + table_sql(t) + ", " + source + "::json)";
-    return "WITH _w AS (" + insert + conflict + " RETURNING " + returning + ")" + kAggregate +
+    return "WITH _w AS (" + insert + conflict + " RETURNING " + returning + ")" + kRowJson +
            "_w AS _r";
   };
 
@@ -294,7 +314,7 @@ void update_rows(RequestScope& scope, const TableInfo& t, const http::Request& r
   const std::string sql = "WITH _w AS (UPDATE " + table_sql(t) + " AS _t SET " + join(sets, ", ") +
                           " FROM json_populate_record(NULL::" + table_sql(t) + ", " + source +
                           "::json) AS _b" + (where.empty() ? "" : " WHERE " + where) +
-                          " RETURNING " + returning + ")" + kAggregate + "_w AS _r";
+                          " RETURNING " + returning + ")" + kRowJson + "_w AS _r";
   answer_write(scope, req, res, fetch_rows(scope.tx(), sql, params), prefer, 200, 204);
 }
 
@@ -308,7 +328,7 @@ void delete_rows(RequestScope& scope, const TableInfo& t, const http::Request& r
                                     : std::string("1 AS _one");
   const std::string sql = "WITH _w AS (DELETE FROM " + table_sql(t) + " AS _t" +
                           (where.empty() ? "" : " WHERE " + where) + " RETURNING " + returning +
-                          ")" + kAggregate + "_w AS _r";
+                          ")" + kRowJson + "_w AS _r";
   answer_write(scope, req, res, fetch_rows(scope.tx(), sql, params), prefer, 200, 204);
 }
 

@@ -57,13 +57,20 @@ const READS = [
   ['driverTrucks', () => readAllRows(TABLES.driverTrucks, ['driver_id', 'truck_id'])],
 ];
 
+// The reads that show the base records wait for `ensureBaseRecords`; the others start
+// with it, since nothing it writes is in their tables.
+const AFTER_BASE_RECORDS = new Set(['services', 'home']);
+
+const settle = (read) => Promise.resolve(read()).catch((error) => ({ error }));
+
 // Reads every master table and replaces the loaded copies, then redraws. Throws the
 // first failed read (in the order above) and leaves the state as it was. When loads
 // overlap, only the newest-started one that has finished so far replaces the state.
 export async function loadAllData() {
   const ticket = loads.begin();
+  const early = READS.map(([name, read]) => (AFTER_BASE_RECORDS.has(name) ? null : settle(read)));
   await ensureBaseRecords();
-  const results = await Promise.all(READS.map(([, read]) => Promise.resolve(read()).catch((error) => ({ error }))));
+  const results = await Promise.all(READS.map(([, read], i) => early[i] ?? settle(read)));
   const failed = results.find((result) => result.error);
   if (failed) throw failed.error;
   if (!loads.claim(ticket)) return false;

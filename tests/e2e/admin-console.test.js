@@ -235,7 +235,8 @@ describe('the full-table load', { ...suiteLimit, skip }, () => {
     });
     await enterAs(page, 'Ann');
     await untilInPage(page, '/admin/state.js', 'return m.state.waypoints.length === 2500;');
-    assert.deepEqual(ranges, ['0', '1000', '2000']);
+    // The pages after the first go together, so they may arrive in any order.
+    assert.deepEqual(ranges.sort((a, b) => a - b), ['0', '1000', '2000']);
 
     await backend.sql(`INSERT INTO map_customers (team_id, name) VALUES (${sqlText(team.id)}, 'Later')`);
     let page2 = 0;

@@ -22,6 +22,10 @@ const { loginTeam, clearTeamSession, getDeviceToken } = await import('../../desk
 
 let backend;
 let requests = 0;
+// The offset of every read, and what runs once after the next reply arrives and before
+// the caller sees it.
+let offsets = [];
+let afterNextReply = null;
 let client;
 before(async () => {
   if (skip) return;
@@ -31,9 +35,14 @@ before(async () => {
     createClient: library.createClient,
     url: backend.url,
     key: backend.key,
-    fetch: (...args) => {
+    fetch: async (input, init) => {
       requests += 1;
-      return fetch(...args);
+      if ((init?.method ?? 'GET') === 'GET') offsets.push(new URL(String(input.url ?? input)).searchParams.get('offset') ?? '0');
+      const reply = await fetch(input, init);
+      const hook = afterNextReply;
+      afterNextReply = null;
+      await hook?.();
+      return reply;
     },
   });
 }, hookLimit);
@@ -48,9 +57,9 @@ async function signInAs(login) {
   return answer.session;
 }
 
-async function seedCustomers(count) {
-  for (let start = 0; start < count; start += 1000) {
-    const rows = Array.from({ length: Math.min(1000, count - start) }, (_, i) => ({
+async function seedCustomers(count, first = 0) {
+  for (let start = first; start < first + count; start += 1000) {
+    const rows = Array.from({ length: Math.min(1000, first + count - start) }, (_, i) => ({
       name: `Customer ${String(start + i).padStart(5, '0')}`,
       active: true,
     }));
@@ -79,31 +88,52 @@ test('login online: right and wrong password, token issued and sent', { ...testL
   assert.equal(open.error, null);
 });
 
+const customerNames = (count) => Array.from({ length: count }, (_, i) => `Customer ${String(i).padStart(5, '0')}`);
+
 test('fetchAllRows pages past the row cap, in order, per team', { ...testLimit, skip }, async () => {
-  const sizes = { cap999: 999, cap1000: 1000, cap2500: 2500 };
+  const sizes = { cap999: 999, cap1000: 1000, cap2000: 2000, cap2500: 2500 };
   for (const [login, count] of Object.entries(sizes)) {
     await backend.createTeam(login, 'pw-' + login);
     await signInAs(login);
     await seedCustomers(count);
   }
-  const expectedRequests = { cap999: 1, cap1000: 2, cap2500: 3 };
+  // The ranges of reading page after page until one comes back short, whichever go
+  // together.
+  const expectedOffsets = {
+    cap999: ['0'],
+    cap1000: ['0', '1000'],
+    cap2000: ['0', '1000', '2000'],
+    cap2500: ['0', '1000', '2000'],
+  };
   for (const [login, count] of Object.entries(sizes)) {
     await signInAs(login);
     const plain = await client.from('map_customers').select('id').limit(5000);
     assert.equal(plain.data.length, Math.min(count, 1000), 'the server caps a read at 1000 rows');
 
     requests = 0;
+    offsets = [];
     const { data, error } = await fetchAllRows('map_customers', (q) => q.order('name').order('id'), client);
     assert.equal(error, null);
-    assert.equal(requests, expectedRequests[login], login);
+    assert.equal(requests, expectedOffsets[login].length, login);
+    assert.deepEqual(offsets.sort((a, b) => a - b), expectedOffsets[login], login);
     assert.equal(data.length, count, login);
     assert.equal(new Set(data.map((r) => r.id)).size, count);
-    assert.deepEqual(
-      data.map((r) => r.name),
-      Array.from({ length: count }, (_, i) => `Customer ${String(i).padStart(5, '0')}`),
-    );
+    assert.deepEqual(data.map((r) => r.name), customerNames(count));
     assert.ok(data.every((r) => r.team_id === data[0].team_id));
   }
+});
+
+test('fetchAllRows reads the rows added after its first page, page after page', { ...testLimit, skip }, async () => {
+  await backend.createTeam('grown', 'pw-grown');
+  await signInAs('grown');
+  await seedCustomers(2000);
+  // The first page counts 2000 rows; 1500 more arrive before the next pages are read.
+  afterNextReply = () => seedCustomers(1500, 2000);
+  offsets = [];
+  const { data, error } = await fetchAllRows('map_customers', (q) => q.order('name').order('id'), client);
+  assert.equal(error, null);
+  assert.deepEqual(data.map((r) => r.name), customerNames(3500));
+  assert.deepEqual(offsets.sort((a, b) => a - b), ['0', '1000', '2000', '3000']);
 });
 
 test('optional-column retry on the server: a missing column is dropped, other errors are final', { ...testLimit, skip }, async () => {
