@@ -18,7 +18,7 @@ function layerOf(file) {
   } catch {
     // gone meanwhile: count it as a browser file
   }
-  return /from '\.\/shell\/webdriver\.js'/.test(source) ? 'shell' : 'browser';
+  return /from '\.\/shell\/(webdriver|app-env)\.js'/.test(source) ? 'shell' : 'browser';
 }
 
 const seconds = (ms) => `${(ms / 1000).toFixed(1)} s`.padStart(8);
