@@ -42,11 +42,14 @@ export function createOutbox({
   }
 
   // A row whose id already waits in the outbox goes behind it: sending it now would let
-  // the next drain write the older queued row over it.
-  async function waitsInOutbox(table, id) {
-    if (table !== 'map_route_sessions' || id == null) return false;
+  // the next drain write the older queued row over it. So does a row of a run whose
+  // session row still waits there (a fix or a pickup of a run resumed after a reload):
+  // the server gets a run's session before anything recorded in it.
+  async function waitsInOutbox(table, row) {
+    const sessionId = table === 'map_route_sessions' ? row.id : row.session_id;
+    if (sessionId == null) return false;
     try {
-      return (await store.getOutboxItems()).some(sameRow(table, id));
+      return (await store.getOutboxItems()).some(sameRow('map_route_sessions', sessionId));
     } catch {
       return false;
     }
@@ -58,7 +61,7 @@ export function createOutbox({
     if (upsert && (stamped.id === undefined || stamped.id === null)) stamped = { ...stamped, id: genId() };
     // A newer full row of the same id supersedes a kept older one.
     for (let i = kept.length - 1; i >= 0; i -= 1) if (sameRow(table, stamped.id)(kept[i])) kept.splice(i, 1);
-    if (!isOnline() || (await waitsInOutbox(table, stamped.id))) return queueOrKeep(table, stamped);
+    if (!isOnline() || (await waitsInOutbox(table, stamped))) return queueOrKeep(table, stamped);
     const error = await writeRows(client(), table, [stamped], { upsert, timeoutMs });
     if (!error) return SENT;
     console.warn(`${table} ${upsert ? 'upsert' : 'insert'} failed; queued offline:`, error?.message ?? error);
