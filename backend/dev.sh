@@ -87,10 +87,14 @@ init_state() {
 
 pg_running() { as_owner "$PGBIN/pg_ctl" -D "$PGDATA" status >/dev/null 2>&1; }
 
+# The cluster lives on a local disk and its tables stay in memory, where reading a page
+# out of order costs about as much as the next one: at the default random_page_cost the
+# planner would rather sort a whole team's rows by a text key on every page of a read
+# than walk the index that holds them in that order.
 start_postgres() {
   if ! pg_running; then
     as_owner "$PGBIN/pg_ctl" -D "$PGDATA" -l "$PGDATA/postgres.log" -w -t "${QV_START_WAIT:-60}" \
-      -o "-c listen_addresses=127.0.0.1 -p $DB_PORT -c unix_socket_directories=$SOCKDIR ${QV_DB_FAST:+-c fsync=off -c synchronous_commit=off}" \
+      -o "-c listen_addresses=127.0.0.1 -p $DB_PORT -c unix_socket_directories=$SOCKDIR -c random_page_cost=1.1 ${QV_DB_FAST:+-c fsync=off -c synchronous_commit=off}" \
       start >/dev/null || die "Postgres did not start (see $PGDATA/postgres.log)"
   fi
 }

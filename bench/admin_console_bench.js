@@ -8,7 +8,11 @@
 // while the bench runs, and what it holds after the runs and after a garbage collection.
 //
 //   QV_BUILD_DIR=build node bench/admin_console_bench.js [rounds] [--base=DIR] [--profile=DIR] [--only=large]
-//     [--skip=export,customers]
+//     [--skip=export,customers] [--route-guard]
+//
+// Chromium refuses every address but loopback through a proxy that does not exist;
+// --route-guard measures with the tests' guard instead, which stops each request in
+// playwright's handler and costs a large load about a tenth more.
 //
 // --base=DIR measures the pages of DIR (an older desktop-dist) beside this tree's, in
 // the same run on the same rows. --profile=DIR writes a Chromium CPU profile of each

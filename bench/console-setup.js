@@ -13,7 +13,11 @@ export async function startConsoleBench({ geo = false, tiles = false } = {}) {
     if (geo) Object.assign(process.env, mountGeoServices(services).settings);
     if (tiles) process.env.QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE = mountRasterTiles(services).template;
   };
-  const { backend, pages, browser } = await stack.start({ outside: geo || tiles ? outside : undefined });
+  const { backend, pages, browser } = await stack.start({
+    outside: geo || tiles ? outside : undefined,
+    // --route-guard: the tests' guard instead, which stops every request in this process.
+    browser: { proxyGuard: !process.argv.includes('--route-guard') },
+  });
   return { backend, pages, browser, stop: () => stack.stop() };
 }
 

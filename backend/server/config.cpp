@@ -59,6 +59,7 @@ Config load_config() {
   c.body_limit = env_size("QV_BODY_LIMIT", 16u << 20, 1024, std::size_t(1) << 31);
   c.max_connections = env_size("QV_MAX_CONNECTIONS", 1024, 16, 65536);
   c.request_deadline = std::chrono::seconds(env_size("QV_REQUEST_SECONDS", 15, 1, 600));
+  c.compress_loopback = env_size("QV_COMPRESS_LOOPBACK", 0, 0, 1) == 1;
   return c;
 }
 

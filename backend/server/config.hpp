@@ -40,6 +40,7 @@ struct Config {
   std::size_t body_limit = 16u << 20;
   std::size_t max_connections = 1024;
   std::chrono::seconds request_deadline{15};
+  bool compress_loopback = false;  // compress replies to loopback peers too
 };
 
 // Reads the settings; throws std::runtime_error naming a missing or bad one.

@@ -124,6 +124,7 @@ int main(int argc, char** argv) {
   limits.body_bytes = config.body_limit;
   limits.max_connections = config.max_connections;
   limits.request_deadline = config.request_deadline;
+  limits.compress_loopback = config.compress_loopback;
   qvb::http::Server server(limits);
   server.set_refusal([](qvb::http::Response& res, int status, const std::string& message) {
     qvb::send_error(res, status, status >= 500 ? "XX000" : "PGRST100", message);

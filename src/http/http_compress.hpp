@@ -3,7 +3,8 @@
 // Compression of replies: gzip or Brotli as the client's Accept-Encoding allows, for
 // text-like bodies above a small size, at levels that cost little CPU. Mobile links
 // pay for every byte of a route's stop list; a server on loopback pays a few
-// milliseconds of one core per megabyte.
+// milliseconds of one core per megabyte, and its client as much again to inflate it,
+// so the server leaves loopback peers out (Limits::compress_loopback).
 
 #include <optional>
 #include <string>

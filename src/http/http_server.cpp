@@ -203,7 +203,10 @@ constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {
+  Session(tcp::socket socket, Server::Impl& server)
+      : stream_(std::move(socket)),
+        server_(server),
+        loopback_peer_(from_loopback(stream_.socket())) {
     ++server_.connections;
   }
   ~Session() {
@@ -428,6 +431,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Response res;
       try {
         Request req = to_request(std::move(message));
+        req.loopback_peer = self->loopback_peer_;
         res = self->server_.answer(req);
       } catch (const MessageError& e) {
         self->server_.refusal(res, 400, e.what());
@@ -510,8 +514,19 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
+  static bool from_loopback(const tcp::socket& socket) {
+    beast::error_code ec;
+    const auto address = socket.remote_endpoint(ec).address();
+    if (ec)
+      return false;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
+  }
+
   beast::tcp_stream stream_;
   Server::Impl& server_;
+  const bool loopback_peer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   BodyBytes body_bytes_;
@@ -628,7 +643,8 @@ Response Server::Impl::answer(Request& req) {
   if (post_routing)
     post_routing(req, res);
   apply_byte_range(req, res);
-  compress_reply(req, res);
+  if (limits.compress_loopback || !req.loopback_peer)
+    compress_reply(req, res);
   return res;
 }
 

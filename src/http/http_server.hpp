@@ -38,6 +38,7 @@ struct Request {
   std::string body;
   std::multimap<std::string, FormPart> files;  // the parts of a multipart/form-data body
   std::vector<std::string> matches;            // the route's groups; [0] is the whole path
+  bool loopback_peer = false;                  // sent from a loopback address
 
   bool has_header(const std::string& name) const;
   std::string get_header_value(const std::string& name, std::size_t index = 0) const;
@@ -85,6 +86,10 @@ struct Limits {
   // until others are done with, and refused with 503 and Retry-After if four request
   // deadlines pass first. One body alone is always taken.
   std::size_t body_budget = 256u << 20;
+  // Replies to a peer on a loopback address go uncompressed unless this is set: there
+  // the bytes cost nothing to move, while packing and unpacking them costs both ends
+  // CPU (a browser spends more time inflating a page of rows than receiving it).
+  bool compress_loopback = false;
 };
 
 class Server {

@@ -100,7 +100,8 @@ export async function startBackend(options = {}) {
   }
 }
 
-async function startBackendOnce({ dist = path.join(ROOT, 'desktop-dist'), demo = false }) {
+// `env` adds settings of qv-backend's own (QV_COMPRESS_LOOPBACK, say) to its environment.
+async function startBackendOnce({ dist = path.join(ROOT, 'desktop-dist'), demo = false, env: extra = {} }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-backend-'));
   const [dbPort, httpPort] = await freePorts(2);
   const env = {
@@ -112,6 +113,7 @@ async function startBackendOnce({ dist = path.join(ROOT, 'desktop-dist'), demo =
     QV_DIST_DIR: dist,
     QV_DEMO: demo ? '1' : '0',
     QV_DB_FAST: '1',
+    ...extra,
   };
   let stdout;
   try {
@@ -168,10 +170,11 @@ async function startBackendOnce({ dist = path.join(ROOT, 'desktop-dist'), demo =
       await until(() => !alive(pid), 'qv-backend did not stop');
       fs.rmSync(pidFile, { force: true });
     },
-    async startServer() {
+    // `changed` replaces settings of the server's environment for this start.
+    async startServer(changed = {}) {
       if (alive(serverPid())) return;
       const log = fs.openSync(path.join(dir, 'qv-backend.log'), 'a');
-      const child = spawn(path.join(env.QV_BUILD_DIR, 'qv-backend'), [], { env: serverEnv, detached: true, stdio: ['ignore', log, log] });
+      const child = spawn(path.join(env.QV_BUILD_DIR, 'qv-backend'), [], { env: { ...serverEnv, ...changed }, detached: true, stdio: ['ignore', log, log] });
       fs.closeSync(log);
       child.unref();
       fs.writeFileSync(pidFile, `${child.pid}\n`);

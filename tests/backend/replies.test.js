@@ -15,7 +15,8 @@ fileLimit(import.meta);
 let backend, a;
 
 before(async () => {
-  backend = await startBackend();
+  // Compression is measured over loopback here, where the server leaves it out unless told.
+  backend = await startBackend({ env: { QV_COMPRESS_LOOPBACK: '1' } });
   ({ a } = await twoTeams(backend));
   const stops = Array.from({ length: 100 }, (_, i) => ({
     route_number: 7,
@@ -96,6 +97,26 @@ describe('compression', suiteLimit, () => {
       assert.deepEqual(body, plain.body, accept);
       if (coding) assert.ok(res.body.length < plain.body.length / 4, `${accept}: ${res.body.length} of ${plain.body.length} bytes`);
     }
+  });
+
+  test('a peer on loopback gets plain replies unless the server is told otherwise', testLimit, async () => {
+    const accept = { ...apiHeaders(), 'accept-encoding': 'gzip, deflate, br' };
+    await backend.stopServer();
+    try {
+      await backend.startServer({ QV_COMPRESS_LOOPBACK: '0' });
+      for (const target of [stopsTarget, '/index.html']) {
+        const res = await raw('GET', target, accept);
+        assert.equal(res.status, 200, target);
+        assert.equal(res.headers['content-encoding'], undefined, target);
+        assert.equal(res.headers.vary, undefined, target);
+        assert.equal(Number(res.headers['content-length']), res.body.length, target);
+      }
+    } finally {
+      await backend.stopServer();
+      await backend.startServer();
+    }
+    const res = await raw('GET', stopsTarget, accept);
+    assert.equal(res.headers['content-encoding'], 'br');
   });
 
   test('small replies, HEAD, ranges and images go uncompressed', testLimit, async () => {

@@ -30,7 +30,7 @@ export function consoleSkip(...needs) {
 export function consoleStack() {
   const parts = {};
   return {
-    async start({ outside, pages = true } = {}) {
+    async start({ outside, pages = true, browser = {} } = {}) {
       if (outside) {
         const { startOutsideServices } = await import('../../../tools/outside-services/outside-services.js');
         parts.services = await startOutsideServices();
@@ -38,7 +38,7 @@ export function consoleStack() {
       }
       parts.backend = await startBackend();
       if (pages) parts.pages = await startPages(parts.backend);
-      parts.browser = await launchBrowser();
+      parts.browser = await launchBrowser(browser);
       return parts;
     },
     async stop() {

@@ -23,6 +23,9 @@ const CHROMIUM_ARGS = [
   '--disable-quic',
 ];
 
+// The discard port: nothing listens there on a test machine, so a connection is refused.
+const DEAD_PORT = 9;
+
 function isLoopback(url) {
   try {
     const { hostname, protocol } = new URL(url);
@@ -45,10 +48,15 @@ function isLoopback(url) {
 // comes fails the wait that needed it; evaluateWithin gives one evaluation a limit of
 // its own.
 // `args` adds Chromium switches (maps need '--enable-unsafe-swiftshader' for WebGL).
-export async function launchBrowser({ args = [] } = {}) {
+// `proxyGuard` refuses what leaves loopback in Chromium's network stack instead of
+// stopping every request at playwright's route handler: every other address goes to a
+// proxy that does not exist, while Chromium never sends loopback through a proxy. The
+// benchmarks use it, since each handled request costs the browser a round trip to this
+// process that the product never pays.
+export async function launchBrowser({ args = [], proxyGuard = false } = {}) {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: [...CHROMIUM_ARGS, ...args],
+    args: [...CHROMIUM_ARGS, ...(proxyGuard ? [`--proxy-server=http://127.0.0.1:${DEAD_PORT}`] : []), ...args],
     headless: true,
   });
 
@@ -62,9 +70,11 @@ export async function launchBrowser({ args = [] } = {}) {
     const context = await browser.newContext(options);
     context.setDefaultTimeout(WAIT_MS);
     context.setDefaultNavigationTimeout(NAV_MS);
-    await context.route('**/*', (route) =>
-      isLoopback(route.request().url()) ? route.continue() : route.abort('internetdisconnected'),
-    );
+    if (!proxyGuard) {
+      await context.route('**/*', (route) =>
+        isLoopback(route.request().url()) ? route.continue() : route.abort('internetdisconnected'),
+      );
+    }
     const fakeShell = shell ? await installFakeShell(context, shell) : null;
     const page = boundEvaluations(await context.newPage());
     const pageErrors = [];
