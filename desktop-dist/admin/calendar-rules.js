@@ -73,15 +73,23 @@ function customerStops(index, routeNumber, date, filter) {
 // route's part of each stop's verdict (whether it runs that day) is the same for all its
 // stops, so it is decided once: on a day off, or for a stop out of season or paused, the
 // verdict is "not due" without an anchor wanted; otherwise the stop's cadence decides.
+// A cadence's verdict depends on its frequency and anchor alone, which few stops of a
+// route differ in: each pair is decided once.
 export function routeDueCounts(index, routeNumber, date) {
   const stops = customerStops(index, routeNumber, date, null);
   let due = 0;
   let needAnchor = 0;
   if (!routeRunsOnDateOrUnscheduled(routeWeekdays(index, routeNumber), date)) return { due, total: stops.length, needAnchor };
+  const verdicts = new Map();
   for (const wp of stops) {
     if (!isWaypointCurrentlyActive(wp, date)) continue;
     const entry = index.primaryByWaypoint.get(wp.id);
-    const verdict = stopCadenceOnDate({ frequency: entry?.frequency ?? 'weekly', cadence_anchor_date: entry?.cadence_anchor_date ?? null }, date);
+    const frequency = entry?.frequency ?? 'weekly';
+    const anchor = entry?.cadence_anchor_date ?? null;
+    let byAnchor = verdicts.get(frequency);
+    if (!byAnchor) verdicts.set(frequency, (byAnchor = new Map()));
+    let verdict = byAnchor.get(anchor);
+    if (!verdict) byAnchor.set(anchor, (verdict = stopCadenceOnDate({ frequency, cadence_anchor_date: anchor }, date)));
     if (verdict.due) due += 1;
     if (verdict.needsAnchor) needAnchor += 1;
   }

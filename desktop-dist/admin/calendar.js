@@ -55,13 +55,26 @@ function routeName(number) {
   return routeDisplayName(state.routes.find((r) => r.route_number === number), number);
 }
 
+// Each toggle's markup, off and on, per data attribute name: the weekday list draws
+// seven for every route.
+const toggleMarkup = new Map();
+
+function togglesFor(dataName) {
+  let held = toggleMarkup.get(dataName);
+  if (!held) {
+    const button = (code, on) =>
+      `<button type="button" class="weekday-toggle${on ? ' is-active' : ''}" data-${dataName}="${code}" aria-pressed="${on}">${code}</button>`;
+    held = WEEKDAY_CODES.map((code) => [button(code, false), button(code, true)]);
+    toggleMarkup.set(dataName, held);
+  }
+  return held;
+}
+
 // Seven Mon-Sun toggles; `dataName` is the data attribute carrying each code.
 export function renderWeekdayToggleButtons(selected, dataName = 'weekday') {
-  const on = new Set(normalizeWeekdays(selected));
-  return WEEKDAY_CODES.map(
-    (code) =>
-      `<button type="button" class="weekday-toggle${on.has(code) ? ' is-active' : ''}" data-${dataName}="${code}" aria-pressed="${on.has(code)}">${code}</button>`,
-  ).join('');
+  const on = normalizeWeekdays(selected);
+  const toggles = togglesFor(dataName);
+  return WEEKDAY_CODES.map((code, i) => toggles[i][on.includes(code) ? 1 : 0]).join('');
 }
 
 function markRow(row) {

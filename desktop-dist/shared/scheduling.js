@@ -14,8 +14,21 @@ const DATE_TEXT = /^(\d{4})-(\d{2})-(\d{2})/;
 const ORDINAL_WORDS = ['first', 'second', 'third', 'fourth', 'last'];
 const WEEKDAY_NAMES = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
 
+// A list already in that form (codes in week order, each once) is the common case:
+// copied as it is, without building the set.
+function inWeekOrder(list) {
+  let last = -1;
+  for (const entry of list) {
+    const at = WEEKDAY_CODES.indexOf(entry);
+    if (at <= last) return false;
+    last = at;
+  }
+  return true;
+}
+
 export function normalizeWeekdays(list) {
   if (!Array.isArray(list)) return [];
+  if (inWeekOrder(list)) return list.slice();
   const present = new Set(
     list.filter((entry) => typeof entry === 'string').map((entry) => entry.trim()),
   );

@@ -48,6 +48,15 @@ for (const [tz, julyOffset] of [['UTC', 0], ['America/New_York', 240]]) {
       assert.deepEqual(WEEKDAY_CODES, ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun']);
       assert.deepEqual(normalizeWeekdays([' Wed', 'Mon', 'mon', 'Mon', 3]), ['Mon', 'Wed']);
       assert.deepEqual(normalizeWeekdays(['Sun', 'Sat ', 'Fri']), ['Fri', 'Sat', 'Sun']);
+      // Lists already in week order come back as a copy; near misses are normalised.
+      const ordered = ['Mon', 'Thu', 'Sun'];
+      const copy = normalizeWeekdays(ordered);
+      assert.deepEqual(copy, ordered);
+      assert.notEqual(copy, ordered);
+      assert.deepEqual(normalizeWeekdays(['Mon', 'Mon']), ['Mon']);
+      assert.deepEqual(normalizeWeekdays(['Tue', 'Mon']), ['Mon', 'Tue']);
+      assert.deepEqual(normalizeWeekdays(['Mon', ' Tue']), ['Mon', 'Tue']);
+      assert.deepEqual(normalizeWeekdays([]), []);
       for (const notList of [null, undefined, 'Mon', { 0: 'Mon' }]) {
         assert.deepEqual(normalizeWeekdays(notList), []);
         assert.equal(routeHasWeekdays(notList), false);
