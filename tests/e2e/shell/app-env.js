@@ -33,9 +33,13 @@ export function waitFor(check, what, ms = 30000) {
 }
 
 // The application's environment: the developer's session may name a Wayland display
-// or a scale that would take the window away from Xvfb or change its size.
+// or a scale that would take the window away from Xvfb or change its size. Under Xvfb
+// the map's WebGL is drawn by Mesa's software rasteriser, whose drawing threads race
+// with the web view's compositor on a busy machine (Debian 12's Mesa 22.3: the content
+// process ends on a SIGSEGV in swrast_dri while its main thread frees GL memory);
+// drawn on the calling thread, it does not.
 export function appEnv(extra) {
-  const env = { ...process.env, GDK_BACKEND: 'x11', ...extra };
+  const env = { ...process.env, GDK_BACKEND: 'x11', LP_NUM_THREADS: process.env.LP_NUM_THREADS ?? '0', ...extra };
   for (const name of ['WAYLAND_DISPLAY', 'GDK_SCALE', 'GDK_DPI_SCALE']) delete env[name];
   return env;
 }
