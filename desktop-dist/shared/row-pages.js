@@ -5,8 +5,8 @@
 export const PAGE_ROWS = 1000;
 
 // How many pages of one read are in flight together once the first page has told the
-// row count: as many as the connections a browser opens to one host (six in Chromium
-// and WebKit), so that a read alone, as the backup's are, keeps every one of them busy.
+// row count: as many as the connections Chromium opens to one host, so that a read
+// alone, as the backup's are, keeps every one of them busy.
 export const PAGES_AT_ONCE = 6;
 
 // Every row of `table` in 1000-row ranges. `applyOrder(query)` must give a total order
