@@ -183,11 +183,12 @@ describe('driver app', { skip, timeout: 18 * 60_000 }, () => {
   });
 
   test('another team with the same route number is never seen', limit, async () => {
-    const { page, context } = await openDriver({ query: 'route=5' });
+    // On a day route 5 is due, so that this team's own stops are there to be listed.
+    const { page, context } = await openDriver({ query: 'route=5', fixedTime: WEDNESDAY });
     await page.waitForFunction(() => document.querySelectorAll('#waypoint-list .waypoint-item').length > 0, null, { timeout: 20000 });
     assert.ok(!(await page.locator('#waypoint-list').textContent()).includes('Bravo'));
     await context.close();
-    const other = await openDriver({ team: bravo, query: 'route=5' });
+    const other = await openDriver({ team: bravo, query: 'route=5', fixedTime: WEDNESDAY });
     await waitForList(other.page, 2);
     assert.deepEqual(await texts(other.page), ['Bravo secret stop', 'Home']);
     await other.context.close();

@@ -206,9 +206,10 @@ test('a backend that never answers: the retry panel after the cap, by the offlin
     );
   const [online, off] = await Promise.all([openLauncher('', { route: hang }), openLauncher('', { route: offline })]);
   assert.equal(await online.page.locator('#selectionGrid').textContent(), 'Loading...');
-  const started = Date.now();
   await online.page.getByRole('button', { name: 'Retry' }).waitFor(WAIT);
-  assert.ok(Date.now() - started > 5000, 'the load is given its 7 s');
+  // Timed on the page's own clock from its navigation: on a busy machine the test may
+  // see the page seconds after the load began.
+  assert.ok((await online.page.evaluate(() => performance.now())) > 6500, 'the load is given its 7 s');
   assert.match(await online.page.locator('#selectionGrid').textContent(), /^Could not load data\./);
   assert.ok(online.logs.some((l) => l.startsWith('Launcher online load failed:') && l.includes('launcher load timed out after 7000ms')));
   await off.page.getByRole('button', { name: 'Retry' }).waitFor(WAIT);
