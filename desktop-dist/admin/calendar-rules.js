@@ -75,14 +75,20 @@ function customerStops(index, routeNumber, date, filter) {
 // verdict is "not due" without an anchor wanted; otherwise the stop's cadence decides.
 // A cadence's verdict depends on its frequency and anchor alone, which few stops of a
 // route differ in: each pair is decided once.
+// An index may carry `cadences`, a Map a drawing keeps for its own length: the verdicts
+// of a date's cadences are then decided once for all the routes it counts.
 export function routeDueCounts(index, routeNumber, date) {
-  const stops = customerStops(index, routeNumber, date, null);
+  const stops = index.stopsByRoute.get(routeNumber) ?? [];
+  let total = 0;
+  for (const wp of stops) if (!wp.is_home) total += 1;
   let due = 0;
   let needAnchor = 0;
-  if (!routeRunsOnDateOrUnscheduled(routeWeekdays(index, routeNumber), date)) return { due, total: stops.length, needAnchor };
-  const verdicts = new Map();
+  if (!routeRunsOnDateOrUnscheduled(routeWeekdays(index, routeNumber), date)) return { due, total, needAnchor };
+  const cadences = index.cadences ?? new Map();
+  let verdicts = cadences.get(date);
+  if (!verdicts) cadences.set(date, (verdicts = new Map()));
   for (const wp of stops) {
-    if (!isWaypointCurrentlyActive(wp, date)) continue;
+    if (wp.is_home || !isWaypointCurrentlyActive(wp, date)) continue;
     const entry = index.primaryByWaypoint.get(wp.id);
     const frequency = entry?.frequency ?? 'weekly';
     const anchor = entry?.cadence_anchor_date ?? null;
@@ -93,7 +99,7 @@ export function routeDueCounts(index, routeNumber, date) {
     if (verdict.due) due += 1;
     if (verdict.needsAnchor) needAnchor += 1;
   }
-  return { due, total: stops.length, needAnchor };
+  return { due, total, needAnchor };
 }
 
 function waypointRoutes(index, wp) {
@@ -159,8 +165,22 @@ export function calendarCellContent(index, date, { customerId = null, routeFilte
     ...cell,
     active: running.length > 0,
     label: running.slice(0, 3).map((r) => `R${r.route_number}`).join(' '),
-    title: running.map((r) => routeDisplayName(r)).join(', '),
+    title: runningTitle(index, date, routeFilter, running),
   };
+}
+
+// The names of the routes running on a date. A drawing that hands in `index.running`
+// and `index.titles` (a Map it keeps for its own length) makes each weekday's title
+// once: the routes running are the same for every cell of that weekday.
+function runningTitle(index, date, routeFilter, running) {
+  const code = index.running && index.titles ? weekdayCodeForDate(date) : null;
+  const key = code === null ? null : `${code} ${routeFilter}`;
+  let title = key === null ? undefined : index.titles.get(key);
+  if (title === undefined) {
+    title = running.map((r) => routeDisplayName(r)).join(', ');
+    if (key !== null) index.titles.set(key, title);
+  }
+  return title;
 }
 
 function stopTitle(wp) {

@@ -120,6 +120,13 @@ function cellClasses(cell, content, filters) {
   return classes.join(' ');
 }
 
+// A title as an attribute, escaped once per drawing: a weekday's cells share theirs.
+function titleAttr(index, title) {
+  let text = index.attrs.get(title);
+  if (text === undefined) index.attrs.set(title, (text = attr(title)));
+  return text;
+}
+
 function cellHtml(cell, index, filters) {
   const content = calendarCellContent(index, cell.date, filters);
   let inner = `<span class="calendar-day">${cell.day}</span>`;
@@ -131,7 +138,7 @@ function cellHtml(cell, index, filters) {
       .join('');
     if (content.more) inner += `<span class="calendar-chip calendar-more">+${content.more}</span>`;
   }
-  return `<button type="button" class="${cellClasses(cell, content, filters)}" data-date="${cell.date}" title="${attr(content.title)}">${inner}</button>`;
+  return `<button type="button" class="${cellClasses(cell, content, filters)}" data-date="${cell.date}" title="${titleAttr(index, content.title)}">${inner}</button>`;
 }
 
 function customerName(id) {
@@ -251,6 +258,20 @@ export function prepareCalendarIndex() {
   whenIdle(() => calendarIndex(state));
 }
 
+// What each calendar element was last given, and whether its list of stops not due was
+// open then. A drawing that would write the same markup into an element still as it
+// was written leaves it alone (the one thing a user changes in place is that list's
+// open state).
+const mounted = new WeakMap();
+const notDueList = (element) => element.querySelector('.calendar-day-panel details');
+
+function writeCalendar(element, html) {
+  const held = mounted.get(element);
+  if (held?.html === html && (notDueList(element)?.open ?? null) === held.open) return;
+  element.innerHTML = html;
+  mounted.set(element, { html, open: notDueList(element)?.open ?? null });
+}
+
 // Draws a calendar into `element`. Options: customerId (a customer's compact calendar
 // always filters to it), routeNumber, compact (its own month row), onNavigate (the
 // redraw after a click; the element is redrawn with the same options by default).
@@ -259,16 +280,21 @@ export function mountCalendarView(element, options = {}) {
   const filters = filtersFor(options);
   // Weekdays are patched into the loaded route rows, so the routes of a weekday are
   // kept for this drawing only.
+  // Cadence verdicts and cell titles are kept for this drawing too: the day panel's
+  // pills ask for the same few cadences on every route, and a weekday's cells share
+  // their title.
   const shared = calendarIndex(state);
-  const index = { ...shared, running: routesByWeekday(shared.routes) };
+  const index = { ...shared, running: routesByWeekday(shared.routes), cadences: new Map(), titles: new Map(), attrs: new Map() };
   const weeks = buildMonthGrid(state.calendarYear, state.calendarMonth);
   const head = WEEKDAY_CODES.map((code) => `<div class="calendar-head">${code}</div>`).join('');
   const cells = weeks.flat().map((cell) => cellHtml(cell, index, filters)).join('');
-  element.innerHTML =
+  writeCalendar(
+    element,
     (options.compact ? navRowHtml() : '') +
-    headingHtml(filters) +
-    `<div class="calendar-grid${options.compact ? ' is-compact' : ''}">${head}${cells}</div>` +
-    `<div class="calendar-day-panel">${dayPanelHtml(index, filters)}</div>`;
+      headingHtml(filters) +
+      `<div class="calendar-grid${options.compact ? ' is-compact' : ''}">${head}${cells}</div>` +
+      `<div class="calendar-day-panel">${dayPanelHtml(index, filters)}</div>`,
+  );
   const redraw = options.onNavigate ?? (() => mountCalendarView(element, options));
   element.onclick = (event) => onCalendarClick(event, element, redraw);
 }
@@ -366,16 +392,32 @@ export function persistRouteWeekdays(routeNumber, days) {
   return weekdaySaves.request(routeNumber, normalizeWeekdays(days));
 }
 
-function weekdayListHtml() {
-  if (state.routes.length === 0) return '<p class="muted">No routes yet.</p>';
-  return state.routes
-    .map((route) => {
-      const days = normalizeWeekdays(route.weekdays);
-      const inferred = days.length ? [] : inferWeekdaysFromRouteName(route.name);
-      const name = String(route.name ?? '').trim();
-      return `<div class="weekday-row" data-route="${route.route_number}"><span class="weekday-route"><strong>R${route.route_number}</strong> ${escapeHtml(name)}</span>${days.length ? '' : '<span class="muted">Not on calendar</span>'}<span class="weekday-toggles">${renderWeekdayToggleButtons(days, 'weekday')}</span>${inferred.length ? `<button type="button" class="weekday-infer" data-infer="${inferred.join(',')}">Use “${escapeHtml(inferred.join(', '))}” from name</button>` : ''}</div>`;
-    })
-    .join('');
+function weekdayRowHtml(route, days) {
+  const inferred = days.length ? [] : inferWeekdaysFromRouteName(route.name);
+  const name = String(route.name ?? '').trim();
+  return `<div class="weekday-row" data-route="${route.route_number}"><span class="weekday-route"><strong>R${route.route_number}</strong> ${escapeHtml(name)}</span>${days.length ? '' : '<span class="muted">Not on calendar</span>'}<span class="weekday-toggles">${renderWeekdayToggleButtons(days, 'weekday')}</span>${inferred.length ? `<button type="button" class="weekday-infer" data-infer="${inferred.join(',')}">Use “${escapeHtml(inferred.join(', '))}” from name</button>` : ''}</div>`;
+}
+
+// Each route's row, kept by route number with the name and days it shows: a drawing
+// remakes only the rows of routes whose name or days changed (a weekday toggle patches
+// the loaded row; a load brings new rows with the same values).
+let weekdayRows = new Map();
+
+function weekdayListRows() {
+  if (state.routes.length === 0) return ['<p class="muted">No routes yet.</p>'];
+  const next = new Map();
+  const rows = state.routes.map((route) => {
+    const days = normalizeWeekdays(route.weekdays);
+    const key = days.join(',');
+    let held = weekdayRows.get(route.route_number);
+    if (!held || held.name !== route.name || held.key !== key) {
+      held = { name: route.name, key, html: weekdayRowHtml(route, days) };
+    }
+    next.set(route.route_number, held);
+    return held.html;
+  });
+  weekdayRows = next;
+  return rows;
 }
 
 function onWeekdayListClick(event) {
@@ -413,12 +455,15 @@ export function renderRouteWeekdaysEditor(container = $('routeWeekdaysEditor')) 
 // --- the Calendar tab ---
 
 // The route picker and the weekday list hold a row for each route and only this module
-// writes them: a redraw that would write the same markup leaves them as they are.
+// writes them: a redraw that would write the same rows leaves them as they are. The
+// rows are compared one by one (a row kept from the last drawing is the same string),
+// so an unchanged list of hundreds of routes is never joined or compared whole.
 const written = new WeakMap();
-function setMarkup(element, html) {
-  if (written.get(element) === html) return;
-  element.innerHTML = html;
-  written.set(element, html);
+function setRows(element, rows) {
+  const held = written.get(element);
+  if (held && held.length === rows.length && held.every((row, i) => row === rows[i])) return;
+  element.innerHTML = rows.join('');
+  written.set(element, rows);
 }
 
 function routeFilterOptions() {
@@ -428,7 +473,7 @@ function routeFilterOptions() {
     const selected = state.calendarFilterRoute === route.route_number ? ' selected' : '';
     options.push(`<option value="${route.route_number}"${selected}>R${route.route_number} — ${escapeHtml(name)}</option>`);
   }
-  return options.join('');
+  return options;
 }
 
 export function renderCalendar() {
@@ -445,11 +490,11 @@ export function renderCalendar() {
     banner.hidden = true;
   }
   $('calendarMonthLabel').textContent = monthTitle(state.calendarYear, state.calendarMonth);
-  setMarkup($('calendarRouteFilter'), routeFilterOptions());
+  setRows($('calendarRouteFilter'), routeFilterOptions());
   const search = $('calendarCustomerSearch');
   if (document.activeElement !== search) search.value = state.calendarFilterCustomerQuery;
   mountCalendarView($('calendarMount'), { onNavigate: renderCalendar });
-  setMarkup($('calendarWeekdayList'), weekdayListHtml());
+  setRows($('calendarWeekdayList'), weekdayListRows());
   performance.measure('renderCalendar', 'renderCalendar-start');
 }
 

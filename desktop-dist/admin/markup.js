@@ -1,5 +1,5 @@
 // Small text and colour helpers the console's tabs share when they build markup.
-import { isWaypointCurrentlyActive } from './route-rules.js';
+import { countCurrentlyActive } from './route-rules.js';
 import { safeServiceColor } from './service-rules.js';
 
 const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
@@ -15,7 +15,7 @@ export function formatVisibleWaypointCount(waypoints, { singular = 'stop', plura
   const many = plural ?? `${singular}s`;
   const list = waypoints ?? [];
   if (list.length === 0) return emptyLabel ?? `No ${many}`;
-  const active = list.filter((wp) => isWaypointCurrentlyActive(wp, date)).length;
+  const active = countCurrentlyActive(list, date);
   const hidden = list.length - active;
   const text = `${active} ${active === 1 ? singular : many}`;
   return hidden > 0 ? `${text} (+${hidden} hidden)` : text;

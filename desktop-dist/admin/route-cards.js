@@ -1,19 +1,27 @@
 // The Routes tab's cards: one per route with its stop count, weekdays, stops needing a
 // geocode, drivers and device sync; with a route open, only that route's card.
 import { state } from './state.js';
-import { firstById, linksByDriver, linksByRoute } from './state-index.js';
+import { firstById, linksByDriver, linksByRoute, stopsByRoute } from './state-index.js';
 import { escapeHtml, formatVisibleWaypointCount } from './markup.js';
 import { getRouteStops, normalizeWeekdays, routeDisplayName } from './route-rules.js';
 import { routeHooks } from './route-hooks.js';
 import { closeRouteEditor, selectRoute } from './route-open.js';
 import { createNewRoute, duplicateRoute, saveRoute } from './route-save.js';
 
+// The lookups one drawing of the cards reads, made once for all its cards.
+function cardLookups() {
+  return {
+    stops: stopsByRoute(state.routeWaypoints, state.waypoints),
+    drivers: firstById(state.drivers),
+    trucks: firstById(state.trucks),
+    truckLinks: linksByDriver(state.driverTrucks),
+    routeLinks: linksByRoute(state.driverRoutes),
+  };
+}
+
 // Names are read from the rows at each drawing; only the links are looked up.
-function driverText(routeNumber) {
-  const drivers = firstById(state.drivers);
-  const trucks = firstById(state.trucks);
-  const truckLinks = linksByDriver(state.driverTrucks);
-  return (linksByRoute(state.driverRoutes).get(routeNumber) ?? [])
+function driverText(routeNumber, { drivers, trucks, truckLinks, routeLinks }) {
+  return (routeLinks.get(routeNumber) ?? [])
     .map((link) => drivers.get(link.driver_id))
     .filter(Boolean)
     .map((driver) => {
@@ -26,16 +34,32 @@ function driverText(routeNumber) {
 const SYNC_ACTION = '<button type="button" data-card-action="sync">SYNC TO DEVICE</button>';
 
 function countsHtml(stops, date) {
-  const needs = stops.filter((wp) => wp.needs_geocode).length;
+  let needs = 0;
+  for (const wp of stops) if (wp.needs_geocode) needs += 1;
   const count = escapeHtml(formatVisibleWaypointCount(stops, { date }));
   return needs ? `${count} · <span class="alert-text">${needs} need geocode</span>` : count;
 }
 
-function cardHtml(route, date) {
+function cardMarkup(n, title, subtitle) {
+  return `<div class="route-card" data-route-card="${n}">
+<span class="route-chip">${n}</span>
+<div class="route-card-body"><div class="route-card-title">${escapeHtml(title)}</div><div class="route-card-sub">${subtitle}</div>
+<div class="route-sync"><div class="sync-bar" id="sync-bar-${n}"></div><div class="route-sync-action" id="route-sync-action-${n}">${SYNC_ACTION}</div></div></div>
+<div class="route-card-buttons"><button type="button" data-card-action="simulate">SIMULATE</button><button type="button" data-card-action="capture">CAPTURE</button><button type="button" data-card-action="duplicate">DUPLICATE</button><button type="button" data-card-action="edit">EDIT</button></div>
+</div>`;
+}
+
+// Each card's markup, kept by route number with the texts it was made from: a drawing
+// works out every card's texts from the state, and makes afresh only the markup of a
+// card whose texts changed, so an unchanged card is the same string as last time.
+let cardMemo = new Map();
+
+function cardHtml(route, date, lookups, memo) {
   const n = route.route_number;
-  const stops = getRouteStops(n, state.routeWaypoints, state.waypoints);
+  const stops = lookups.stops.get(n) ?? [];
   const days = normalizeWeekdays(route.weekdays);
-  const drivers = driverText(n);
+  const drivers = driverText(n, lookups);
+  const title = routeDisplayName(route, n);
   const subtitle = [
     countsHtml(stops, date),
     days.length ? escapeHtml(days.join('·')) : '<span class="alert-text">no weekdays</span>',
@@ -43,12 +67,12 @@ function cardHtml(route, date) {
   ]
     .filter(Boolean)
     .join(' · ');
-  return `<div class="route-card" data-route-card="${n}">
-<span class="route-chip">${n}</span>
-<div class="route-card-body"><div class="route-card-title">${escapeHtml(routeDisplayName(route, n))}</div><div class="route-card-sub">${subtitle}</div>
-<div class="route-sync"><div class="sync-bar" id="sync-bar-${n}"></div><div class="route-sync-action" id="route-sync-action-${n}">${SYNC_ACTION}</div></div></div>
-<div class="route-card-buttons"><button type="button" data-card-action="simulate">SIMULATE</button><button type="button" data-card-action="capture">CAPTURE</button><button type="button" data-card-action="duplicate">DUPLICATE</button><button type="button" data-card-action="edit">EDIT</button></div>
-</div>`;
+  let held = cardMemo.get(n);
+  if (!held || held.title !== title || held.subtitle !== subtitle) {
+    held = { title, subtitle, html: cardMarkup(n, title, subtitle) };
+  }
+  memo.set(n, held);
+  return held.html;
 }
 
 function openCardHtml(route, n) {
@@ -82,10 +106,11 @@ function onCardClick(event) {
 
 const NEW_CARD = '<div class="route-card route-card-new" data-create-route><span class="route-chip">+</span><div class="route-card-title">Create New Route</div></div>';
 
-// The cards as last written: each route's markup and node, in drawing order. A drawing
-// makes every card's markup afresh from the state (cheap), and writes only the cards
-// whose markup changed, so a redraw with nothing changed leaves the page alone. Null
-// while the list holds something else (the open route's card).
+// The cards as last written: each route's markup and node, in drawing order, and the
+// sync bar and action cell of each node once looked up. A drawing works out every
+// card's markup from the state, and writes only the cards whose markup changed, so a
+// redraw with nothing changed leaves the page alone. Null while the list holds
+// something else (the open route's card).
 let written = null;
 
 function parseCards(htmls) {
@@ -97,14 +122,18 @@ function parseCards(htmls) {
 // A card kept from an earlier drawing shows its sync area as a new card would: an empty
 // bar, and the first action while the route's own sync is running (no device check
 // answers for it then). Every other action cell is answered by the check that follows.
-function freshSyncArea(number) {
-  const bar = document.getElementById(`sync-bar-${number}`);
+function freshSyncArea(i) {
+  let area = written.areas[i];
+  if (!area) {
+    const node = written.nodes[i];
+    area = written.areas[i] = { bar: node.querySelector('.sync-bar'), cell: node.querySelector('.route-sync-action') };
+  }
+  const { bar, cell } = area;
   if (bar && (bar.firstChild || bar.className !== 'sync-bar')) {
     bar.replaceChildren();
     bar.className = 'sync-bar';
   }
-  if (!routeHooks.syncRunning(number)) return;
-  const cell = document.getElementById(`route-sync-action-${number}`);
+  if (!routeHooks.syncRunning(written.numbers[i])) return;
   if (cell && !cell.querySelector('[data-card-action="sync"]')) {
     cell.innerHTML = SYNC_ACTION;
   }
@@ -112,22 +141,30 @@ function freshSyncArea(number) {
 
 function drawCards(list, routes) {
   const date = new Date();
+  const lookups = cardLookups();
   const numbers = routes.map((route) => route.route_number);
-  const htmls = routes.map((route) => cardHtml(route, date));
+  const memo = new Map();
+  const htmls = routes.map((route) => cardHtml(route, date, lookups, memo));
+  cardMemo = memo;
   const same = written?.list === list && written.numbers.length === numbers.length && written.numbers.every((n, i) => n === numbers[i]);
   if (!same) {
     list.innerHTML = `${htmls.join('')}${NEW_CARD}`;
-    written = { list, numbers, htmls, nodes: [...list.children].slice(0, routes.length) };
+    const nodes = [...list.children].slice(0, routes.length);
+    written = { list, numbers, htmls, nodes, areas: new Array(nodes.length).fill(null) };
     return;
   }
-  const changed = htmls.flatMap((html, i) => (html === written.htmls[i] ? [] : [i]));
-  const nodes = parseCards(changed.map((i) => htmls[i]));
-  changed.forEach((i, k) => {
-    written.nodes[i].replaceWith(nodes[k]);
-    written.nodes[i] = nodes[k];
-  });
+  const changed = [];
+  for (let i = 0; i < htmls.length; i += 1) if (htmls[i] !== written.htmls[i]) changed.push(i);
+  if (changed.length) {
+    const nodes = parseCards(changed.map((i) => htmls[i]));
+    changed.forEach((i, k) => {
+      written.nodes[i].replaceWith(nodes[k]);
+      written.nodes[i] = nodes[k];
+      written.areas[i] = null;
+    });
+  }
   written.htmls = htmls;
-  for (const n of numbers) freshSyncArea(n);
+  for (let i = 0; i < numbers.length; i += 1) freshSyncArea(i);
 }
 
 let syncRound = 0;

@@ -32,10 +32,25 @@ export function hasUsableWaypointCoords(wp) {
   return Number.isFinite(lat) && Number.isFinite(lon) && !(lat === 0 && lon === 0);
 }
 
+// The month of the last date text read: a calendar drawing asks for one date's month
+// for each seasonal stop of every route.
+let lastText = null;
+let lastMonth = 0;
+
 function monthOf(date) {
   if (date instanceof Date) return date.getMonth() + 1;
+  if (typeof date === 'string' && date === lastText) return lastMonth;
   const match = /^(\d{4})-(\d{2})-(\d{2})/.exec(String(date ?? ''));
-  return match ? Number(match[2]) : new Date().getMonth() + 1;
+  if (!match) return new Date().getMonth() + 1;
+  if (typeof date === 'string') [lastText, lastMonth] = [date, Number(match[2])];
+  return Number(match[2]);
+}
+
+function inSeason(wp, month) {
+  const start = Number(wp.seasonal_start_month);
+  const end = Number(wp.seasonal_end_month);
+  if (!Number.isFinite(start) || !Number.isFinite(end)) return true;
+  return start <= end ? month >= start && month <= end : month >= start || month <= end;
 }
 
 // Whether the stop counts on `date` (a Date or YYYY-MM-DD; today by default): never
@@ -43,13 +58,21 @@ function monthOf(date) {
 // start month to the end month, wrapping over the new year when start > end.
 export function isWaypointCurrentlyActive(wp, date = new Date()) {
   if (!wp || wp.needs_geocode || wp.is_inactive) return false;
-  const start = Number(wp.seasonal_start_month);
-  const end = Number(wp.seasonal_end_month);
-  if (!wp.seasonal_start_month || !wp.seasonal_end_month || !Number.isFinite(start) || !Number.isFinite(end)) {
-    return true;
+  if (!wp.seasonal_start_month || !wp.seasonal_end_month) return true;
+  return inSeason(wp, monthOf(date));
+}
+
+// How many of `waypoints` count on `date`, as isWaypointCurrentlyActive decides: the
+// month is read once for the list (the Services tab counts every entry at each drawing).
+export function countCurrentlyActive(waypoints, date = new Date()) {
+  let month = 0;
+  let n = 0;
+  for (const wp of waypoints) {
+    if (!wp || wp.needs_geocode || wp.is_inactive) continue;
+    if (!wp.seasonal_start_month || !wp.seasonal_end_month) n += 1;
+    else if (inSeason(wp, month || (month = monthOf(date)))) n += 1;
   }
-  const month = monthOf(date);
-  return start <= end ? month >= start && month <= end : month >= start || month <= end;
+  return n;
 }
 
 // The stop's entry of the service "Garbage", else its first entry, else null.
@@ -86,14 +109,20 @@ const DAY_WORDS = [
   ['Sun', 'sunday', ['sun']],
 ];
 
+// Made once: the Calendar's weekday list asks for every route without days at each
+// drawing.
+const DAY_PATTERNS = DAY_WORDS.map(([code, full, shorts]) => [
+  code,
+  new RegExp(`${full}s?\\b`),
+  new RegExp(`\\b(?:${shorts.join('|')})\\b`),
+]);
+
 // The weekdays a route's name spells: a full day name, singular or plural, ending at a
 // word boundary (anything may stand before it, as in "everymonday"), or a short form as
 // a whole word. Monday first.
 export function inferWeekdaysFromRouteName(name) {
   const text = String(name ?? '').toLowerCase();
-  return DAY_WORDS.filter(([, full, shorts]) =>
-    new RegExp(`${full}s?\\b`).test(text) || new RegExp(`\\b(?:${shorts.join('|')})\\b`).test(text),
-  ).map(([code]) => code);
+  return DAY_PATTERNS.filter(([, full, short]) => full.test(text) || short.test(text)).map(([code]) => code);
 }
 
 export function formatWeekdaysShort(weekdays) {
