@@ -19,16 +19,25 @@ function check({ error }) {
 
 const baseRecordsRunner = createSerialRunner();
 
+// The home row and the service names are read together, so that a load's reads, which
+// wait for these records, are not held up behind a chain of requests that queue with
+// the large tables' pages for the same few connections.
 async function ensureBaseRecordsNow() {
-  const home = await supabase.from(TABLES.homeSettings).select('id').limit(1);
+  const [home, first] = await Promise.all([
+    supabase.from(TABLES.homeSettings).select('id').limit(1),
+    supabase.from(TABLES.services).select('name'),
+  ]);
   check(home);
   const before = missingBaseRecords(home.data, DEFAULT_SERVICES.map((s) => s.name));
   if (before.home) check(await supabase.from(TABLES.homeSettings).insert(before.home));
 
-  // Older teams named the default service "Trash"; its result does not matter.
-  await supabase.from(TABLES.services).update({ name: 'Garbage' }).eq('name', 'Trash');
-
-  const names = await supabase.from(TABLES.services).select('name');
+  // Older teams named the default service "Trash"; the rename's result does not matter,
+  // and the names are read again after it. Without a "Trash" there is nothing to rename.
+  let names = first;
+  if (names.error || (names.data ?? []).some((row) => row.name === 'Trash')) {
+    await supabase.from(TABLES.services).update({ name: 'Garbage' }).eq('name', 'Trash');
+    names = await supabase.from(TABLES.services).select('name');
+  }
   check(names);
   const { services } = missingBaseRecords([{}], (names.data ?? []).map((row) => row.name));
   if (services.length) check(await supabase.from(TABLES.services).insert(services));
@@ -58,7 +67,8 @@ const READS = [
 ];
 
 // The reads that show the base records wait for `ensureBaseRecords`; the others start
-// with it, since nothing it writes is in their tables.
+// right after it, since nothing it writes is in their tables (its requests go first, as
+// the reads it holds up wait for them).
 const AFTER_BASE_RECORDS = new Set(['services', 'home']);
 
 const settle = (read) => Promise.resolve(read()).catch((error) => ({ error }));
@@ -68,8 +78,9 @@ const settle = (read) => Promise.resolve(read()).catch((error) => ({ error }));
 // overlap, only the newest-started one that has finished so far replaces the state.
 export async function loadAllData() {
   const ticket = loads.begin();
+  const base = ensureBaseRecords();
   const early = READS.map(([name, read]) => (AFTER_BASE_RECORDS.has(name) ? null : settle(read)));
-  await ensureBaseRecords();
+  await base;
   const results = await Promise.all(READS.map(([, read], i) => early[i] ?? settle(read)));
   const failed = results.find((result) => result.error);
   if (failed) throw failed.error;
