@@ -83,9 +83,18 @@ async function shown(page, customer) {
   const stops = await texts(page, '.client-open .wp-row .wp-badges, .client-open .wp-row .wp-schedule, .client-open .wp-row .wp-route-context');
   await page.getByRole('button', { name: 'BACK', exact: true }).click();
   await page.locator('#clientList .record-row').first().waitFor();
-  await page.click('#tabCalendar');
-  const calendar = await texts(page, '#calendarMount .calendar-cell, #calendarMount .calendar-day-panel, #calendarWeekdayList .weekday-row');
+  const calendar = await calendarShown(page);
   return { cards, customers, stops, calendar };
+}
+
+// The Calendar tab: the month, the day panel and the weekday list with each route's
+// days as its toggles show them.
+async function calendarShown(page) {
+  await page.click('#tabCalendar');
+  const month = await texts(page, '#calendarMount .calendar-cell, #calendarMount .calendar-day-panel, #calendarWeekdayList .weekday-row');
+  const days = await page.$$eval('#calendarWeekdayList .weekday-row', (rows) =>
+    rows.map((row) => `${row.dataset.route}: ${[...row.querySelectorAll('[aria-pressed="true"]')].map((b) => b.textContent).join(' ')}`));
+  return { month, days };
 }
 
 async function consolePage(team) {
@@ -201,6 +210,31 @@ describe('lookups after a change show what a reload shows', { timeout: CHANGES.l
       await context.close();
     });
   }
+});
+
+// A weekday toggle patches the loaded route row and redraws the Calendar tab alone (the
+// route cards wait for the next drawing), so the Calendar is what is compared.
+describe('a weekday toggled in the Calendar', { ...suiteLimit, skip }, () => {
+  test("the route's row, the month and the day panel show what a reload shows", CHANGE_LIMIT, async () => {
+    const ids = await seed();
+    const { page, context, pageErrors } = await consolePage(ids.team);
+    await page.click('#tabCalendar');
+    const row = page.locator('#calendarWeekdayList .weekday-row[data-route="2"]');
+    await row.locator('[data-weekday="Mon"]').click();
+    await row.locator('[data-weekday="Mon"][aria-pressed="false"]').waitFor();
+    assert.equal(
+      await backend.sql(`SELECT weekdays::text FROM map_routes WHERE team_id = ${sqlText(ids.team.id)} AND route_number = 2`),
+      '{Tue,Wed,Thu,Fri,Sat,Sun}',
+    );
+    const fresh = await consolePage(ids.team);
+    try {
+      assert.deepEqual(await calendarShown(page), await calendarShown(fresh.page));
+    } finally {
+      await fresh.context.close();
+    }
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
 });
 
 // 400 customers, more than the list draws at once: every one is reached by scrolling

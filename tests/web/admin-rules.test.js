@@ -19,6 +19,7 @@ import {
   getRouteNumbersForWaypoint,
   getRouteStops,
   hasUsableWaypointCoords,
+  countCurrentlyActive,
   inferWeekdaysFromRouteName,
   isWaypointCurrentlyActive,
 } from '../../desktop-dist/admin/route-rules.js';
@@ -106,11 +107,20 @@ describe('stop and route helpers', suiteLimit, () => {
       [{ seasonal_start_month: 5, seasonal_end_month: 9 }, '2026-04-30', false],
       [{ seasonal_start_month: 5, seasonal_end_month: 9 }, '2026-09-30', true],
       [{ seasonal_start_month: 5 }, '2026-01-01', true],
+      [{ seasonal_start_month: 5, seasonal_end_month: 9 }, '2026-09-30', true],
+      [{ seasonal_start_month: 'x', seasonal_end_month: 9 }, '2026-01-01', true],
       [{ needs_geocode: true }, '2026-06-01', false],
       [{ is_inactive: true }, '2026-06-01', false],
+      [null, '2026-06-01', false],
     ];
     for (const [wp, date, want] of cases) assert.equal(isWaypointCurrentlyActive(wp, date), want, `${JSON.stringify(wp)} ${date}`);
     assert.equal(isWaypointCurrentlyActive({ seasonal_start_month: 12, seasonal_end_month: 1 }, new Date(2026, 11, 31)), true);
+    // Counting a list gives the number of stops that count one by one, for every date.
+    const stops = cases.map(([wp]) => wp);
+    for (const date of [...new Set(cases.map(([, d]) => d)), new Date(2026, 6, 1)]) {
+      const each = stops.filter((wp) => isWaypointCurrentlyActive(wp, date)).length;
+      assert.equal(countCurrentlyActive(stops, date), each, String(date));
+    }
   });
 
   test('weekdays from route names', () => {
