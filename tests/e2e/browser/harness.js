@@ -36,6 +36,14 @@ function isLoopback(url) {
   }
 }
 
+// A request that a test's own handler of the page answered can still reach this
+// context's guard: when the test removes its handler while a call of it is running,
+// playwright passes the request on to the next handler. The guard then has nothing
+// left to decide; any other failure is a fault.
+function unlessHandled(error) {
+  if (!/already handled/i.test(String(error?.message))) throw error;
+}
+
 // Starts Chromium (playwright gives every launch a fresh temporary user-data dir).
 // Answers { newPage, close }. newPage(options) opens a new isolated context and a page:
 //   shell: a command table for the fake shell (see fakes/fake-shell.js); absent = browser
@@ -72,7 +80,7 @@ export async function launchBrowser({ args = [], proxyGuard = false } = {}) {
     context.setDefaultNavigationTimeout(NAV_MS);
     if (!proxyGuard) {
       await context.route('**/*', (route) =>
-        isLoopback(route.request().url()) ? route.continue() : route.abort('internetdisconnected'),
+        (isLoopback(route.request().url()) ? route.continue() : route.abort('internetdisconnected')).catch(unlessHandled),
       );
     }
     const fakeShell = shell ? await installFakeShell(context, shell) : null;
