@@ -279,10 +279,9 @@ export function mountCalendarView(element, options = {}) {
   if (!element) return;
   const filters = filtersFor(options);
   // Weekdays are patched into the loaded route rows, so the routes of a weekday are
-  // kept for this drawing only.
-  // Cadence verdicts and cell titles are kept for this drawing too: the day panel's
-  // pills ask for the same few cadences on every route, and a weekday's cells share
-  // their title.
+  // kept for this drawing only, and so are the cadence verdicts (the day panel's pills
+  // ask for the same few on every route) and the cells' titles (a weekday's cells
+  // share theirs).
   const shared = calendarIndex(state);
   const index = { ...shared, running: routesByWeekday(shared.routes), cadences: new Map(), titles: new Map(), attrs: new Map() };
   const weeks = buildMonthGrid(state.calendarYear, state.calendarMonth);
