@@ -36,10 +36,17 @@ export function waitFor(check, what, ms = 30000) {
 // or a scale that would take the window away from Xvfb or change its size. Under Xvfb
 // the map's WebGL is drawn by Mesa's software rasteriser, whose drawing threads race
 // with the web view's compositor on a busy machine (Debian 12's Mesa 22.3: the content
-// process ends on a SIGSEGV in swrast_dri while its main thread frees GL memory);
-// drawn on the calling thread, it does not.
+// process ends on a SIGSEGV in swrast_dri while its main thread frees GL memory). It
+// draws on the calling thread, and the web view composites without GL: drawing on the
+// calling thread alone still lost a content process now and then under a full run.
 export function appEnv(extra) {
-  const env = { ...process.env, GDK_BACKEND: 'x11', LP_NUM_THREADS: process.env.LP_NUM_THREADS ?? '0', ...extra };
+  const env = {
+    ...process.env,
+    GDK_BACKEND: 'x11',
+    LP_NUM_THREADS: process.env.LP_NUM_THREADS ?? '0',
+    WEBKIT_DISABLE_COMPOSITING_MODE: process.env.WEBKIT_DISABLE_COMPOSITING_MODE ?? '1',
+    ...extra,
+  };
   for (const name of ['WAYLAND_DISPLAY', 'GDK_SCALE', 'GDK_DPI_SCALE']) delete env[name];
   return env;
 }
