@@ -74,13 +74,11 @@ function customerStops(index, routeNumber, date, filter) {
 // stops, so it is decided once: on a day off, or for a stop out of season or paused, the
 // verdict is "not due" without an anchor wanted; otherwise the stop's cadence decides.
 // A cadence's verdict depends on its frequency and anchor alone, which few stops of a
-// route differ in: each pair is decided once.
-// An index may carry `cadences`, a Map a drawing keeps for its own length: the verdicts
-// of a date's cadences are then decided once for all the routes it counts.
+// route differ in: each pair is decided once, and once for all the routes a drawing
+// counts when the index carries `cadences` (a Map the drawing keeps for its own length).
 export function routeDueCounts(index, routeNumber, date) {
-  const stops = index.stopsByRoute.get(routeNumber) ?? [];
-  let total = 0;
-  for (const wp of stops) if (!wp.is_home) total += 1;
+  const stops = customerStops(index, routeNumber, date, null);
+  const total = stops.length;
   let due = 0;
   let needAnchor = 0;
   if (!routeRunsOnDateOrUnscheduled(routeWeekdays(index, routeNumber), date)) return { due, total, needAnchor };
@@ -88,7 +86,7 @@ export function routeDueCounts(index, routeNumber, date) {
   let verdicts = cadences.get(date);
   if (!verdicts) cadences.set(date, (verdicts = new Map()));
   for (const wp of stops) {
-    if (wp.is_home || !isWaypointCurrentlyActive(wp, date)) continue;
+    if (!isWaypointCurrentlyActive(wp, date)) continue;
     const entry = index.primaryByWaypoint.get(wp.id);
     const frequency = entry?.frequency ?? 'weekly';
     const anchor = entry?.cadence_anchor_date ?? null;

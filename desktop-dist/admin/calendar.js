@@ -120,13 +120,6 @@ function cellClasses(cell, content, filters) {
   return classes.join(' ');
 }
 
-// A title as an attribute, escaped once per drawing: a weekday's cells share theirs.
-function titleAttr(index, title) {
-  let text = index.attrs.get(title);
-  if (text === undefined) index.attrs.set(title, (text = attr(title)));
-  return text;
-}
-
 function cellHtml(cell, index, filters) {
   const content = calendarCellContent(index, cell.date, filters);
   let inner = `<span class="calendar-day">${cell.day}</span>`;
@@ -138,7 +131,7 @@ function cellHtml(cell, index, filters) {
       .join('');
     if (content.more) inner += `<span class="calendar-chip calendar-more">+${content.more}</span>`;
   }
-  return `<button type="button" class="${cellClasses(cell, content, filters)}" data-date="${cell.date}" title="${titleAttr(index, content.title)}">${inner}</button>`;
+  return `<button type="button" class="${cellClasses(cell, content, filters)}" data-date="${cell.date}" title="${attr(content.title)}">${inner}</button>`;
 }
 
 function customerName(id) {
@@ -283,7 +276,7 @@ export function mountCalendarView(element, options = {}) {
   // ask for the same few on every route) and the cells' titles (a weekday's cells
   // share theirs).
   const shared = calendarIndex(state);
-  const index = { ...shared, running: routesByWeekday(shared.routes), cadences: new Map(), titles: new Map(), attrs: new Map() };
+  const index = { ...shared, running: routesByWeekday(shared.routes), cadences: new Map(), titles: new Map() };
   const weeks = buildMonthGrid(state.calendarYear, state.calendarMonth);
   const head = WEEKDAY_CODES.map((code) => `<div class="calendar-head">${code}</div>`).join('');
   const cells = weeks.flat().map((cell) => cellHtml(cell, index, filters)).join('');

@@ -46,6 +46,14 @@ function monthOf(date) {
   return Number(match[2]);
 }
 
+// Whether the stop counts whatever the month (true), never (false), or as its season
+// decides (null).
+function standing(wp) {
+  if (!wp || wp.needs_geocode || wp.is_inactive) return false;
+  if (!wp.seasonal_start_month || !wp.seasonal_end_month) return true;
+  return null;
+}
+
 function inSeason(wp, month) {
   const start = Number(wp.seasonal_start_month);
   const end = Number(wp.seasonal_end_month);
@@ -57,9 +65,7 @@ function inSeason(wp, month) {
 // when it needs geocoding or is paused; with both season months set, only from the
 // start month to the end month, wrapping over the new year when start > end.
 export function isWaypointCurrentlyActive(wp, date = new Date()) {
-  if (!wp || wp.needs_geocode || wp.is_inactive) return false;
-  if (!wp.seasonal_start_month || !wp.seasonal_end_month) return true;
-  return inSeason(wp, monthOf(date));
+  return standing(wp) ?? inSeason(wp, monthOf(date));
 }
 
 // How many of `waypoints` count on `date`, as isWaypointCurrentlyActive decides: the
@@ -67,11 +73,7 @@ export function isWaypointCurrentlyActive(wp, date = new Date()) {
 export function countCurrentlyActive(waypoints, date = new Date()) {
   let month = 0;
   let n = 0;
-  for (const wp of waypoints) {
-    if (!wp || wp.needs_geocode || wp.is_inactive) continue;
-    if (!wp.seasonal_start_month || !wp.seasonal_end_month) n += 1;
-    else if (inSeason(wp, month || (month = monthOf(date)))) n += 1;
-  }
+  for (const wp of waypoints) if (standing(wp) ?? inSeason(wp, month || (month = monthOf(date)))) n += 1;
   return n;
 }
 
