@@ -1,7 +1,7 @@
-// One pass over the device's outbox: the queued rows go to the backend table by table,
-// in queue order and in batches, and what the backend accepted is deleted at the end.
-// Used by the driver app's guarded pass and by the admin console's upload; both share
-// the outbox because they share the origin.
+// One pass over the device's outbox: the queued rows go to the backend table by table
+// (the runs' own rows first), in queue order and in batches, and what the backend
+// accepted is deleted at the end. Used by the driver app's guarded pass and by the
+// admin console's upload; both share the outbox because they share the origin.
 import { derivedId, groupOutboxByTable, newestRowPerId, shouldUpsertTable } from './gps-recording.js';
 
 export const DEFAULT_BATCH = 200;
@@ -56,18 +56,31 @@ async function withId(item) {
   return { ...item.row, id: await derivedId(`${item.table}\n${item.queuedAt}\n${JSON.stringify(item.row)}`) };
 }
 
+const SESSIONS = 'map_route_sessions';
+
+// The run's own row goes first, so the backend has a run before anything recorded in it;
+// a run whose row did not go in this pass keeps its fixes and pickups queued behind it.
+function sessionsFirst(groups) {
+  return [...groups].sort(([a], [b]) => (b === SESSIONS) - (a === SESSIONS));
+}
+
 async function onePass({ supabase, getOutboxItems, deleteOutboxItems, batchSize, teamId, timeoutMs }) {
   const items = ((await getOutboxItems()) ?? []).filter((item) => belongsToTeam(item, teamId));
   if (items.length === 0) return { flushed: 0, sentSeqs: [] };
   const sentSeqs = [];
-  for (const [table, tableItems] of groupOutboxByTable(items)) {
-    const entries = shouldUpsertTable(table) ? newestRowPerId(tableItems) : tableItems.map((item) => ({ item, seqs: [item.seq] }));
+  const heldSessions = new Set();
+  for (const [table, tableItems] of sessionsFirst(groupOutboxByTable(items))) {
+    let entries = shouldUpsertTable(table) ? newestRowPerId(tableItems) : tableItems.map((item) => ({ item, seqs: [item.seq] }));
+    if (table !== SESSIONS) entries = entries.filter(({ item }) => !heldSessions.has(item.row?.session_id ?? null));
     for (let start = 0; start < entries.length; start += batchSize) {
       const slice = entries.slice(start, start + batchSize);
       const rows = await Promise.all(slice.map(({ item }) => withId(item)));
       const error = await writeRows(supabase, table, rows, { timeoutMs });
       if (error) {
         console.warn(`drainOutbox: ${table} batch failed (will retry):`, error.message ?? error);
+        if (table === SESSIONS) {
+          for (const { item } of entries.slice(start)) if (item.row?.id != null) heldSessions.add(item.row.id);
+        }
         break;
       }
       for (const { seqs } of slice) sentSeqs.push(...seqs);

@@ -151,6 +151,30 @@ describe('outbox pass', suiteLimit, () => {
     assert.equal(await count(`select count(*) from map_waypoint_pickup_events where session_id = 'sfail'`), 2);
   });
 
+  test('a run whose own row does not go keeps its fixes and pickups behind it; the run row goes first', testLimit, async () => {
+    const run = { id: 'sheld', driver_id: 'd1', truck_id: 't1', route_number: 7, started_at: '2026-12-15T08:00:00Z' };
+    const box = memoryOutbox([
+      ['map_truck_locations', fix('sheld', 0)],
+      ['map_truck_locations', fix('sother', 0)],
+      ['map_route_sessions', run],
+      ['map_waypoint_pickup_events', pickup('sheld', 'held', 'sheld-p1')],
+      ['map_truck_locations', fix('sheld', 1)],
+    ]);
+    let refuseRuns = true;
+    const { client, log } = pageClient(alpha, (table) =>
+      refuseRuns && table === 'map_route_sessions' ? Promise.reject(new DOMException('aborted', 'AbortError')) : null,
+    );
+    assert.deepEqual(await drainOutbox({ supabase: client, ...box }), { flushed: 1, remaining: 4 });
+    assert.deepEqual(log.map((w) => [w.table, w.rows.map((r) => r.id)]), [
+      ['map_route_sessions', ['sheld']],
+      ['map_truck_locations', [fix('sother', 0).id]],
+    ]);
+    refuseRuns = false;
+    assert.deepEqual(await drainOutbox({ supabase: client, ...box }), { flushed: 4, remaining: 0 });
+    assert.deepEqual(log.slice(2).map((w) => w.table), ['map_route_sessions', 'map_truck_locations', 'map_waypoint_pickup_events']);
+    assert.equal(await count(`select count(*) from map_truck_locations where session_id = 'sheld'`), 2);
+  });
+
   test('a failed deletion is replayed without doubling fixes or pickups, with or without a client id', testLimit, async () => {
     const box = memoryOutbox([
       ['map_truck_locations', fix('sdel', 0)],
