@@ -61,8 +61,10 @@ after(async () => {
 // is seen from outside: the end and its reason in the log, the page that was shown
 // loaded again, in a new content process of the same window.
 test('an ended content process is logged and the page it showed comes back by itself', { ...testLimit, skip }, async () => {
-  await session.navigate(driverUrl());
-  await waitFor(async () => (await appReady()) === driverUrl(), 'the driver app');
+  // The app's own readiness is what counts: on a busy machine the load event (which the
+  // navigation's answer waits for) can come long after the app is up.
+  await session.navigate(driverUrl()).catch((error) => console.warn('navigation:', error.message));
+  await waitFor(async () => (await appReady()) === driverUrl(), 'the driver app', 60000);
   const [victim] = webProcesses();
   assert.ok(victim, 'a web content process of the window');
   process.kill(victim, 'SIGKILL');

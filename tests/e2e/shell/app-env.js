@@ -32,15 +32,38 @@ export function waitFor(check, what, ms = 30000) {
   return pollUntil(check, what, { ms });
 }
 
-// The application's environment: the developer's session may name a Wayland display
-// or a scale that would take the window away from Xvfb or change its size. Under Xvfb
-// the map's WebGL is drawn by Mesa's software rasteriser, whose drawing threads race
-// with the web view's compositor on a busy machine (Debian 12's Mesa 22.3: the content
-// process ends on a SIGSEGV in swrast_dri while its main thread frees GL memory). It
-// draws on the calling thread, and the web view composites without GL: drawing on the
-// calling thread alone still lost a content process now and then under a full run.
+// Every outside service the pages or the window would reach for is a closed loopback
+// port unless the test or its caller names one: a test never waits on the network's
+// name lookups (a style sheet of the web-font service holds a page's load event).
+const CLOSED = 'http://127.0.0.1:9';
+const NO_OUTSIDE_SERVICES = {
+  QUORVANEL_SETTING_WEB_FONT_CSS_URL: `${CLOSED}/css2`,
+  QUORVANEL_SETTING_VECTOR_TILE_BASE_URL: CLOSED,
+  QUORVANEL_SETTING_RELIEF_TILE_URL_TEMPLATE: `${CLOSED}/relief/{z}/{x}/{y}.png`,
+  QUORVANEL_SETTING_WEATHER_BASE_URL: CLOSED,
+  QUORVANEL_SETTING_NOMINATIM_SEARCH_URL: `${CLOSED}/search`,
+  QUORVANEL_SETTING_NOMINATIM_REVERSE_URL: `${CLOSED}/reverse`,
+  QUORVANEL_SETTING_PHOTON_URL: `${CLOSED}/api/`,
+  QUORVANEL_SETTING_OSRM_ROUTE_URL: CLOSED,
+  QUORVANEL_SETTING_RASTER_TILE_URL_TEMPLATE: `${CLOSED}/tiles/{z}/{x}/{y}.png`,
+  QUORVANEL_SETTING_STREET_VIEW_BASE_URL: CLOSED,
+  QUORVANEL_SETTING_GOOGLE_GEOCODE_BASE_URL: CLOSED,
+  QUORVANEL_SETTING_MAPILLARY_BASE_URL: CLOSED,
+  QUORVANEL_OVERPASS_ENDPOINTS: `${CLOSED}/api/interpreter`,
+  QUORVANEL_UPDATE_ENDPOINT: 'https://127.0.0.1:9/download/updater.json',
+};
+
+// The application's environment, with no outside services: the developer's session
+// may name a Wayland display or a scale that would take the window away from Xvfb or
+// change its size. Under Xvfb the map's WebGL is drawn by Mesa's software rasteriser,
+// whose drawing threads race with the web view's compositor on a busy machine (Debian
+// 12's Mesa 22.3: the content process ends on a SIGSEGV in swrast_dri while its main
+// thread frees GL memory). It draws on the calling thread, and the web view composites
+// without GL: drawing on the calling thread alone still lost a content process now and
+// then under a full run.
 export function appEnv(extra) {
   const env = {
+    ...NO_OUTSIDE_SERVICES,
     ...process.env,
     GDK_BACKEND: 'x11',
     LP_NUM_THREADS: process.env.LP_NUM_THREADS ?? '0',

@@ -5,9 +5,10 @@ import { createServer } from 'node:net';
 
 import { requireProgram, stopProcess } from './display.js';
 
-// No driver request waits longer than this (script and page-load time-outs are shorter),
-// so a stuck web view fails its test instead of stalling the run.
-const REQUEST_TIMEOUT_MS = 60000;
+// No driver request waits longer than this (the script and page-load time-outs that
+// openWindow sets are shorter, so the driver's own answer comes first), so a stuck web
+// view fails its test instead of stalling the run.
+const REQUEST_TIMEOUT_MS = 75000;
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -60,12 +61,18 @@ export async function startDriver(env) {
 }
 
 async function request(method, url, body) {
-  const res = await fetch(url, {
-    method,
-    headers: body === undefined ? {} : { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
-  });
+  let res;
+  try {
+    res = await fetch(url, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+    });
+  } catch (error) {
+    // The abort's DOMException reaches the test report as a bare object: name the request.
+    throw new Error(`${method} ${url}: ${error?.name === 'TimeoutError' ? `no answer in ${REQUEST_TIMEOUT_MS} ms` : error?.message}`);
+  }
   const reply = await res.json();
   if (!res.ok) {
     const v = reply.value || {};
