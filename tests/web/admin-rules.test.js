@@ -14,12 +14,12 @@ import {
 import {
   _formatStopsServiced,
   _sessionPlannedStops,
+  countCurrentlyActive,
   formatWeekdaysShort,
   getPrimaryCadenceForWaypoint,
   getRouteNumbersForWaypoint,
   getRouteStops,
   hasUsableWaypointCoords,
-  countCurrentlyActive,
   inferWeekdaysFromRouteName,
   isWaypointCurrentlyActive,
 } from '../../desktop-dist/admin/route-rules.js';
@@ -107,7 +107,6 @@ describe('stop and route helpers', suiteLimit, () => {
       [{ seasonal_start_month: 5, seasonal_end_month: 9 }, '2026-04-30', false],
       [{ seasonal_start_month: 5, seasonal_end_month: 9 }, '2026-09-30', true],
       [{ seasonal_start_month: 5 }, '2026-01-01', true],
-      [{ seasonal_start_month: 5, seasonal_end_month: 9 }, '2026-09-30', true],
       [{ seasonal_start_month: 'x', seasonal_end_month: 9 }, '2026-01-01', true],
       [{ needs_geocode: true }, '2026-06-01', false],
       [{ is_inactive: true }, '2026-06-01', false],

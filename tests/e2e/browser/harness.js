@@ -36,10 +36,9 @@ function isLoopback(url) {
   }
 }
 
-// A request that a test's own handler of the page answered can still reach this
-// context's guard: when the test removes its handler while a call of it is running,
-// playwright passes the request on to the next handler. The guard then has nothing
-// left to decide; any other failure is a fault.
+// A request that a test's own handler of the page already answered can still reach
+// this context's guard (seen under load as "Route is already handled"). The guard then
+// has nothing left to decide; any other failure is a fault.
 function unlessHandled(error) {
   if (!/already handled/i.test(String(error?.message))) throw error;
 }
