@@ -11,10 +11,14 @@
 //   QV_TEAM_TOKEN_HEADER request header with the device token (x-team-token)
 //   QV_WORKERS           request threads (16): handlers running at once; a request is
 //                        read whole before it takes one
-//   QV_DB_POOL           database connections, the bound on concurrent requests (8)
+//   QV_DB_POOL           database connections, the bound on concurrent requests (8);
+//                        requests with bodies of 256 KiB or more run at most half as
+//                        many at once (and half the workers), the rest wait their turn
 //   QV_BODY_LIMIT        request body limit in bytes (16 MiB)
-//   QV_MAX_CONNECTIONS   open connections (1024); past it the longest idle one is
-//                        closed to make room, and with none idle the new one is
+//   QV_MAX_CONNECTIONS   open connections (1024); past it the longest idle one (one
+//                        waiting for its next request, or with a request head still
+//                        half-sent after 2 s) is closed to make room, and with none
+//                        idle the new one is
 //   QV_REQUEST_SECONDS   time a request may take to arrive, headers and body (15);
 //                        also the longest wait of an idle keep-alive connection
 //                        (with half the connections open, a request line must come

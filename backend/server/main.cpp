@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -121,6 +122,9 @@ int main(int argc, char** argv) {
   const std::string api_key = qvb::public_api_key(config);
   qvb::http::Limits limits;
   limits.workers = config.workers;
+  // Half of the workers and of the database connections at most, so that a wave of
+  // large writes leaves both to the small requests beside it.
+  limits.large_bodies = std::max<std::size_t>(1, std::min(config.workers, config.db_pool) / 2);
   limits.body_bytes = config.body_limit;
   limits.max_connections = config.max_connections;
   limits.request_deadline = config.request_deadline;

@@ -108,29 +108,109 @@ std::optional<std::pair<int, std::string>> refusal_for(const beast::error_code& 
 
 class Session;
 
+// A capacity that requests share first come, first served: bytes of bodies held, or
+// handlers of large bodies running. One taker alone always fits, whatever it asks for,
+// so that no request waits for what it could never have.
+class Line {
+ public:
+  // Handed the weight when its turn comes; answers false when nothing waits any more.
+  using Waiter = std::function<bool(std::size_t weight)>;
+
+  explicit Line(std::size_t capacity) : capacity_(capacity) {}
+
+  // Counts `weight` at once (true), or queues `waiter` to be handed it later.
+  bool take(std::size_t weight, Waiter waiter) {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty() && fits(weight)) {
+      held_ += weight;
+      return true;
+    }
+    waiters_.emplace_back(weight, std::move(waiter));
+    return false;
+  }
+
+  void give_back(std::size_t weight) {
+    std::vector<std::pair<std::size_t, Waiter>> granted;
+    {
+      std::lock_guard lock(mutex_);
+      held_ -= weight;
+      while (!waiters_.empty() && fits(waiters_.front().first)) {
+        held_ += waiters_.front().first;
+        granted.push_back(std::move(waiters_.front()));
+        waiters_.pop_front();
+      }
+    }
+    for (auto& [granted_weight, waiter] : granted)
+      if (!waiter(granted_weight))
+        give_back(granted_weight);
+  }
+
+ private:
+  bool fits(std::size_t weight) const { return held_ == 0 || held_ + weight <= capacity_; }
+
+  std::mutex mutex_;
+  const std::size_t capacity_;
+  std::size_t held_ = 0;
+  std::list<std::pair<std::size_t, Waiter>> waiters_;
+};
+
+// A weight counted in a line until released.
+class Held {
+ public:
+  Held() = default;
+  Held(Line& line, std::size_t weight) : line_(&line), weight_(weight) {}
+  Held(Held&& o) noexcept
+      : line_(std::exchange(o.line_, nullptr)), weight_(std::exchange(o.weight_, 0)) {}
+  Held& operator=(Held&& o) noexcept {
+    if (this != &o) {
+      release();
+      line_ = std::exchange(o.line_, nullptr);
+      weight_ = std::exchange(o.weight_, 0);
+    }
+    return *this;
+  }
+  ~Held() { release(); }
+  std::size_t weight() const { return weight_; }
+  void release() {
+    if (line_)
+      line_->give_back(weight_);
+    line_ = nullptr;
+    weight_ = 0;
+  }
+
+ private:
+  Line* line_ = nullptr;
+  std::size_t weight_ = 0;
+};
+
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(Limits l) : limits(l), workers(l.workers) {}
+  explicit Impl(Limits l)
+      : limits(l),
+        bodies(l.body_budget),
+        large_handlers(std::max<std::size_t>(1, l.large_bodies)),
+        workers(l.workers) {}
 
-  // A connection waiting for a request's first byte. The pointer stays valid while the
-  // entry is listed: a session takes itself off the list before it is destroyed.
-  struct Idle {
+  // A connection that may be closed to make room. The pointer stays valid while the
+  // entry is listed: a session takes itself off its list before it is destroyed.
+  struct Waiting {
     Session* session;
     std::weak_ptr<Session> owner;
+    std::chrono::steady_clock::time_point since;  // of the wait, or of the head's first byte
   };
-  using IdleList = std::list<Idle>;
+  using WaitList = std::list<Waiting>;
 
   // Sessions still queued on the event loop when it is destroyed touch `connections`,
-  // `idle` and the body budget on their way out, so these are declared (and live)
+  // the wait lists and the lines on their way out, so these are declared (and live)
   // before `io`.
   Limits limits;
   std::atomic<std::size_t> connections{0};
   std::mutex idle_mutex;
-  IdleList idle;  // the longest waiting first
-  std::mutex budget_mutex;
-  std::size_t bodies_held = 0;
-  std::list<std::pair<std::weak_ptr<Session>, std::size_t>> budget_waiters;  // first come first
+  WaitList idle;   // waiting for a request's first byte, the longest waiting first
+  WaitList heads;  // part way through a request head, the oldest head first
+  Line bodies;     // bytes of request bodies
+  Line large_handlers;
   std::vector<Route> routes;
   Handler post_routing;
   Refusal refusal = [](Response& res, int status, const std::string& message) {
@@ -142,62 +222,19 @@ struct Server::Impl {
   net::thread_pool workers;
 
   void accept();
+  WaitList* longest_idle();
   bool close_longest_idle();
   Response answer(Request& req);
-
-  bool fits_budget(std::size_t bytes) const {
-    return bodies_held == 0 || bodies_held + bytes <= limits.body_budget;
-  }
-  // Counts `bytes` against the budget, or queues `waiter` to be given them later.
-  bool take_body_bytes(std::size_t bytes, std::weak_ptr<Session> waiter) {
-    std::lock_guard lock(budget_mutex);
-    if (budget_waiters.empty() && fits_budget(bytes)) {
-      bodies_held += bytes;
-      return true;
-    }
-    budget_waiters.emplace_back(std::move(waiter), bytes);
-    return false;
-  }
-  void give_back_body_bytes(std::size_t bytes);
 };
 
 namespace {
 
-// Bytes of one request body counted against the server's budget until the handler has
-// finished with them.
-class BodyBytes {
- public:
-  BodyBytes() = default;
-  BodyBytes(Server::Impl& server, std::size_t bytes) : server_(&server), bytes_(bytes) {}
-  BodyBytes(BodyBytes&& o) noexcept
-      : server_(std::exchange(o.server_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
-  BodyBytes& operator=(BodyBytes&& o) noexcept {
-    if (this != &o) {
-      release();
-      server_ = std::exchange(o.server_, nullptr);
-      bytes_ = std::exchange(o.bytes_, 0);
-    }
-    return *this;
-  }
-  ~BodyBytes() { release(); }
-  std::size_t bytes() const { return bytes_; }
-  void release() {
-    if (server_)
-      server_->give_back_body_bytes(bytes_);
-    server_ = nullptr;
-    bytes_ = 0;
-  }
-
- private:
-  Server::Impl* server_ = nullptr;
-  std::size_t bytes_ = 0;
-};
-
 // Past this, a request's freed memory is handed back to the system at once: the
 // allocator would otherwise keep the pages of its arenas for later.
 constexpr std::size_t kTrimAfterBytes = 1u << 20;
-// How many request deadlines a body may wait for the budget.
-constexpr int kBudgetWaits = 4;
+// How many request deadlines a request may wait in a line (for the body budget, or
+// for a turn to run a large body's handler).
+constexpr int kLineWaits = 4;
 // The read buffer a keep-alive connection keeps between requests.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
@@ -210,7 +247,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ++server_.connections;
   }
   ~Session() {
-    leave_idle();
+    unlist();
     --server_.connections;
   }
 
@@ -218,17 +255,20 @@ class Session : public std::enable_shared_from_this<Session> {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
   }
 
-  // Closes the connection if it still waits for a request's first byte (on its own
-  // executor; the server took it off the idle list).
+  // Closes the connection if it still counts as idle: it waits for a request's first
+  // byte, or its head is past the grace (on its own executor; the server took it off
+  // its list).
   void close_if_idle() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->waiting_)
+      if (self->waiting_ ||
+          (self->in_head_ && Clock::now() - self->head_began_ >= self->limits().head_grace))
         self->close();
     });
   }
 
-  // Guarded by the server's idle_mutex.
-  std::optional<Server::Impl::IdleList::iterator> idle_at_;
+  // Where the session is listed, if it is; guarded by the server's idle_mutex.
+  std::optional<Server::Impl::WaitList::iterator> listed_at_;
+  Server::Impl::WaitList* listed_in_ = nullptr;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -242,14 +282,18 @@ class Session : public std::enable_shared_from_this<Session> {
     // body is cut off when it passes, however steadily it sends.
     started_ = Clock::now();
     scanned_ = 0;
-    if (has_request_line())
-      return read_header();  // sent behind the previous request
+    if (has_request_line()) {
+      // Sent behind the previous request.
+      begin_head(started_);
+      list(server_.heads, started_);
+      return read_header();
+    }
     // A kept-alive connection may wait for its next request as long as a request may
     // take, unless the room is needed. With half the connections in use, a new one
     // must send its request line soon; a busy client may take seconds to, so it is
     // not hurried otherwise.
     waiting_ = true;
-    enter_idle();
+    list(server_.idle, started_);
     stream_.expires_at(fresh_ && crowded() ? line_deadline(started_) : request_deadline());
     read_line();
   }
@@ -279,7 +323,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_line_bytes(beast::error_code ec, std::size_t n) {
     if (waiting_) {
       waiting_ = false;
-      leave_idle();
+      begin_head(Clock::now());
       if (!fresh_ && !ec && crowded())
         stream_.expires_at(line_deadline(Clock::now()));
     }
@@ -301,19 +345,35 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
-  void enter_idle() {
+  void list(Server::Impl::WaitList& list, Clock::time_point since) {
     std::lock_guard lock(server_.idle_mutex);
-    idle_at_ = server_.idle.insert(server_.idle.end(), {this, weak_from_this()});
+    listed_in_ = &list;
+    listed_at_ = list.insert(list.end(), {this, weak_from_this(), since});
   }
 
-  void leave_idle() {
+  void unlist() {
     std::lock_guard lock(server_.idle_mutex);
-    if (idle_at_)
-      server_.idle.erase(*idle_at_);
-    idle_at_.reset();
+    if (listed_at_)
+      listed_in_->erase(*listed_at_);
+    listed_at_.reset();
+  }
+
+  // The first bytes of a head came: the session moves from the idle connections to
+  // the heads (unless the server has just taken it off its list to close it).
+  void begin_head(Clock::time_point now) {
+    in_head_ = true;
+    head_began_ = now;
+    std::lock_guard lock(server_.idle_mutex);
+    if (listed_at_ && listed_in_ == &server_.idle) {
+      server_.heads.splice(server_.heads.end(), server_.idle, *listed_at_);
+      listed_in_ = &server_.heads;
+      (*listed_at_)->since = now;
+    }
   }
 
   void on_header(beast::error_code ec) {
+    in_head_ = false;
+    unlist();
     if (ec)
       return fail(ec);
     const auto& head = parser_->get();
@@ -327,43 +387,52 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->content_length() && *parser_->content_length() > limits().body_bytes)
       return refuse(413, "the request body is too large");
     if (const auto length = parser_->content_length().value_or(0); length > 0) {
-      if (!server_.take_body_bytes(length, weak_from_this()))
-        return wait_for_budget();
-      body_bytes_ = BodyBytes(server_, length);
+      // The body stays unread (the client's sending stalls) until other bodies are
+      // done with; it then gets a whole request's time to arrive.
+      if (!server_.bodies.take(length, waiter_in(server_.bodies)))
+        return wait_in_line("the server holds too many request bodies; try again shortly");
+      body_bytes_ = Held(server_.bodies, length);
     }
     read_body_after_header();
   }
 
-  // The body stays unread (the client's sending stalls) until other bodies are done
-  // with. The client is not the slow one here, so the wait has a longer bound of its
-  // own, and the body then gets a whole request's time to arrive.
-  void wait_for_budget() {
-    waiting_for_budget_ = true;
-    budget_timer_.expires_after(kBudgetWaits * limits().request_deadline);
-    budget_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || !self->waiting_for_budget_)
-        return;
-      self->waiting_for_budget_ = false;
-      self->refuse(503, "the server holds too many request bodies; try again shortly", "1");
-    });
+  Line::Waiter waiter_in(Line& line) {
+    return [weak = weak_from_this(), line = &line](std::size_t weight) {
+      const auto self = weak.lock();
+      if (!self)
+        return false;
+      net::dispatch(self->stream_.get_executor(), [self, line, weight] {
+        Held turn(*line, weight);  // handed back unless the request still waits
+        if (!self->waiting_in_line_)
+          return;
+        self->waiting_in_line_ = false;
+        self->line_timer_.cancel();
+        if (line == &self->server_.bodies) {
+          self->body_bytes_ = std::move(turn);
+          self->stream_.expires_after(self->limits().request_deadline);
+          self->read_body_after_header();
+        } else {
+          self->large_turn_ = std::move(turn);
+          self->run_handler();
+        }
+      });
+      return true;
+    };
   }
 
- public:
-  // The budget's bytes for this request's body, counted already.
-  void budget_granted(std::size_t bytes) {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this(), bytes] {
-      BodyBytes granted(self->server_, bytes);  // handed back unless the request still waits
-      if (!self->waiting_for_budget_)
-        return;
-      self->waiting_for_budget_ = false;
-      self->budget_timer_.cancel();
-      self->body_bytes_ = std::move(granted);
-      self->stream_.expires_after(self->limits().request_deadline);
-      self->read_body_after_header();
-    });
+  // The client is not the slow one here, so the wait has a longer bound of its own.
+  void wait_in_line(std::string refusal) {
+    waiting_in_line_ = true;
+    line_timer_.expires_after(kLineWaits * limits().request_deadline);
+    line_timer_.async_wait(
+        [self = shared_from_this(), refusal = std::move(refusal)](beast::error_code ec) {
+          if (ec || !self->waiting_in_line_)
+            return;
+          self->waiting_in_line_ = false;
+          self->refuse(503, refusal, "1");
+        });
   }
 
- private:
   void read_body_after_header() {
     const auto& head = parser_->get();
     if (beast::iequals(head[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
@@ -416,9 +485,20 @@ class Session : public std::enable_shared_from_this<Session> {
     write(std::move(res));
   }
 
-  // The handler runs on a request worker, with the whole request in hand.
+  // A large body's handler waits for its turn, so that large requests never take
+  // every worker.
   void dispatch() {
     stream_.expires_never();
+    if (body_bytes_.weight() >= limits().large_body_bytes) {
+      if (!server_.large_handlers.take(1, waiter_in(server_.large_handlers)))
+        return wait_in_line("the server is busy with other large requests; try again shortly");
+      large_turn_ = Held(server_.large_handlers, 1);
+    }
+    run_handler();
+  }
+
+  // The handler runs on a request worker, with the whole request in hand.
+  void run_handler() {
     auto message = parser_->release();
     parser_.reset();
     // A large body grew the buffer; a connection kept alive keeps only a small one.
@@ -426,27 +506,29 @@ class Session : public std::enable_shared_from_this<Session> {
       buffer_.shrink_to_fit();
     keep_alive_ = message.keep_alive();
     head_ = message.method() == bhttp::verb::head;
-    net::post(server_.workers, [self = shared_from_this(), message = std::move(message),
-                                body_bytes = std::move(body_bytes_)]() mutable {
-      Response res;
-      try {
-        Request req = to_request(std::move(message));
-        req.loopback_peer = self->loopback_peer_;
-        res = self->server_.answer(req);
-      } catch (const MessageError& e) {
-        self->server_.refusal(res, 400, e.what());
-      } catch (const std::exception& e) {
-        // Out of memory while copying the request, for one: the worker lives on.
-        res = Response();
-        self->server_.refusal(res, 500, "the request failed inside the server");
-      }
-      const bool large = body_bytes.bytes() >= kTrimAfterBytes;
-      body_bytes.release();
-      if (large)
-        malloc_trim(0);
-      net::post(self->stream_.get_executor(),
-                [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
-    });
+    net::post(server_.workers,
+              [self = shared_from_this(), message = std::move(message),
+               body_bytes = std::move(body_bytes_), turn = std::move(large_turn_)]() mutable {
+                Response res;
+                try {
+                  Request req = to_request(std::move(message));
+                  req.loopback_peer = self->loopback_peer_;
+                  res = self->server_.answer(req);
+                } catch (const MessageError& e) {
+                  self->server_.refusal(res, 400, e.what());
+                } catch (const std::exception& e) {
+                  // Out of memory while copying the request, for one: the worker lives on.
+                  res = Response();
+                  self->server_.refusal(res, 500, "the request failed inside the server");
+                }
+                turn.release();
+                const bool large = body_bytes.weight() >= kTrimAfterBytes;
+                body_bytes.release();
+                if (large)
+                  malloc_trim(0);
+                net::post(self->stream_.get_executor(),
+                          [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+              });
   }
 
   // Takes the body over; the message is left without it.
@@ -529,13 +611,16 @@ class Session : public std::enable_shared_from_this<Session> {
   const bool loopback_peer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  BodyBytes body_bytes_;
-  net::steady_timer budget_timer_{stream_.get_executor()};
-  bool waiting_for_budget_ = false;
+  Held body_bytes_;
+  Held large_turn_;  // of a large body's handler
+  net::steady_timer line_timer_{stream_.get_executor()};
+  bool waiting_in_line_ = false;
   Clock::time_point started_;
+  Clock::time_point head_began_;
   std::size_t scanned_ = 0;  // bytes of the buffer looked at for the request line
   bool fresh_ = true;        // no request line seen yet on this connection
   bool waiting_ = false;     // for a request's first byte
+  bool in_head_ = false;     // between a head's first byte and its end
   bool keep_alive_ = true;
   bool head_ = false;
   std::array<char, 4096> scratch_{};
@@ -580,33 +665,28 @@ void Server::Impl::accept() {
   });
 }
 
-void Server::Impl::give_back_body_bytes(std::size_t bytes) {
-  std::vector<std::pair<std::weak_ptr<Session>, std::size_t>> granted;
-  {
-    std::lock_guard lock(budget_mutex);
-    bodies_held -= bytes;
-    while (!budget_waiters.empty() && fits_budget(budget_waiters.front().second)) {
-      bodies_held += budget_waiters.front().second;
-      granted.push_back(std::move(budget_waiters.front()));
-      budget_waiters.pop_front();
-    }
-  }
-  for (auto& [waiter, waited] : granted) {
-    if (auto session = waiter.lock())
-      session->budget_granted(waited);
-    else
-      give_back_body_bytes(waited);
-  }
+// The list whose first entry is the longest idle connection, if there is one: the
+// one waiting longest for its next request, or a head past its grace that began
+// before that wait.
+Server::Impl::WaitList* Server::Impl::longest_idle() {
+  const bool stale_head =
+      !heads.empty() && heads.front().since + limits.head_grace <= std::chrono::steady_clock::now();
+  if (!idle.empty() && !(stale_head && heads.front().since < idle.front().since))
+    return &idle;
+  return stale_head ? &heads : nullptr;
 }
 
 bool Server::Impl::close_longest_idle() {
   std::shared_ptr<Session> chosen;  // released after the lock: its end takes the lock
   {
     std::lock_guard lock(idle_mutex);
-    while (!chosen && !idle.empty()) {
-      const Idle entry = idle.front();
-      idle.pop_front();
-      entry.session->idle_at_.reset();
+    while (!chosen) {
+      WaitList* list = longest_idle();
+      if (!list)
+        break;
+      const Waiting entry = list->front();
+      list->pop_front();
+      entry.session->listed_at_.reset();
       chosen = entry.owner.lock();
     }
   }

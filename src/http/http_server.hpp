@@ -75,17 +75,29 @@ struct Limits {
   // whole this soon after the accept, and any request line this soon after its first
   // byte.
   std::chrono::milliseconds line_deadline{5000};
+  // A request head (request line and headers) not whole this long after its first byte
+  // counts as idle when max_connections is reached: a client sends its head at once,
+  // so one still half-sent after this holds its connection for nothing.
+  std::chrono::milliseconds head_grace{2000};
   std::chrono::milliseconds write_deadline{15000};
   std::size_t workers = 16;    // handlers running at once
   std::size_t io_threads = 2;  // the event loop's threads
-  // Past this many open connections, the one waiting longest for its next request is
-  // closed to make room; when none waits, the new connection is closed on accept.
+  // Past this many open connections, the longest idle one is closed to make room: the
+  // one waiting longest for its next request, or a head past head_grace that began
+  // before that wait. When none is idle, the new connection is closed on accept.
   std::size_t max_connections = 1024;
   // Bytes of request bodies held at once, from their headers to the end of their
   // handler. A body that would pass it is left unread (its client's sending stalls)
   // until others are done with, and refused with 503 and Retry-After if four request
   // deadlines pass first. One body alone is always taken.
   std::size_t body_budget = 256u << 20;
+  // Handlers of bodies of large_body_bytes or more running at once. A large request
+  // read whole past it waits its turn holding no worker, and is refused with 503 and
+  // Retry-After if four request deadlines pass first; so large writes always leave
+  // workers (and the database connections they would take) to the small requests
+  // beside them. Keep it below `workers`.
+  std::size_t large_body_bytes = 256 * 1024;
+  std::size_t large_bodies = 4;
   // Replies to a peer on a loopback address go uncompressed unless this is set: there
   // the bytes cost nothing to move, while packing and unpacking them costs both ends
   // CPU (a browser spends more time inflating a page of rows than receiving it).
