@@ -4,6 +4,7 @@
 // headers capped in size, one deadline for headers and body together); only then
 // does a request worker run its handler. A slow or idle connection therefore holds
 // no worker, and the number of open connections is bounded apart from the workers.
+// Large bodies' handlers take a few turns, so they never hold every worker.
 
 #include <chrono>
 #include <cstddef>

@@ -119,6 +119,22 @@ bool closed(const Socket& s, bool wait = true) {
   return false;
 }
 
+// How many of `sockets` the server has closed, once it has closed one (or kWait has
+// passed).
+std::size_t closed_any(const std::vector<Socket>& sockets) {
+  const auto deadline = Clock::now() + kWait;
+  std::size_t gone = 0;
+  while (gone == 0 && Clock::now() < deadline) {
+    std::vector<pollfd> p;
+    for (const auto& s : sockets)
+      p.push_back({s.fd(), POLLIN, 0});
+    ::poll(p.data(), p.size(), 100);
+    for (const auto& s : sockets)
+      gone += closed(s, false);
+  }
+  return gone;
+}
+
 const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // A new client's connection once a request on it has been answered 200; it is kept
@@ -144,7 +160,9 @@ Limits bounded(std::chrono::milliseconds head_grace) {
   limits.request_deadline = 10min;
   limits.line_deadline = 10min;
   limits.workers = 2;
-  limits.io_threads = 1;  // so that what one client sees done, the server has done
+  // One event-loop thread: the end of a reply is handled before the next client is
+  // accepted, so a client that has its answer finds its connection listed as idle.
+  limits.io_threads = 1;
   return limits;
 }
 
@@ -165,14 +183,7 @@ TEST(HttpServerConnections, HalfSentHeadsPastTheGraceMakeRoom) {
       half.push_back(sent(server.port(), head));
     const Socket client = served(server.port());
     ASSERT_GE(client.fd(), 0) << "no new client was served";
-    const auto deadline = Clock::now() + kWait;
-    std::size_t gone = 0;
-    while (gone == 0 && Clock::now() < deadline) {
-      gone = 0;
-      for (const auto& s : half)
-        gone += closed(s, false);
-    }
-    EXPECT_EQ(gone, 1u) << "one half-sent head makes room for the one new client";
+    EXPECT_EQ(closed_any(half), 1u) << "one half-sent head makes room for the one new client";
   }
 }
 
