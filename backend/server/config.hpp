@@ -17,8 +17,8 @@
 //   QV_BODY_LIMIT        request body limit in bytes (16 MiB)
 //   QV_MAX_CONNECTIONS   open connections (1024); past it the longest idle one (one
 //                        waiting for its next request, or with a request head still
-//                        half-sent after 2 s) is closed to make room, and with none
-//                        idle the new one is
+//                        half-sent after 2 s), else the oldest half-sent head, is
+//                        closed to make room, and with neither the new one is
 //   QV_REQUEST_SECONDS   time a request may take to arrive, headers and body (15);
 //                        also the longest wait of an idle keep-alive connection
 //                        (with half the connections open, a request line must come

@@ -207,8 +207,8 @@ struct Server::Impl {
   Limits limits;
   std::atomic<std::size_t> connections{0};
   std::mutex idle_mutex;
-  WaitList idle;   // waiting for a request's first byte, the longest waiting first
-  WaitList heads;  // part way through a request head, the oldest head first
+  WaitList idle;   // kept alive, waiting for a next request's first byte, longest first
+  WaitList heads;  // new, or part way through a request head, the oldest head first
   Line bodies;     // bytes of request bodies
   Line large_handlers;
   std::vector<Route> routes;
@@ -255,13 +255,11 @@ class Session : public std::enable_shared_from_this<Session> {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
   }
 
-  // Closes the connection if it still counts as idle: it waits for a request's first
-  // byte, or its head is past the grace (on its own executor; the server took it off
-  // its list).
+  // Closes the connection if it still waits for a request's first byte or is still
+  // reading a head (on its own executor; the server took it off its list).
   void close_if_idle() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->waiting_ ||
-          (self->in_head_ && Clock::now() - self->head_began_ >= self->limits().head_grace))
+      if (self->waiting_ || self->in_head_)
         self->close();
     });
   }
@@ -293,7 +291,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // must send its request line soon; a busy client may take seconds to, so it is
     // not hurried otherwise.
     waiting_ = true;
-    list(server_.idle, started_);
+    // A new connection's wait for its first byte is part of its first head: it is not
+    // closed for room before the connections that are idle.
+    list(fresh_ ? server_.heads : server_.idle, started_);
     stream_.expires_at(fresh_ && crowded() ? line_deadline(started_) : request_deadline());
     read_line();
   }
@@ -358,11 +358,11 @@ class Session : public std::enable_shared_from_this<Session> {
     listed_at_.reset();
   }
 
-  // The first bytes of a head came: the session moves from the idle connections to
-  // the heads (unless the server has just taken it off its list to close it).
+  // The first bytes of a head came: a kept-alive session moves from the idle
+  // connections to the heads (unless the server has just taken it off its list to
+  // close it).
   void begin_head(Clock::time_point now) {
     in_head_ = true;
-    head_began_ = now;
     std::lock_guard lock(server_.idle_mutex);
     if (listed_at_ && listed_in_ == &server_.idle) {
       server_.heads.splice(server_.heads.end(), server_.idle, *listed_at_);
@@ -616,7 +616,6 @@ class Session : public std::enable_shared_from_this<Session> {
   net::steady_timer line_timer_{stream_.get_executor()};
   bool waiting_in_line_ = false;
   Clock::time_point started_;
-  Clock::time_point head_began_;
   std::size_t scanned_ = 0;  // bytes of the buffer looked at for the request line
   bool fresh_ = true;        // no request line seen yet on this connection
   bool waiting_ = false;     // for a request's first byte
@@ -665,15 +664,16 @@ void Server::Impl::accept() {
   });
 }
 
-// The list whose first entry is the longest idle connection, if there is one: the
-// one waiting longest for its next request, or a head past its grace that began
-// before that wait.
+// The list whose first entry is to make room first: the connection that has counted
+// as idle the longest, a head counting from the end of its grace. So a head within its
+// grace goes only when no connection waits for a request and no head is past its
+// grace, and then the oldest head: a new client is never shut out by half-sent heads.
 Server::Impl::WaitList* Server::Impl::longest_idle() {
-  const bool stale_head =
-      !heads.empty() && heads.front().since + limits.head_grace <= std::chrono::steady_clock::now();
-  if (!idle.empty() && !(stale_head && heads.front().since < idle.front().since))
-    return &idle;
-  return stale_head ? &heads : nullptr;
+  if (heads.empty())
+    return idle.empty() ? nullptr : &idle;
+  if (idle.empty())
+    return &heads;
+  return idle.front().since <= heads.front().since + limits.head_grace ? &idle : &heads;
 }
 
 bool Server::Impl::close_longest_idle() {

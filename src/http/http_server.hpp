@@ -77,15 +77,17 @@ struct Limits {
   // byte.
   std::chrono::milliseconds line_deadline{5000};
   // A request head (request line and headers) not whole this long after its first byte
-  // counts as idle when max_connections is reached: a client sends its head at once,
-  // so one still half-sent after this holds its connection for nothing.
+  // (a new connection's first head: after the accept) counts as idle from then on when
+  // max_connections is reached: a client sends its head at once, so one still
+  // half-sent holds its connection for nothing. A head within it is closed for room
+  // only when no other connection can be.
   std::chrono::milliseconds head_grace{2000};
   std::chrono::milliseconds write_deadline{15000};
   std::size_t workers = 16;    // handlers running at once
   std::size_t io_threads = 2;  // the event loop's threads
-  // Past this many open connections, the longest idle one is closed to make room: the
-  // one waiting longest for its next request, or a head past head_grace that began
-  // before that wait. When none is idle, the new connection is closed on accept.
+  // Past this many open connections, one is closed to make room: the one idle longest
+  // (waiting for its next request, or with its head past head_grace), else the oldest
+  // half-sent head. With neither, the new connection is closed on accept.
   std::size_t max_connections = 1024;
   // Bytes of request bodies held at once, from their headers to the end of their
   // handler. A body that would pass it is left unread (its client's sending stalls)

@@ -151,8 +151,10 @@ Socket served(std::uint16_t port) {
 }
 
 constexpr std::size_t kBound = 4;
+const char* const kHalfLine = "GET / HT";
+const char* const kHalfHeaders = "GET / HTTP/1.1\r\nHost: x\r\nX-Fi";
 
-// A small connection bound; no deadline but the grace closes a connection first.
+// A small connection bound; no deadline closes a connection first.
 Limits bounded(std::chrono::milliseconds head_grace) {
   Limits limits;
   limits.max_connections = kBound;
@@ -171,12 +173,13 @@ void answer_ok(Server& server) {
                [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });
 }
 
-// At the bound, connections whose heads were still half-sent after the grace make room
-// for a new client, whether their request line or their headers were unfinished.
-TEST(HttpServerConnections, HalfSentHeadsPastTheGraceMakeRoom) {
-  for (const char* head : {"GET / HT", "GET / HTTP/1.1\r\nHost: x\r\nX-Fi"}) {
+// At the bound, half-sent heads make room for a new client even within their grace
+// when no connection is idle, whether their request line or their headers are
+// unfinished.
+TEST(HttpServerConnections, HalfSentHeadsNeverShutNewClientsOut) {
+  for (const char* head : {kHalfLine, kHalfHeaders}) {
     SCOPED_TRACE(head);
-    Running server(bounded(100ms), answer_ok);
+    Running server(bounded(1h), answer_ok);
     ASSERT_TRUE(server.bound());
     std::vector<Socket> half;
     for (std::size_t i = 0; i < kBound; ++i)
@@ -187,24 +190,34 @@ TEST(HttpServerConnections, HalfSentHeadsPastTheGraceMakeRoom) {
   }
 }
 
-// Within its grace a half-sent head keeps its connection while idle ones make room,
-// the longest idle first.
-TEST(HttpServerConnections, FreshHalfSentHeadsWaitBehindIdleConnections) {
-  Running server(bounded(1h), answer_ok);
-  ASSERT_TRUE(server.bound());
-  const Socket idle_first = served(server.port());
-  const Socket idle_second = served(server.port());
-  const Socket line = sent(server.port(), "GET / HT");
-  const Socket headers = sent(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Fi");
-  // The bound is reached: each new client closes the longest idle connection.
-  const Socket a = served(server.port());
-  EXPECT_TRUE(closed(idle_first));
-  const Socket b = served(server.port());
-  EXPECT_TRUE(closed(idle_second));
-  const Socket c = served(server.port());
-  EXPECT_TRUE(closed(a));
-  for (const Socket* s : {&line, &headers, &b, &c})
-    EXPECT_FALSE(closed(*s, false));
+// Idle connections make room first, the longest idle first, while half-sent heads are
+// within their grace; past it a head counts as idle from its grace's end.
+TEST(HttpServerConnections, HalfSentHeadsWithinTheirGraceGoAfterIdleConnections) {
+  for (const auto grace : {std::chrono::milliseconds(1h), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(grace.count());
+    Running server(bounded(grace), answer_ok);
+    ASSERT_TRUE(server.bound());
+    const Socket idle_first = served(server.port());
+    const Socket idle_second = served(server.port());
+    std::vector<Socket> heads;
+    heads.push_back(sent(server.port(), kHalfLine));
+    heads.push_back(sent(server.port(), kHalfHeaders));
+    // The bound is reached: each new client closes one connection.
+    const Socket a = served(server.port());
+    EXPECT_TRUE(closed(idle_first));
+    const Socket b = served(server.port());
+    EXPECT_TRUE(closed(idle_second));
+    const Socket c = served(server.port());
+    if (grace > 0ms) {
+      EXPECT_TRUE(closed(a));
+      for (const auto& h : heads)
+        EXPECT_FALSE(closed(h, false));
+    } else {
+      EXPECT_EQ(closed_any(heads), 1u);
+      EXPECT_FALSE(closed(a, false));
+    }
+    EXPECT_FALSE(closed(b, false));
+  }
 }
 
 // Holds the handlers that enter it until it is opened.
