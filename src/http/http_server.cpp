@@ -197,7 +197,8 @@ struct Server::Impl {
   struct Waiting {
     Session* session;
     std::weak_ptr<Session> owner;
-    std::chrono::steady_clock::time_point since;  // of the wait, or of the head's first byte
+    // When the wait or the head began (a new connection's first head: at the accept).
+    std::chrono::steady_clock::time_point since;
   };
   using WaitList = std::list<Waiting>;
 
