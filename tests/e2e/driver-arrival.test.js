@@ -234,6 +234,48 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     await app.context.close();
   });
 
+  test('a reload while the stored pickup\'s answer is on its way: GO resumes with the stop done, and the row stays one', testLimit, async () => {
+    const routeNumber = await seed();
+    const app = await openDriverApp(routeNumber);
+    const { page, context } = app;
+    await start(app);
+    const id = await page.evaluate(() => window.__quorvanelSessionId);
+    // The first pickup request reaches the backend, which stores the row; its answer is
+    // held until the page is gone.
+    let sends = 0;
+    await context.route('**/rest/v1/map_waypoint_pickup_events*', async (route) => {
+      if (sends++ > 0) return route.continue();
+      await route.fetch();
+    });
+    await fix(app, MONACO_STOPS[0]);
+    const stop = await popupStopId(page);
+    await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
+    await waitFor(async () => (await rows(routeNumber)).length === 1, 'the row stored on the backend');
+    await app.goto();
+    const queued = () =>
+      page.evaluate(async () => (await import('/apps/quorvanel/webapp/offline-store.js')).getOutboxItems().then((items) => items.filter((i) => i.table === 'map_waypoint_pickup_events').length));
+    assert.equal(await queued(), 1, 'the row kept on the device for its replay');
+    await page.clock.fastForward(1100);
+    await fix(app, offset(MONACO_STOPS[0], 2, 0));
+    await startRun(page);
+    await waitState(page, (s) => s.routeStarted);
+    assert.equal(await page.evaluate(() => window.__quorvanelSessionId), id, 'the same run');
+    // Driving past the stop again; a popup offered for it would be confirmed once more.
+    const open = () => page.evaluate(() => document.getElementById('arrival-popup')?.dataset.waypointId ?? null);
+    await fix(app, MONACO_STOPS[0]);
+    if ((await open()) === stop) await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
+    await fix(app, MONACO_STOPS[1]);
+    const next = String((await radiusOf(page, 1)).id);
+    await waitFor(async () => (await open()) === next, 'the next stop\'s popup');
+    await waitFor(async () => {
+      await page.clock.fastForward(20000);
+      return (await queued()) === 0;
+    }, 'the outbox drained');
+    const stored = (await rows(routeNumber)).filter((r) => r.published_waypoint_id === stop);
+    assert.equal(stored.length, 1, 'one row for the stop');
+    await app.context.close();
+  });
+
   // Every stop of the seeded route serviced with Skip, one after the other; home is then
   // the target. Answers the run's session id.
   async function serviceAll(app) {

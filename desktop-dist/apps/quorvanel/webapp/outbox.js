@@ -55,17 +55,44 @@ export function createOutbox({
     }
   }
 
+  // The outbox's key of the row just put there, or null when the device cannot store it.
+  async function enqueueQuietly(table, row) {
+    try {
+      return await store.enqueueOutbox(table, row);
+    } catch {
+      // The send goes on; should it fail, queueOrKeep tries the store again and says so.
+      return null;
+    }
+  }
+
+  // `opts.onStored` marks a row that the caller counts as done before any answer, and
+  // whose send the page may not outlive. Written by upsert on its id, it goes into the
+  // outbox before the request; `onStored` is called once it is there (or once the device
+  // cannot keep it), and a send the backend took takes it out again. A page that dies
+  // meanwhile leaves it to the next drain, which upserts it onto the row the backend may
+  // already hold.
   async function flushOrQueue(table, row, opts = {}) {
-    const upsert = Boolean(opts.upsert) || shouldUpsertTable(table);
+    const keepFirst = typeof opts.onStored === 'function';
+    const stored = keepFirst ? opts.onStored : () => {};
+    const upsert = Boolean(opts.upsert) || keepFirst || shouldUpsertTable(table);
     let stamped = stampRows(row, teamId() ?? null);
     if (upsert && (stamped.id === undefined || stamped.id === null)) stamped = { ...stamped, id: genId() };
     // A newer full row of the same id supersedes a kept older one.
     for (let i = kept.length - 1; i >= 0; i -= 1) if (sameRow(table, stamped.id)(kept[i])) kept.splice(i, 1);
-    if (!isOnline() || (await waitsInOutbox(table, stamped))) return queueOrKeep(table, stamped);
+    if (!isOnline() || (await waitsInOutbox(table, stamped))) {
+      const where = await queueOrKeep(table, stamped);
+      stored();
+      return where;
+    }
+    const seq = keepFirst ? await enqueueQuietly(table, stamped) : null;
+    stored();
     const error = await writeRows(client(), table, [stamped], { upsert, timeoutMs });
-    if (!error) return SENT;
+    if (!error) {
+      if (seq !== null) await store.deleteOutboxItems([seq]).catch(() => {});
+      return SENT;
+    }
     console.warn(`${table} ${upsert ? 'upsert' : 'insert'} failed; queued offline:`, error?.message ?? error);
-    return queueOrKeep(table, stamped);
+    return seq !== null ? QUEUED : queueOrKeep(table, stamped);
   }
 
   // Straight into the device's outbox, for a row that must outlast the page.
