@@ -11,6 +11,7 @@ import {
   DRIVER_APP, driverWorld, fix, must, openDriverContext, pickupRows, popupStopId, readState, seedStops, skipReason, startRun, waitFor, waitState,
 } from './driver/support.js';
 import { getDistanceMeters } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
+import { OUTBOX_HEARTBEAT_MS } from '../../desktop-dist/apps/quorvanel/webapp/outbox.js';
 
 const skip = skipReason({ routing: true, page: DRIVER_APP });
 
@@ -273,6 +274,26 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     }, 'the outbox drained');
     const stored = (await rows(routeNumber)).filter((r) => r.published_waypoint_id === stop);
     assert.equal(stored.length, 1, 'one row for the stop');
+    await app.context.close();
+  });
+
+  test('the browser says offline while the backend answers: a confirmed pickup reaches the backend within the heartbeat', testLimit, async () => {
+    const routeNumber = await seed();
+    // What WebKitGTK reports on a machine without a default route.
+    const app = await openDriverApp(routeNumber, { init: () => Object.defineProperty(Navigator.prototype, 'onLine', { get: () => false }) });
+    const { page } = app;
+    assert.equal(await page.evaluate(() => navigator.onLine), false);
+    await start(app);
+    const id = await page.evaluate(() => window.__quorvanelSessionId);
+    await fix(app, MONACO_STOPS[0]);
+    await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
+    await waitState(page, (s) => s._activeArrival === null && s.servicedStopIds.size === 1, undefined, 'the advance after the row');
+    // Only the page's timers, the heartbeat among them, move its clock.
+    await waitFor(async () => {
+      await page.clock.fastForward(OUTBOX_HEARTBEAT_MS);
+      return (await rows(routeNumber)).length === 1;
+    }, 'the pickup on the backend');
+    assert.equal(await backend.sql(`select count(*) from map_route_sessions where id = '${id}'`), '1', 'the run\'s row with it');
     await app.context.close();
   });
 
