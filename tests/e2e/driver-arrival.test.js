@@ -242,11 +242,19 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     await start(app);
     const id = await page.evaluate(() => window.__quorvanelSessionId);
     // The first pickup request reaches the backend, which stores the row; its answer is
-    // held until the page is gone.
+    // held until the page is gone. The sends after it wait until the reloaded page's
+    // outbox has been looked at: the page drains by itself a few seconds after load.
     let sends = 0;
+    let release;
+    const replays = new Promise((resolve) => (release = resolve));
     await context.route('**/rest/v1/map_waypoint_pickup_events*', async (route) => {
-      if (sends++ > 0) return route.continue();
-      await route.fetch();
+      if (sends++ === 0) {
+        await route.fetch();
+        return; // never answered
+      }
+      await replays;
+      // A held send the page has given up on meanwhile is gone; the next pass sends again.
+      await route.continue().catch(() => {});
     });
     await fix(app, MONACO_STOPS[0]);
     const stop = await popupStopId(page);
@@ -256,6 +264,7 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     const queued = () =>
       page.evaluate(async () => (await import('/apps/quorvanel/webapp/offline-store.js')).getOutboxItems().then((items) => items.filter((i) => i.table === 'map_waypoint_pickup_events').length));
     assert.equal(await queued(), 1, 'the row kept on the device for its replay');
+    release();
     await page.clock.fastForward(1100);
     await fix(app, offset(MONACO_STOPS[0], 2, 0));
     await startRun(page);
