@@ -6,7 +6,7 @@ import { supabase } from '../shared/supabase.js';
 import { getTeamSession } from '../shared/team-auth.js';
 import { isInShell } from '../shared/gps.js';
 import { deriveSessionStatus } from '../shared/reporting.js';
-import { drainOutbox } from '../shared/drain-outbox.js';
+import { backendAnswers, drainOutbox } from '../shared/drain-outbox.js';
 import { summarizeCaptureUpload } from '../shared/capture-upload-status.js';
 import {
   deleteOutboxItems,
@@ -459,7 +459,8 @@ export async function openRouteEditorWithDrive(routeNumber, sessionId) {
 // --- the queue on this device ---
 
 export async function uploadCaptureFromThisDevice() {
-  if (navigator.onLine === false) {
+  // The browser's online flag is only a hint: while it says offline, the backend is asked.
+  if (navigator.onLine === false && !(await backendAnswers(supabase))) {
     setRouteStatus('No network — connect this device, then try Upload from this device again.', 'error');
     return;
   }

@@ -11,28 +11,46 @@ export const REQUEST_TIMEOUT_MS = 6000;
 // the same batch is not sent twice at once.
 export const DRAIN_LOCK_NAME = 'quorvanel-outbox-drain';
 
-// Sends one write with a bound: the request is aborted and counts as failed when no
-// answer came within `timeoutMs`. Resolves with the backend's error or null.
-export async function boundedWrite(makeQuery, timeoutMs = REQUEST_TIMEOUT_MS) {
+// Runs one request with a bound: it is aborted and counts as failed when no answer came
+// within `timeoutMs`. Resolves with the client's reply, or with `{ error }` when the
+// request threw or timed out.
+async function boundedRequest(makeQuery, timeoutMs) {
   const controller = new AbortController();
   let timer;
   const expired = new Promise((resolve) => {
     timer = setTimeout(() => {
       controller.abort();
-      resolve(new Error(`request timed out after ${timeoutMs} ms`));
+      resolve({ error: new Error(`request timed out after ${timeoutMs} ms`) });
     }, timeoutMs);
   });
   try {
     let query = makeQuery();
     if (typeof query?.abortSignal === 'function') query = query.abortSignal(controller.signal);
     const answer = Promise.resolve(query).then(
-      (reply) => reply?.error ?? null,
-      (error) => error ?? new Error('request failed'),
+      (reply) => reply ?? {},
+      (error) => ({ error: error ?? new Error('request failed') }),
     );
     return await Promise.race([answer, expired]);
   } finally {
     clearTimeout(timer);
   }
+}
+
+// Sends one write with a bound. Resolves with the backend's error or null.
+export async function boundedWrite(makeQuery, timeoutMs = REQUEST_TIMEOUT_MS) {
+  return (await boundedRequest(makeQuery, timeoutMs)).error ?? null;
+}
+
+// The browser's online flag is only a hint: WebKitGTK says offline on a machine without
+// a default route, where a backend on the local network still answers. This asks the
+// backend itself, with one bounded read that carries no rows (HEAD); any answer short
+// of a server fault counts, a refused token too.
+export const PROBE_TIMEOUT_MS = 4000;
+
+export async function backendAnswers(supabase, timeoutMs = PROBE_TIMEOUT_MS) {
+  const reply = await boundedRequest(() => supabase.from('map_route_sessions').select('id', { head: true }).limit(1), timeoutMs);
+  const status = Number(reply?.status);
+  return status > 0 && status < 500;
 }
 
 export function writeRows(supabase, table, rows, { upsert = shouldUpsertTable(table), timeoutMs } = {}) {

@@ -11,6 +11,7 @@ import {
   DRIVER_APP, driverWorld, fix, must, openDriverContext, pickupRows, popupStopId, readState, seedStops, skipReason, startRun, waitFor, waitState,
 } from './driver/support.js';
 import { getDistanceMeters } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
+import { OUTBOX_HEARTBEAT_MS } from '../../desktop-dist/apps/quorvanel/webapp/outbox.js';
 
 const skip = skipReason({ routing: true, page: DRIVER_APP });
 
@@ -231,6 +232,77 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     }, 'the outbox drained');
     assert.ok(hung >= 2, 'sent again by the drain');
     assert.equal((await rows(routeNumber)).length, 1, 'one row');
+    await app.context.close();
+  });
+
+  test('a reload while the stored pickup\'s answer is on its way: GO resumes with the stop done, and the row stays one', testLimit, async () => {
+    const routeNumber = await seed();
+    const app = await openDriverApp(routeNumber);
+    const { page, context } = app;
+    await start(app);
+    const id = await page.evaluate(() => window.__quorvanelSessionId);
+    // The first pickup request reaches the backend, which stores the row; its answer is
+    // held until the page is gone. The sends after it wait until the reloaded page's
+    // outbox has been looked at: the page drains by itself a few seconds after load.
+    let sends = 0;
+    let release;
+    const replays = new Promise((resolve) => (release = resolve));
+    await context.route('**/rest/v1/map_waypoint_pickup_events*', async (route) => {
+      if (sends++ === 0) {
+        await route.fetch();
+        return; // never answered
+      }
+      await replays;
+      // A held send the page has given up on meanwhile is gone; the next pass sends again.
+      await route.continue().catch(() => {});
+    });
+    await fix(app, MONACO_STOPS[0]);
+    const stop = await popupStopId(page);
+    await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
+    await waitFor(async () => (await rows(routeNumber)).length === 1, 'the row stored on the backend');
+    await app.goto();
+    const queued = () =>
+      page.evaluate(async () => (await import('/apps/quorvanel/webapp/offline-store.js')).getOutboxItems().then((items) => items.filter((i) => i.table === 'map_waypoint_pickup_events').length));
+    assert.equal(await queued(), 1, 'the row kept on the device for its replay');
+    release();
+    await page.clock.fastForward(1100);
+    await fix(app, offset(MONACO_STOPS[0], 2, 0));
+    await startRun(page);
+    await waitState(page, (s) => s.routeStarted);
+    assert.equal(await page.evaluate(() => window.__quorvanelSessionId), id, 'the same run');
+    // Driving past the stop again; a popup offered for it would be confirmed once more.
+    const open = () => page.evaluate(() => document.getElementById('arrival-popup')?.dataset.waypointId ?? null);
+    await fix(app, MONACO_STOPS[0]);
+    if ((await open()) === stop) await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
+    await fix(app, MONACO_STOPS[1]);
+    const next = String((await radiusOf(page, 1)).id);
+    await waitFor(async () => (await open()) === next, 'the next stop\'s popup');
+    await waitFor(async () => {
+      await page.clock.fastForward(20000);
+      return (await queued()) === 0;
+    }, 'the outbox drained');
+    const stored = (await rows(routeNumber)).filter((r) => r.published_waypoint_id === stop);
+    assert.equal(stored.length, 1, 'one row for the stop');
+    await app.context.close();
+  });
+
+  test('the browser says offline while the backend answers: a confirmed pickup reaches the backend within the heartbeat', testLimit, async () => {
+    const routeNumber = await seed();
+    // What WebKitGTK reports on a machine without a default route.
+    const app = await openDriverApp(routeNumber, { init: () => Object.defineProperty(Navigator.prototype, 'onLine', { get: () => false }) });
+    const { page } = app;
+    assert.equal(await page.evaluate(() => navigator.onLine), false);
+    await start(app);
+    const id = await page.evaluate(() => window.__quorvanelSessionId);
+    await fix(app, MONACO_STOPS[0]);
+    await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
+    await waitState(page, (s) => s._activeArrival === null && s.servicedStopIds.size === 1, undefined, 'the advance after the row');
+    // Only the page's timers, the heartbeat among them, move its clock.
+    await waitFor(async () => {
+      await page.clock.fastForward(OUTBOX_HEARTBEAT_MS);
+      return (await rows(routeNumber)).length === 1;
+    }, 'the pickup on the backend');
+    assert.equal(await backend.sql(`select count(*) from map_route_sessions where id = '${id}'`), '1', 'the run\'s row with it');
     await app.context.close();
   });
 

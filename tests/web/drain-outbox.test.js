@@ -7,7 +7,7 @@ import { createClient } from '@supabase/supabase-js';
 
 import { drainOutbox } from '../../desktop-dist/shared/drain-outbox.js';
 import { withTeamScope } from '../../desktop-dist/shared/team-scope.js';
-import { createOutbox } from '../../desktop-dist/apps/quorvanel/webapp/outbox.js';
+import { createOutbox, createReachability } from '../../desktop-dist/apps/quorvanel/webapp/outbox.js';
 import { signIn, startBackend } from '../backend/harness.js';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 
@@ -26,16 +26,21 @@ after(() => backend?.stop(), hookLimit);
 
 // The page's client for one team; `fault(table, n)` may answer a request in place of the
 // backend (a Response, a rejection, or a promise that never settles); n counts the writes
-// to that table from 1.
-function pageClient(team, fault = () => null) {
+// to that table from 1. `down(init)` does the same for every request, reads included;
+// `requests` lists the method of each request made.
+function pageClient(team, fault = () => null, down = () => null) {
   const writes = new Map();
   const log = [];
+  const requests = [];
   const client = createClient(backend.url, backend.key, {
     auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
     global: {
       fetch: async (input, init = {}) => {
         const url = new URL(String(input));
         const table = url.pathname.split('/').pop();
+        requests.push(init.method ?? 'GET');
+        const gone = down(init);
+        if (gone) return gone;
         if (init.method === 'POST') {
           const n = (writes.get(table) ?? 0) + 1;
           writes.set(table, n);
@@ -49,7 +54,7 @@ function pageClient(team, fault = () => null) {
       },
     },
   });
-  return { client: withTeamScope(client, () => team.team.id), log };
+  return { client: withTeamScope(client, () => team.team.id), log, requests };
 }
 
 function memoryOutbox(entries = []) {
@@ -241,18 +246,21 @@ describe('write path', suiteLimit, () => {
   before(() => (restore = quiet()));
   after(() => restore());
 
-  function page(team, { fault, onlineFlag = { value: true } } = {}) {
+  function page(team, { fault, down, onlineFlag = { value: true } } = {}) {
     const box = memoryOutbox();
-    const { client, log } = pageClient(team, fault);
+    const { client, log, requests } = pageClient(team, fault, down);
     const signedIn = { team };
+    const isOnline = () => onlineFlag.value;
+    const reachable = createReachability({ client: () => client, isOnline, timeoutMs: 500 });
     const outbox = createOutbox({
       client: () => client,
       store: box,
       teamId: () => signedIn.team.team.id,
-      isOnline: () => onlineFlag.value,
+      isOnline,
+      reachable,
       timeoutMs: 500,
     });
-    return { box, log, outbox, onlineFlag, signedIn };
+    return { box, log, requests, outbox, reachable, onlineFlag, signedIn };
   }
 
   test('answers sent, queued or kept; a kept row is sent by the next pass, once', testLimit, async () => {
@@ -286,6 +294,51 @@ describe('write path', suiteLimit, () => {
     await p.outbox.drain();
     assert.equal(await backend.sql(`select end_reason || ' ' || stops_serviced from map_route_sessions where id = 'sbehind'`), 'completed 5');
   });
+
+  test('a row counted done before its answer waits in the outbox during its send, once, and leaves it once taken', testLimit, async () => {
+    let refuse = false;
+    const p = page(alpha, { fault: () => (refuse ? Promise.reject(new TypeError('Failed to fetch')) : null) });
+    const seen = [];
+    const onStored = () => seen.push({ queued: p.box.items.length, sent: p.log.length });
+    assert.equal(await p.outbox.flushOrQueue('map_waypoint_pickup_events', pickup('sfirst', 'a', 'sfirst-a'), { onStored }), 'sent');
+    assert.deepEqual(seen, [{ queued: 1, sent: 0 }], 'kept on the device before the request');
+    assert.equal(p.box.items.length, 0);
+    refuse = true;
+    assert.equal(await p.outbox.flushOrQueue('map_waypoint_pickup_events', pickup('sfirst', 'b', 'sfirst-b'), { onStored }), 'queued');
+    assert.deepEqual(p.box.items.map((i) => i.row.id), ['sfirst-b'], 'queued once');
+    refuse = false;
+    await p.outbox.drain();
+    assert.equal(await count(`select count(*) from map_waypoint_pickup_events where session_id = 'sfirst'`), 2);
+  });
+
+  // The flag says offline throughout; the backend does not answer, then does.
+  const silences = [
+    { name: 'a refused connection', session: 'sflag-refused', answer: () => Promise.reject(new TypeError('Failed to fetch')) },
+    {
+      name: 'a request that never answers',
+      session: 'sflag-hung',
+      answer: (init) => new Promise((_, reject) => init.signal?.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')))),
+    },
+    { name: 'a gateway without its backend', session: 'sflag-gateway', answer: () => new Response('', { status: 502 }) },
+  ];
+  for (const { name, session, answer } of silences) {
+    test(`the flag says offline: a pass asks the backend once and drains when it answers (${name} before)`, testLimit, async () => {
+      let silent = true;
+      const p = page(alpha, { onlineFlag: { value: false }, down: (init) => (silent ? answer(init) : null) });
+      assert.deepEqual(await p.outbox.drain(), { flushed: 0, remaining: 0 });
+      assert.deepEqual(p.requests, [], 'nothing waits: nothing asked');
+      assert.equal(await p.outbox.flushOrQueue('map_waypoint_pickup_events', pickup(session, 'flag', `${session}-p`)), 'queued');
+      assert.deepEqual(p.requests, [], 'queued without a send');
+      assert.deepEqual(await p.outbox.drain(), { flushed: 0, remaining: 1, offline: true });
+      assert.deepEqual(p.requests, ['HEAD']);
+      assert.deepEqual(await Promise.all([p.reachable(), p.reachable()]), [false, false]);
+      assert.equal(p.requests.length, 2, 'callers meanwhile share one question');
+      silent = false;
+      assert.deepEqual(await p.outbox.drain(), { flushed: 1, remaining: 0 });
+      assert.deepEqual(p.requests.slice(2), ['HEAD', 'POST']);
+      assert.equal(await count(`select count(*) from map_waypoint_pickup_events where session_id = '${session}'`), 1);
+    });
+  }
 
   test('rows recorded under one team stay that team\'s after a sign-in change', testLimit, async () => {
     const p = page(alpha);

@@ -172,13 +172,12 @@ const backButton = (text) => button('capture-back-btn', text, 'gate-back', () =>
 async function uploadNow(node) {
   node.disabled = true;
   node.textContent = 'Uploading…';
-  if (globalThis.navigator?.onLine === false) hooks.showOfflineWarning(OFFLINE_UPLOAD_TEXT);
-  else {
-    try {
-      await drainOutbox();
-    } catch {
-      // The status below shows what is still queued.
-    }
+  // The pass asks the backend itself when the browser says it is offline: the warning
+  // stands for a backend that did not answer, not for the flag.
+  try {
+    if ((await drainOutbox())?.offline) hooks.showOfflineWarning(OFFLINE_UPLOAD_TEXT);
+  } catch {
+    // The status below shows what is still queued.
   }
   await _updateCaptureStatus();
   node.disabled = false;

@@ -100,6 +100,9 @@ export const hooks = {
   // The run's write path (answers 'sent', 'queued' or 'kept') and the run session: its
   // id, its totals, its end, and one location record outside the sampling rule.
   flushOrQueue: async () => 'kept',
+  // Whether the backend answers: the online flag, or the backend itself asked while the
+  // flag says offline.
+  backendReachable: async () => globalThis.navigator?.onLine !== false,
   currentRunSessionId: () => null,
   countPickupInSession: noop,
   stopServicedInRun: () => false,

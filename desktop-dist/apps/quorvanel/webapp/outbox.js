@@ -2,7 +2,7 @@
 // on the device otherwise, and kept in memory when the device cannot store it either.
 // The guarded drain and its schedule send what waits. `createOutbox` takes its
 // dependencies so the rules run in node as well; the page's instance is wired below.
-import { drainOutbox as sharedDrain, writeRows, REQUEST_TIMEOUT_MS } from '../../../shared/drain-outbox.js';
+import { backendAnswers, drainOutbox as sharedDrain, writeRows, PROBE_TIMEOUT_MS, REQUEST_TIMEOUT_MS } from '../../../shared/drain-outbox.js';
 import { derivedId, genId, shouldUpsertTable } from '../../../shared/gps-recording.js';
 import { stampRows } from '../../../shared/team-scope.js';
 
@@ -15,11 +15,32 @@ export const SENT = 'sent';
 export const QUEUED = 'queued';
 export const KEPT = 'kept';
 
+const flagOnline = () => globalThis.navigator?.onLine !== false;
+
+// Whether the backend can be reached: true while the browser's online flag says so;
+// while it says offline (which WebKitGTK does on a machine without a default route, a
+// backend on the local network answering all the same), one bounded request asks the
+// backend itself, and callers that ask meanwhile share its answer.
+export function createReachability({ client, isOnline = flagOnline, timeoutMs = PROBE_TIMEOUT_MS }) {
+  let asking = null;
+  return function reachable() {
+    if (isOnline()) return Promise.resolve(true);
+    asking ??= backendAnswers(client(), timeoutMs).finally(() => {
+      asking = null;
+    });
+    return asking;
+  };
+}
+
+// `isOnline`: the browser's online flag, under which rows are sent at once; `reachable`:
+// whether the backend answers while the flag says offline, asked before a pass sends what
+// waits (with nothing waiting, a pass makes no request and asks nothing).
 export function createOutbox({
   client,
   store,
   teamId = () => null,
-  isOnline = () => globalThis.navigator?.onLine !== false,
+  isOnline = flagOnline,
+  reachable = async () => isOnline(),
   timeoutMs = REQUEST_TIMEOUT_MS,
   locks,
   afterDrain = () => {},
@@ -55,37 +76,67 @@ export function createOutbox({
     }
   }
 
-  async function flushOrQueue(table, row, opts = {}) {
-    const upsert = Boolean(opts.upsert) || shouldUpsertTable(table);
+  // The outbox's key of the row just put there, or null when the device cannot store it.
+  async function enqueueQuietly(table, row) {
+    try {
+      return await store.enqueueOutbox(table, row);
+    } catch {
+      // The send goes on; should it fail, queueOrKeep tries the store again and says so.
+      return null;
+    }
+  }
+
+  // `opts.onStored` marks a row that the caller counts as done before any answer, and
+  // whose send the page may not outlive. Written by upsert on its id, it goes into the
+  // outbox before the request; `onStored` is called once it is there (or once the device
+  // cannot keep it), and a send the backend took takes it out again. A page that dies
+  // meanwhile leaves it to the next drain, which upserts it onto the row the backend may
+  // already hold.
+  const flushOrQueue = (table, row, opts = {}) => write(table, row, opts, isOnline());
+
+  async function write(table, row, opts, online) {
+    const keepFirst = typeof opts.onStored === 'function';
+    const stored = keepFirst ? opts.onStored : () => {};
+    const upsert = Boolean(opts.upsert) || keepFirst || shouldUpsertTable(table);
     let stamped = stampRows(row, teamId() ?? null);
     if (upsert && (stamped.id === undefined || stamped.id === null)) stamped = { ...stamped, id: genId() };
     // A newer full row of the same id supersedes a kept older one.
     for (let i = kept.length - 1; i >= 0; i -= 1) if (sameRow(table, stamped.id)(kept[i])) kept.splice(i, 1);
-    if (!isOnline() || (await waitsInOutbox(table, stamped))) return queueOrKeep(table, stamped);
+    if (!online || (await waitsInOutbox(table, stamped))) {
+      const where = await queueOrKeep(table, stamped);
+      stored();
+      return where;
+    }
+    const seq = keepFirst ? await enqueueQuietly(table, stamped) : null;
+    stored();
     const error = await writeRows(client(), table, [stamped], { upsert, timeoutMs });
-    if (!error) return SENT;
+    if (!error) {
+      if (seq !== null) await store.deleteOutboxItems([seq]).catch(() => {});
+      return SENT;
+    }
     console.warn(`${table} ${upsert ? 'upsert' : 'insert'} failed; queued offline:`, error?.message ?? error);
-    return queueOrKeep(table, stamped);
+    return seq !== null ? QUEUED : queueOrKeep(table, stamped);
   }
 
   // Straight into the device's outbox, for a row that must outlast the page.
   const queue = (table, row) => queueOrKeep(table, stampRows(row, teamId() ?? null));
 
   let retrying = null;
-  async function retryKeptOnce() {
+  async function retryKeptOnce(online) {
     const pending = kept.splice(0, kept.length);
     for (const { table, row } of pending) {
       if (row.team_id && teamId() && row.team_id !== teamId()) {
         kept.push({ table, row });
         continue;
       }
-      await flushOrQueue(table, row);
+      await write(table, row, {}, online);
     }
   }
   // One retry of the kept rows at a time; a call meanwhile waits for the running one.
-  function retryKept() {
+  // `online`: a pass that found the backend answering sends them whatever the flag says.
+  function retryKept(online = isOnline()) {
     if (kept.length === 0) return retrying ?? Promise.resolve();
-    retrying ??= retryKeptOnce().finally(() => {
+    retrying ??= retryKeptOnce(online).finally(() => {
       retrying = null;
     });
     return retrying;
@@ -99,11 +150,15 @@ export function createOutbox({
     }
   }
 
+  // Answers { flushed, remaining }, with `offline` true when rows wait and the backend
+  // did not answer.
   async function drain() {
-    if (running || !isOnline()) return { flushed: 0, remaining: await currentSize() };
+    if (running) return { flushed: 0, remaining: await currentSize() };
     running = true;
     try {
-      await retryKept();
+      const waiting = kept.length > 0 || (await currentSize()) > 0;
+      if (!isOnline() && waiting && !(await reachable())) return { flushed: 0, remaining: await currentSize(), offline: true };
+      await retryKept(true);
       const result = await sharedDrain({
         supabase: client(),
         getOutboxItems: store.getOutboxItems,
@@ -148,14 +203,16 @@ export async function locationBufferRows(text) {
   return [...rows.values()];
 }
 
-export function createLocationBufferDrain({ shell, client, teamId = () => null, isOnline, timeoutMs = REQUEST_TIMEOUT_MS }) {
+// `reachable` as for the outbox: asked once the file holds rows.
+export function createLocationBufferDrain({ shell, client, teamId = () => null, reachable, timeoutMs = REQUEST_TIMEOUT_MS }) {
   let running = false;
   return async function drainLocationBuffer() {
-    if (!shell() || running || !isOnline()) return;
+    if (!shell() || running) return;
     running = true;
     try {
       const text = await shell().core.call('read_location_buffer', {});
       if (typeof text !== 'string' || text.trim() === '') return;
+      if (!(await reachable())) return;
       const rows = await locationBufferRows(text);
       for (let start = 0; start < rows.length; start += LOCATION_BUFFER_BATCH) {
         const batch = stampRows(rows.slice(start, start + LOCATION_BUFFER_BATCH), teamId() ?? null);

@@ -1,13 +1,15 @@
 // The pickup row of the arrival popup and the short toast of the driver app. The row
 // goes through the run's one write path (sent, queued in the device's outbox, or kept
 // in memory when the device cannot store it); it carries its own id and is written by
-// upsert on it, so a send that timed out but landed and its replay are one row.
+// upsert on it, and it waits in the outbox while its send is in flight, so a send that
+// timed out or whose page died but landed and its replay are one row.
 import { state } from './state.js';
 import { hooks } from './hooks.js';
 import { readArrivalUiStateFromElement, pickupPayloadFromArrivalState } from '../../../shared/arrival-hooks.js';
 import { stopIdentity } from '../../../shared/any-order-nav.js';
 import { _flushOrQueue, _routeIdentity } from './run-session.js';
 import { KEPT } from './outbox.js';
+import { saveProgress } from './progress.js';
 
 export const PICKUP_TABLE = 'map_waypoint_pickup_events';
 const TOAST_SLIDE_OUT_MS = 350;
@@ -30,9 +32,15 @@ export async function _persistArrivalPickupEvent(waypoint) {
       identity: _routeIdentity(),
       sessionId: hooks.currentRunSessionId(),
     });
-    const where = await _flushOrQueue(PICKUP_TABLE, row, { upsert: true });
-    if (id !== null) state.servicedStopIds.add(id);
-    hooks.countPickupInSession(row, id);
+    // The stop counts as serviced, in the page and in the run's record on the device, as
+    // soon as the row is kept there: a page that dies while the send is in flight resumes
+    // with the stop done, and the row goes again from the outbox under its own id.
+    const serviced = () => {
+      if (id !== null) state.servicedStopIds.add(id);
+      hooks.countPickupInSession(row, id);
+      saveProgress();
+    };
+    const where = await _flushOrQueue(PICKUP_TABLE, row, { upsert: true, onStored: serviced });
     if (where === KEPT) showDriverToast('Pickup not saved yet — it will be sent when the connection is back', { tone: 'err', timeout: 4000 });
     return where;
   } catch (error) {

@@ -19,7 +19,6 @@ const NO_TEAM_MESSAGE = 'Sign this device in to a team before taking proof photo
 // stalled request never holds the one drain of the page for good.
 const UPLOAD_LIMIT_MS = 30000;
 
-const online = () => globalThis.navigator?.onLine !== false;
 const teamId = () => getTeamSession()?.teamId ?? null;
 const firstPresent = (...values) => values.find((v) => v !== undefined && v !== null && v !== '') ?? null;
 
@@ -161,11 +160,13 @@ async function markUploaded(item, path) {
 }
 
 async function proofPass() {
-  if (!online()) return 0;
   const team = teamId();
   if (!team) return 0;
   try {
-    const result = await drainProofOutbox({ items: await getProofOutboxItems(), teamId: team, uploadBlob, upsertRow, markUploaded });
+    const items = await getProofOutboxItems();
+    // Nothing to send asks nothing of the backend.
+    if (!items.some((item) => item?.status !== 'uploaded') || !(await hooks.backendReachable())) return 0;
+    const result = await drainProofOutbox({ items, teamId: team, uploadBlob, upsertRow, markUploaded });
     for (const { id, message } of result.errors) console.warn(`Proof ${id} not uploaded yet:`, message);
     return result.uploaded;
   } catch (error) {

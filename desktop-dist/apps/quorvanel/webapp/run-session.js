@@ -16,7 +16,14 @@ import {
   outboxCount,
   pruneGpsLog,
 } from './offline-store.js';
-import { createLocationBufferDrain, createOutbox, KEPT, OUTBOX_FIRST_DRAIN_MS, OUTBOX_HEARTBEAT_MS } from './outbox.js';
+import {
+  createLocationBufferDrain,
+  createOutbox,
+  createReachability,
+  KEPT,
+  OUTBOX_FIRST_DRAIN_MS,
+  OUTBOX_HEARTBEAT_MS,
+} from './outbox.js';
 import {
   SESSION_CHANNEL,
   SESSION_STORAGE_KEY,
@@ -38,12 +45,15 @@ import {
 const online = () => globalThis.navigator?.onLine !== false;
 const teamId = () => getTeamSession()?.teamId ?? null;
 const nowIso = () => new Date(Date.now()).toISOString();
+// The online flag, or while it says offline the backend's own answer.
+const reachable = createReachability({ client: backendClient, isOnline: online });
 
 const outbox = createOutbox({
   client: backendClient,
   store: { enqueueOutbox, getOutboxItems, deleteOutboxItems, outboxCount },
   teamId,
   isOnline: online,
+  reachable,
   afterDrain: () => hooks.drainProofOutboxNow(),
 });
 
@@ -56,17 +66,21 @@ export const drainLocationBuffer = createLocationBufferDrain({
   shell: () => globalThis.__QV_SHELL__ ?? null,
   client: backendClient,
   teamId,
-  isOnline: online,
+  reachable,
 });
 
+// The drains ask the backend themselves while the online flag says offline, so the
+// first one runs whatever the flag said at load, and while it says offline, when no
+// online event is to be had, the heartbeat also drains the location buffer.
 function startOutboxDrains() {
-  if (online()) {
-    setTimeout(() => {
-      drainOutbox();
-      drainLocationBuffer();
-    }, OUTBOX_FIRST_DRAIN_MS);
-  }
-  setInterval(drainOutbox, OUTBOX_HEARTBEAT_MS);
+  setTimeout(() => {
+    drainOutbox();
+    drainLocationBuffer();
+  }, OUTBOX_FIRST_DRAIN_MS);
+  setInterval(() => {
+    drainOutbox();
+    if (!online()) drainLocationBuffer();
+  }, OUTBOX_HEARTBEAT_MS);
   window.addEventListener('online', async () => {
     await Promise.allSettled([drainOutbox(), drainLocationBuffer()]);
     if (state.routeStarted && state.userLatLng) sendCurrentPosition();
@@ -117,7 +131,7 @@ function bounded(query) {
 }
 
 async function closeOtherOpenServerSessions(record) {
-  if (!online() || !isAttributable(record)) return;
+  if (!isAttributable(record) || !(await reachable())) return;
   try {
     let select = backendClient().from('map_route_sessions').select('id').is('ended_at', null);
     if (record.driver_id) select = select.eq('driver_id', record.driver_id);
@@ -279,7 +293,7 @@ function startWatchdog() {
 }
 
 async function callStaleProcedure() {
-  if (!online()) return;
+  if (!(await reachable())) return;
   try {
     const { error } = await bounded(
       backendClient().rpc('map_close_stale_route_sessions', { p_idle_hours: STALE_PROCEDURE_IDLE_HOURS }),
@@ -371,6 +385,7 @@ hooks.startRunSession = () => _startSession();
 hooks.recordLocationSample = (sample) => _maybeUploadLocation(sample);
 hooks.sendCurrentPosition = sendCurrentPosition;
 hooks.flushOrQueue = _flushOrQueue;
+hooks.backendReachable = reachable;
 hooks.retryPendingWrites = () => outbox.retryKept();
 hooks.currentRunSessionId = () => _currentSession?.id ?? null;
 hooks.uploadLocationNow = (sample) => _uploadLocationNow(sample);
