@@ -2,7 +2,8 @@
 // published route synced at the start gate and a run started, Chromium's two fake
 // cameras as the truck's side cameras. The Photo key at a stop stores two JPEG objects
 // under the team's folder with their rows; offline captures wait and go once; a retake
-// taken while its first image is still uploading ends as the stored image; the camera
+// taken while its first image is still uploading ends as the stored image; offline, the
+// truck's cameras as read online, also on a device that never took a photo; the camera
 // section of the CONFIG sheet picks, previews and saves; the mock provider.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -283,6 +284,34 @@ describe('stop-proof photos', { ...suiteLimit, skip }, () => {
       await app.close();
     });
   }
+
+  // A device that has never taken a photo: the truck's cameras come with the route's
+  // load, so its first capture offline already uses them. The row names the cameras by
+  // their labels, which this new profile shares with every other.
+  test('a new device opened online takes its first photo offline with the truck\'s cameras', testLimit, async () => {
+    const truck = 'truck-proof-fresh';
+    await must(
+      client.from('map_trucks').insert({ id: truck, name: 'Truck 12', cam_provider: 'usb', cam_left_device_id: 'fake_device_1', cam_right_device_id: 'fake_device_0' }),
+      'the swapped truck',
+    );
+    const { context, page } = await browser.newPage({ contextOptions: { permissions: ['camera'] } });
+    try {
+      await vendorFromCheckout(context);
+      await signedIn(context, team.session, team.token);
+      await page.goto(`${backend.url}/apps/quorvanel/webapp/?route=${ROUTE}&driver=${DRIVER}&truck=${truck}`, { waitUntil: 'domcontentloaded' });
+      await page.waitForFunction(() => document.getElementById('driver-truck-info')?.textContent.includes('Truck 12'), null, WAIT);
+      await context.setOffline(true);
+      await pressPhoto({ context, page });
+      await toast(page, 'Photo saved (both sides)');
+      const items = await queued(page);
+      const labels = await page.evaluate(async () =>
+        Object.fromEntries((await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'videoinput').map((d) => [d.deviceId, d.label])),
+      );
+      assert.deepEqual(['left', 'right'].map((side) => labels[items.find((i) => i.side === side)?.deviceId]), ['fake_device_1', 'fake_device_0']);
+    } finally {
+      await context.close();
+    }
+  });
 
   test('without a signed-in team a capture is refused and nothing is queued', testLimit, async () => {
     const app = await openRun();

@@ -403,6 +403,52 @@ describe("the driver map's first view", { skip, timeout: 6 * 60 * 1000 }, () => 
     await app.context.close();
   });
 
+  // The position comes first: the follow view has framed it with its padding (most of
+  // the view above the truck) when the whole loop's answer arrives. The fit that answer
+  // makes is a jump to the loop with a 50 px margin all round, as on a map without the
+  // follow view's padding.
+  test('before GO with a position known, the whole loop is fitted with a 50 px margin alone, in one jump', testLimit, async () => {
+    const routeNumber = 8;
+    await seedPlainRoute(world.teams[0].client, routeNumber, [HOME, ...STOPS], 'Loop to fit');
+    const app = await openDriverContext(browser, { session, at: HOME });
+    const { page, context } = app;
+    await vendorFromCheckout(context);
+    let release;
+    const released = new Promise((resolve) => (release = resolve));
+    await context.route(`${world.services.url}/route/v1/**`, async (route) => {
+      await released;
+      await route.continue().catch(() => {});
+    });
+    await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${routeNumber}`, { waitUntil: 'domcontentloaded' });
+    await waitState(page, (s) => s.waypoints.length === 4 && s.userLatLng !== null && s.routeData === null);
+    release();
+    let seen;
+    await waitFor(async () => {
+      seen = await readState(page, (s) => {
+        const coords = s.routeData?.geometry?.coordinates;
+        if (!coords) return null;
+        const map = s.map;
+        const lons = coords.map((c) => c[0]);
+        const lats = coords.map((c) => c[1]);
+        const bbox = [[Math.min(...lons), Math.min(...lats)], [Math.max(...lons), Math.max(...lats)]];
+        const centre = map.getCenter();
+        const view = { zoom: map.getZoom(), lng: centre.lng, lat: centre.lat, moving: map.isMoving() };
+        const kept = map.getPadding();
+        map.setPadding({ top: 0, bottom: 0, left: 0, right: 0 });
+        const fit = map.cameraForBounds(bbox, { padding: 50 });
+        map.setPadding(kept);
+        return { view, fit: { zoom: fit.zoom, lng: fit.center.lng, lat: fit.center.lat } };
+      });
+      return seen;
+    }, 'the whole loop\'s answer');
+    const { view, fit } = seen;
+    assert.equal(view.moving, false, 'a jump, not a flight');
+    assert.ok(Math.abs(view.zoom - fit.zoom) < 1e-6, `zoom ${view.zoom}, a 50 px fit is ${fit.zoom}`);
+    assert.ok(Math.abs(view.lng - fit.lng) < 1e-7 && Math.abs(view.lat - fit.lat) < 1e-7, `centre ${view.lat},${view.lng}, the loop's ${fit.lat},${fit.lng}`);
+    assert.equal(await readState(page, (s) => s.routeStarted), false);
+    await app.context.close();
+  });
+
   test('no route service, no device copy and no position: every stop is on screen', testLimit, async () => {
     const routeNumber = 6;
     await seedPlainRoute(world.teams[0].client, routeNumber, [HOME, ...STOPS], 'Unrouted loop');

@@ -25,6 +25,7 @@ import {
   truckCamPersistPayload,
 } from '../../../shared/cam-config-ui.js';
 import { normalizeTruckCamConfig, resolveTruckCamConfig, saveLocalTruckCamOverlay } from '../../../shared/truck-cam-config.js';
+import { readTruckCamRow } from './truck-cams.js';
 import { REQUEST_TIMEOUT_MS } from '../../../shared/drain-outbox.js';
 
 const SIDES = ['left', 'right'];
@@ -311,23 +312,6 @@ function wire(root) {
   });
 }
 
-async function readTruckRow() {
-  if (!state.truckId) return {};
-  try {
-    const { data, error } = await backendClient()
-      .from('map_trucks')
-      .select('cam_provider,cam_left_device_id,cam_right_device_id')
-      .eq('id', state.truckId)
-      .abortSignal(AbortSignal.timeout(REQUEST_TIMEOUT_MS))
-      .maybeSingle();
-    if (error) throw error;
-    return data ?? {};
-  } catch (error) {
-    console.warn('Truck camera settings unavailable:', error?.message ?? error);
-    return {};
-  }
-}
-
 export function renderCameraConfigSection(container) {
   if (!container) return;
   stopCameraPreviews();
@@ -335,7 +319,7 @@ export function renderCameraConfigSection(container) {
   cam.root = container;
   wire(container);
   void (async () => {
-    const row = await readTruckRow();
+    const row = await readTruckCamRow();
     if (cam.root !== container) return;
     cam.effective = resolveTruckCamConfig(row);
     cam.edited = { ...cam.effective };

@@ -11,6 +11,7 @@ import { drainProofOutbox } from '../../../shared/proof-outbox.js';
 import { STOP_PROOF_BUCKET, STOP_PROOF_TABLE } from '../../../shared/proof-photos.js';
 import { captureBothStills, createCamProvider } from '../../../shared/cam-provider.js';
 import { resolveTruckCamConfig } from '../../../shared/truck-cam-config.js';
+import { readTruckCamRow } from './truck-cams.js';
 import { REQUEST_TIMEOUT_MS } from '../../../shared/drain-outbox.js';
 
 const ERROR_TOAST_MS = 4000;
@@ -64,47 +65,9 @@ export function _currentProofContext() {
   };
 }
 
-// The truck's last camera row read from the backend, kept on the device: offline, the
-// defaults (the first two inputs) would swap the sides or leave the mock provider.
-export const TRUCK_CAM_ROW_KEY_PREFIX = 'quorvanel_truck_cam_row:';
-const CAM_COLUMNS = ['cam_provider', 'cam_left_device_id', 'cam_right_device_id'];
-
-function keepCamRow(truckId, row) {
-  const kept = Object.fromEntries(CAM_COLUMNS.map((column) => [column, row?.[column] ?? null]));
-  try {
-    localStorage.setItem(TRUCK_CAM_ROW_KEY_PREFIX + truckId, JSON.stringify(kept));
-  } catch {
-    // Storage full or denied: the next offline capture has only the defaults.
-  }
-}
-
-function keptCamRow(truckId) {
-  try {
-    const row = JSON.parse(localStorage.getItem(TRUCK_CAM_ROW_KEY_PREFIX + truckId) ?? 'null');
-    return row && typeof row === 'object' ? row : null;
-  } catch {
-    return null;
-  }
-}
-
-async function truckCamRow() {
-  const truckId = state.truckId;
-  if (!truckId) return {};
-  try {
-    const { data, error } = await withSignal(backendClient().from('map_trucks').select(CAM_COLUMNS.join(',')).eq('id', truckId).maybeSingle());
-    if (error) throw error;
-    keepCamRow(truckId, data);
-    return data ?? {};
-  } catch (error) {
-    const kept = keptCamRow(truckId);
-    console.warn(`Truck camera settings unavailable${kept ? ' (using the last ones read)' : ''}:`, error?.message ?? error);
-    return kept ?? {};
-  }
-}
-
 // Read anew for every capture, so a changed assignment applies at the next photo.
 export async function _getCamProvider() {
-  return createCamProvider(resolveTruckCamConfig(await truckCamRow()));
+  return createCamProvider(resolveTruckCamConfig(await readTruckCamRow()));
 }
 
 // --- Capture ----------------------------------------------------------------------

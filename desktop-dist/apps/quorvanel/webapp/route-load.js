@@ -12,6 +12,7 @@ import { state } from './state.js';
 import { hooks } from './hooks.js';
 import { backendClient } from './backend.js';
 import { loadRouteOffline, saveRouteOffline } from './offline-store.js';
+import { readTruckCamRow } from './truck-cams.js';
 import { buildDisplayList, rowsForRunDate, stopRecordsFromRows } from './stop-records.js';
 import { _rebuildWaypointMarkers, removeWaypointMarkers } from './markers.js';
 import { renderWaypointList } from './stop-list.js';
@@ -61,6 +62,8 @@ async function loadOnline(routeNumber, driverId, truckId) {
     ),
     nameQuery(client, 'map_users', driverId),
     nameQuery(client, 'map_trucks', truckId),
+    // Kept on the device, so that a first photo taken offline has the truck's cameras.
+    readTruckCamRow(),
   ]);
   if (published.error) {
     console.warn('Published stops could not be read; using the device copy:', published.error.message);

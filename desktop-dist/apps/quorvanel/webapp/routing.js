@@ -38,6 +38,7 @@ import { formatWaypointLabel } from './stop-records.js';
 
 const ARRIVAL_CHECK_DELAY_MS = 500;
 const FIT_PADDING_PX = 50;
+const NO_PADDING = { top: 0, bottom: 0, left: 0, right: 0 };
 
 Object.assign(state, {
   _localRerouteActive: false,
@@ -109,10 +110,17 @@ function fitToRoute(route) {
     if (lat < minLat) minLat = lat;
     if (lat > maxLat) maxLat = lat;
   }
+  const map = state.map;
   try {
-    state.map.fitBounds([[minLon, minLat], [maxLon, maxLat]], { padding: FIT_PADDING_PX });
+    // The follow view leaves its padding on the map, and a fit adds its own to it: the
+    // loop would be squeezed into the band between the two. The next follow view sets
+    // its padding again.
+    map.jumpTo({ padding: NO_PADDING });
+    const camera = map.cameraForBounds([[minLon, minLat], [maxLon, maxLat]], { padding: FIT_PADDING_PX });
+    // None for a window too small for the padding: the camera stays.
+    if (camera) map.jumpTo(camera);
   } catch {
-    // a window too small for the padding: the camera stays
+    // a map that refuses the camera: it stays
   }
 }
 
