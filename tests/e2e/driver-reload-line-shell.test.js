@@ -141,10 +141,11 @@ for (const { mode, compositingOff } of [
     }
 
     // GO at the start gate; the readiness check in front of it is the sync tests'.
+    const gateShown = () => session.execute(`return Boolean(document.getElementById('route-go-btn'));`);
     async function go() {
-      await waitFor(async () => (await session.execute(`return Boolean(document.getElementById('arrival-popup'));`)), 'the start gate');
+      await waitFor(gateShown, 'the start gate');
       await session.run(`const { hooks } = await import('/apps/quorvanel/webapp/hooks.js'); hooks.routeStartBlocked = () => false; window.startRoute();`);
-      await waitFor(async () => (await session.execute(`return !document.getElementById('arrival-popup');`)), 'the gate to go');
+      await waitFor(async () => !(await gateShown()), 'the gate to go');
     }
 
     async function expectLineOnScreen(name) {
