@@ -65,36 +65,38 @@ after(async () => {
   await graph?.close();
 }, hookLimit);
 
-// The route's solid line where the window shows the map there (not under a panel, nor
-// under the position marker, which has the line's colour): points a third of the way
-// along each segment, in the viewport's pixels, after the map has drawn what it holds.
-const LINE_ON_SCREEN = `const { state } = await import('/apps/quorvanel/webapp/state.js');
+// Where the window shows the map (not under a panel, nor by the position marker, which
+// has the line's colour), after the map has drawn what it holds: points a third of the
+// way along each segment of the route's solid line, and the vertices of the arrival
+// circle's ring, in the viewport's pixels.
+const DRAWN_ON_SCREEN = `const { state } = await import('/apps/quorvanel/webapp/state.js');
   const map = state.map;
   await new Promise((resolve) => { map.once('idle', resolve); map.triggerRepaint(); });
   const canvas = map.getCanvas();
   const box = canvas.getBoundingClientRect();
   const marker = document.querySelector('.nav-arrow-container')?.getBoundingClientRect();
-  const coords = (await map.getSource('route-current').getData()).geometry.coordinates;
-  const points = [];
-  for (let i = 0; i + 1 < coords.length; i += 1) {
-    for (const t of [1 / 3, 2 / 3]) {
-      const p = map.project([coords[i][0] + (coords[i + 1][0] - coords[i][0]) * t, coords[i][1] + (coords[i + 1][1] - coords[i][1]) * t]);
-      const x = Math.round(box.left + p.x);
-      const y = Math.round(box.top + p.y);
-      const nearMarker = marker && x > marker.left - 12 && x < marker.right + 12 && y > marker.top - 12 && y < marker.bottom + 12;
-      if (!nearMarker && document.elementFromPoint(x, y) === canvas) points.push([x, y]);
-    }
-  }
-  return { held: coords.length, points };`;
+  const shown = (lonLats) => lonLats.map((lonLat) => map.project(lonLat)).map((p) => [Math.round(box.left + p.x), Math.round(box.top + p.y)])
+    .filter(([x, y]) => !(marker && x > marker.left - 12 && x < marker.right + 12 && y > marker.top - 12 && y < marker.bottom + 12))
+    .filter(([x, y]) => document.elementFromPoint(x, y) === canvas);
+  const line = (await map.getSource('route-current').getData()).geometry.coordinates;
+  const along = line.slice(1).flatMap((b, i) => [1 / 3, 2 / 3].map((t) => [0, 1].map((k) => line[i][k] + (b[k] - line[i][k]) * t)));
+  const rings = (await map.getSource('arrival-radius').getData()).features.flatMap((f) => f.geometry.coordinates[0]);
+  return { line: { held: line.length, points: shown(along) }, circle: { held: rings.length, points: shown(rings) } };`;
 
-// Whether a pixel within 2 px of (x, y) has the line's colour.
-function lineColourNear(image, x, y) {
+const CIRCLE_RGB = [0x00, 0xff, 0x88];
+const near = (rgb, want, tolerance) => rgb.reduce((sum, v, i) => sum + Math.abs(v - want[i]), 0) <= tolerance;
+// The line at full opacity; the circle's dashed outline over the light map at 0.6.
+const LOOKS = {
+  line: (rgb) => near(rgb, LINE_RGB, 60),
+  circle: (rgb) => near(rgb, CIRCLE_RGB.map((v) => Math.round(v * 0.6 + 255 * 0.4)), 90),
+};
+
+// Whether a pixel within 2 px of (x, y) looks like `look`.
+function seenNear(image, [x, y], look) {
   for (let dy = -2; dy <= 2; dy += 1) {
     for (let dx = -2; dx <= 2; dx += 1) {
       const [px, py] = [x + dx, y + dy];
-      if (px < 0 || py < 0 || px >= image.width || py >= image.height) continue;
-      const rgb = image.at(px, py);
-      if (rgb.reduce((sum, v, i) => sum + Math.abs(v - LINE_RGB[i]), 0) <= 60) return true;
+      if (px >= 0 && py >= 0 && px < image.width && py < image.height && look(image.at(px, py))) return true;
     }
   }
   return false;
@@ -148,22 +150,28 @@ for (const { mode, compositingOff } of [
       await waitFor(async () => !(await gateShown()), 'the gate to go');
     }
 
-    async function expectLineOnScreen(name) {
+    // The line and the circle in the window's picture, at the share of their points
+    // that a drawing shows (the circle's outline is dashed).
+    async function expectDrawn(name) {
       // The line from the truck comes with the route's answer to the fixes.
       let seen;
-      const { points } = await waitFor(async () => {
-        seen = (await session.run(LINE_ON_SCREEN)).value;
-        return seen?.points?.length >= 10 && seen;
-      }, () => `the line across the map's view: ${JSON.stringify(seen && { held: seen.held, shown: seen.points.length })}`);
+      const drawn = await waitFor(async () => {
+        seen = (await session.run(DRAWN_ON_SCREEN)).value;
+        return seen?.line.points.length >= 10 && seen.circle.points.length >= 8 && seen;
+      }, () => `the line and the circle on the map's view: ${JSON.stringify(seen && Object.fromEntries(
+        Object.entries(seen).map(([what, { held, points }]) => [what, { held, shown: points.length }])))}`);
       const png = Buffer.from(await session.screenshot(), 'base64');
       mkdirSync(ARTIFACTS_DIR, { recursive: true });
       writeFileSync(join(ARTIFACTS_DIR, `${name}-${compositingOff}.png`), png);
       const image = decodePng(png);
-      const drawn = points.filter(([x, y]) => lineColourNear(image, x, y)).length;
-      assert.ok(drawn >= points.length * 0.8, `${name}: the line's colour at ${drawn} of ${points.length} points along it`);
+      for (const [what, share] of [['line', 0.8], ['circle', 0.6]]) {
+        const { points } = drawn[what];
+        const found = points.filter((point) => seenNear(image, point, LOOKS[what])).length;
+        assert.ok(found >= points.length * share, `${name}: the ${what}'s colour at ${found} of ${points.length} points along it`);
+      }
     }
 
-    test('the line is on screen after the reload', { timeout: 240000 } /* a run started twice, a reload between */, async () => {
+    test('the line and the arrival circle are on screen after the reload', { timeout: 240000 } /* a run started twice, a reload between */, async () => {
       const url = `${origin}/apps/quorvanel/webapp/index.html?route=${ROUTE}`;
       await session.navigate(url);
       await waitFor(async () => (await pageState('state.waypoints.length')) > 2, 'the route to load');
@@ -182,7 +190,7 @@ for (const { mode, compositingOff } of [
       await feed(coords[4]);
       await go();
       for (const p of coords.slice(5, 7)) await feed(p);
-      await expectLineOnScreen('driver-line-reload');
+      await expectDrawn('driver-line-reload');
     });
   });
 }
