@@ -81,7 +81,7 @@ const DRAWN_ON_SCREEN = `const { state } = await import('/apps/quorvanel/webapp/
   const line = (await map.getSource('route-current').getData()).geometry.coordinates;
   const along = line.slice(1).flatMap((b, i) => [1 / 3, 2 / 3].map((t) => [0, 1].map((k) => line[i][k] + (b[k] - line[i][k]) * t)));
   const rings = (await map.getSource('arrival-radius').getData()).features.flatMap((f) => f.geometry.coordinates[0]);
-  return { line: { held: line.length, points: shown(along) }, circle: { held: rings.length, points: shown(rings) } };`;
+  return { width: innerWidth, line: { held: line.length, points: shown(along) }, circle: { held: rings.length, points: shown(rings) } };`;
 
 const CIRCLE_RGB = [0x00, 0xff, 0x88];
 const near = (rgb, want, tolerance) => rgb.reduce((sum, v, i) => sum + Math.abs(v - want[i]), 0) <= tolerance;
@@ -91,11 +91,13 @@ const LOOKS = {
   circle: (rgb) => near(rgb, CIRCLE_RGB.map((v) => Math.round(v * 0.6 + 255 * 0.4)), 90),
 };
 
-// Whether a pixel within 2 px of (x, y) looks like `look`.
-function seenNear(image, [x, y], look) {
-  for (let dy = -2; dy <= 2; dy += 1) {
-    for (let dx = -2; dx <= 2; dx += 1) {
-      const [px, py] = [x + dx, y + dy];
+// Whether a pixel within 2 px of the viewport's (x, y) looks like `look`; the picture
+// may hold more pixels than the viewport (`scale` of them a viewport pixel).
+function seenNear(image, [x, y], look, scale) {
+  const reach = Math.ceil(2 * scale);
+  for (let dy = -reach; dy <= reach; dy += 1) {
+    for (let dx = -reach; dx <= reach; dx += 1) {
+      const [px, py] = [Math.round(x * scale) + dx, Math.round(y * scale) + dy];
       if (px >= 0 && py >= 0 && px < image.width && py < image.height && look(image.at(px, py))) return true;
     }
   }
@@ -166,7 +168,7 @@ for (const { mode, compositingOff } of [
       const image = decodePng(png);
       for (const [what, share] of [['line', 0.8], ['circle', 0.6]]) {
         const { points } = drawn[what];
-        const found = points.filter((point) => seenNear(image, point, LOOKS[what])).length;
+        const found = points.filter((point) => seenNear(image, point, LOOKS[what], image.width / drawn.width)).length;
         assert.ok(found >= points.length * share, `${name}: the ${what}'s colour at ${found} of ${points.length} points along it`);
       }
     }
