@@ -160,8 +160,8 @@ for (const { mode, compositingOff } of [
       const drawn = await waitFor(async () => {
         seen = (await session.run(DRAWN_ON_SCREEN)).value;
         return seen?.line.points.length >= 10 && seen.circle.points.length >= 8 && seen;
-      }, () => `the line and the circle on the map's view: ${JSON.stringify(seen && Object.fromEntries(
-        Object.entries(seen).map(([what, { held, points }]) => [what, { held, shown: points.length }])))}`);
+      }, () => `the line and the circle on the map's view: ${JSON.stringify(seen && ['line', 'circle'].map((what) => ({
+        what, held: seen[what].held, shown: seen[what].points.length })))}`);
       const png = Buffer.from(await session.screenshot(), 'base64');
       mkdirSync(ARTIFACTS_DIR, { recursive: true });
       writeFileSync(join(ARTIFACTS_DIR, `${name}-${compositingOff}.png`), png);
