@@ -380,9 +380,10 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto& head = parser_->get();
     if (head.target().size() > limits().target_bytes)
       return refuse(414, "the request target is too long");
-    if (carries_body(head.method()) &&
-        (!parser_->content_length() || head.count(bhttp::field::transfer_encoding) > 0)) {
-      // Only a stated length bounds a body before it is read.
+    if (head.count(bhttp::field::transfer_encoding) > 0 ||
+        (carries_body(head.method()) && !parser_->content_length())) {
+      // Only a stated length bounds a body before it is read, whatever the method: a
+      // chunked body would otherwise be read past the body budget.
       return refuse(411, "a request body needs a Content-Length header");
     }
     if (parser_->content_length() && *parser_->content_length() > limits().body_bytes)

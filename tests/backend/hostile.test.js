@@ -122,6 +122,7 @@ describe('requests refused before they run', suiteLimit, () => {
     }, 404, (r) => assert.equal(JSON.parse(r.body).code, 'PGRST202')],
     ['two different Content-Length', head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), 'Content-Type: application/json', 'Content-Length: 2', 'Content-Length: 40']) + '{}', 400],
     ['a body without a length', head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), 'Transfer-Encoding: chunked']) + '2\r\n{}\r\n0\r\n\r\n', 411],
+    ['a chunked body on a read', head([`GET /index.html HTTP/1.1`, ...keyHeaders(), 'Transfer-Encoding: chunked']) + '2\r\n{}\r\n0\r\n\r\n', 411],
     ['a body over the limit', head([`POST /rest/v1/rpc/map_team_login HTTP/1.1`, ...keyHeaders(), `Content-Length: ${(16 << 20) + 1}`]), 413],
     ['64 KiB of header lines', head([`GET /index.html HTTP/1.1`, ...keyHeaders(), ...Array.from({ length: 2000 }, (_, i) => `X-Filler-${i}: ${'y'.repeat(30)}`)]), 431],
     ['one header line of 70 KB', head([`GET /index.html HTTP/1.1`, ...keyHeaders(), `X-Big: ${'z'.repeat(70_000)}`]), 431],
