@@ -4,11 +4,14 @@
 // 600 routes. Prints the time of the full load, of renderAll (Dashboard, Routes and
 // Calendar active; the calendar draws the month, the day panel and the weekday list),
 // of a Customers search keystroke and of opening a customer, and of the backup export,
-// from the page's own performance marks, plus the page's JavaScript heap: its peak
-// while the bench runs, and what it holds after the runs and after a garbage collection.
+// from the page's own performance marks; the time from a click to the end of the frame
+// after it (its script, style, layout and paint) for each tab switch, a day of the
+// Calendar, opening and closing a route card and a customer row; and the page's
+// JavaScript heap: its peak while the bench runs, and what it holds after the runs and
+// after a garbage collection.
 //
 //   QV_BUILD_DIR=build node bench/admin_console_bench.js [rounds] [--base=DIR] [--profile=DIR] [--only=large]
-//     [--skip=export,customers] [--route-guard]
+//     [--skip=export,customers,frames] [--route-guard]
 //
 // Chromium refuses every address but loopback through a proxy that does not exist;
 // --route-guard measures with the tests' guard instead, which stops each request in
