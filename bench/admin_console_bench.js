@@ -4,11 +4,14 @@
 // 600 routes. Prints the time of the full load, of renderAll (Dashboard, Routes and
 // Calendar active; the calendar draws the month, the day panel and the weekday list),
 // of a Customers search keystroke and of opening a customer, and of the backup export,
-// from the page's own performance marks, plus the page's JavaScript heap: its peak
-// while the bench runs, and what it holds after the runs and after a garbage collection.
+// from the page's own performance marks; the time from a click to the end of the frame
+// after it (its script, style, layout and paint) for each tab switch, a day of the
+// Calendar, opening and closing a route card and a customer row; and the page's
+// JavaScript heap: its peak while the bench runs, and what it holds after the runs and
+// after a garbage collection.
 //
 //   QV_BUILD_DIR=build node bench/admin_console_bench.js [rounds] [--base=DIR] [--profile=DIR] [--only=large]
-//     [--skip=export,customers] [--route-guard]
+//     [--skip=export,customers,frames] [--route-guard]
 //
 // Chromium refuses every address but loopback through a proxy that does not exist;
 // --route-guard measures with the tests' guard instead, which stops each request in
@@ -21,7 +24,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
 import { evaluateWithin } from '../tests/e2e/browser/harness.js';
-import { heapMiB, heapPeak, measureCustomersTab, plainArgs, runSizes, waitForWaypoints } from './console-setup.js';
+import { clickToFrame, heapMiB, heapPeak, measureCustomersTab, plainArgs, runSizes, waitForWaypoints } from './console-setup.js';
 import { stats } from './figures.js';
 
 const ROUNDS = Number(plainArgs()[0] ?? 5);
@@ -33,6 +36,19 @@ const SIZES = [
   { name: 'large', customers: 10000, waypoints: 10000, entries: 12000, routes: 600 },
 ].filter((size) => !ONLY || size.name === ONLY);
 const QUERIES = ['m', 'ma', 'mai', 'main', 'main s', '12', '123', 'recyc', ''];
+// The tab bar's buttons in its order, by their labels.
+const TAB_BUTTONS = [
+  ['Dashboard', '#tabDashboard'],
+  ['Routes', '#tabRoutes'],
+  ['Users', '#tabDrivers'],
+  ['Trucks', '#tabTrucks'],
+  ['Customers', '#tabClients'],
+  ['Services', '#tabServices'],
+  ['Calendar', '#tabCalendar'],
+  ['Live', '#tabLiveMap'],
+  ['Reports', '#tabReports'],
+  ['Settings', '#settingsBtn'],
+];
 
 async function seed(backend, team, { customers, waypoints, entries, routes }) {
   const t = sqlText(team.id);
@@ -89,6 +105,37 @@ async function stopProfile(cdp, file) {
   await cdp.detach();
 }
 
+// Clicks timed to the end of the frame after them: each tab switch (the tabs in bar
+// order, so each is left for the next), a day of the Calendar (two days in turn), a
+// route card opened and closed again, a customer row opened and closed again.
+async function measureFrames(page) {
+  const frames = Object.fromEntries(TAB_BUTTONS.map(([label]) => [`switch to ${label}`, []]));
+  Object.assign(frames, { 'day click': [], 'route card open': [], 'route card BACK': [], 'customer row open': [], 'customer BACK': [] });
+  for (let i = 0; i < ROUNDS; i += 1) {
+    for (const [label, selector] of TAB_BUTTONS) frames[`switch to ${label}`].push(await clickToFrame(page, selector));
+  }
+  await page.click('#tabCalendar');
+  for (let i = 0; i < ROUNDS * 2; i += 1) {
+    // The second week's Monday and Tuesday in turn: a click on the selected day changes nothing.
+    frames['day click'].push(await clickToFrame(page, `#calendarMount .calendar-grid .calendar-cell >> nth=${8 + (i % 2)}`));
+  }
+  await page.click('#tabRoutes');
+  for (let i = 0; i < ROUNDS; i += 1) {
+    frames['route card open'].push(await clickToFrame(page, `[data-route-card="${100 + i}"] .route-card-title`));
+    await page.locator('.route-card.is-open').waitFor();
+    frames['route card BACK'].push(await clickToFrame(page, '[data-card-action="back"]'));
+    await page.locator('[data-create-route]').waitFor();
+  }
+  await page.click('#tabClients');
+  for (let i = 0; i < ROUNDS; i += 1) {
+    frames['customer row open'].push(await clickToFrame(page, `#clientList .record-row >> nth=${3 + i}`));
+    await page.locator('[data-wp-row]').first().waitFor();
+    frames['customer BACK'].push(await clickToFrame(page, '#clientsSection button:text-is("BACK")'));
+    await page.locator('#clientList .record-row').first().waitFor();
+  }
+  return frames;
+}
+
 async function measure(browser, url, team, size, profileName) {
   const { page, context } = await openConsole(browser, url, team);
   try {
@@ -115,6 +162,7 @@ async function measure(browser, url, team, size, profileName) {
           return performance.getEntriesByName('renderAll').at(-1).duration;`));
       }
     }
+    const frames = SKIP.has('frames') ? {} : await measureFrames(page);
     const keys = [];
     const opens = [];
     for (let i = 0; i < (SKIP.has('customers') ? 0 : ROUNDS); i += 1) {
@@ -137,7 +185,7 @@ async function measure(browser, url, team, size, profileName) {
     }
     await stopProfile(profile, `${profileName}.cpuprofile`);
     const heap = { ...(await heapMiB(page)), peak: await peak.stop() };
-    return { counts, loads, renders, keys, opens, exports, phases, heap };
+    return { counts, loads, renders, frames, keys, opens, exports, phases, heap };
   } finally {
     await context.close();
   }
@@ -148,6 +196,7 @@ function report(variant, size, r) {
   console.log(`\n== ${size.name} (${c} customers, ${w} waypoints, ${e} service entries, ${rt} routes, ${links} route stops): ${variant}`);
   console.log(`loadAllData (11 reads, paged): ${stats(r.loads)}`);
   for (const [tab, values] of Object.entries(r.renders)) console.log(`renderAll, ${tab} active: ${stats(values)}`);
+  for (const [click, values] of Object.entries(r.frames)) console.log(`click to the next frame, ${click}: ${stats(values)}`);
   if (r.keys.length) console.log(`customer search keystroke with its list redraw: ${stats(r.keys)}`);
   if (r.opens.length) console.log(`open a customer from the list: ${stats(r.opens)}`);
   if (r.exports.length) {

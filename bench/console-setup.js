@@ -109,6 +109,28 @@ export async function measureCustomersTab(page, queries) {
   return { keys, open };
 }
 
+// The time from a click on `selector` to the end of the frame after it: the click's
+// own script, then the style, layout and paint of the next frame. The page notes the
+// click's time stamp in a capture listener and, in the first animation frame after it,
+// posts a message to itself, which runs once that frame's rendering is done.
+export async function clickToFrame(page, selector) {
+  await page.evaluate(() => {
+    window.__qvFrameAfterClick = new Promise((resolve) => {
+      const onClick = (event) => {
+        const t0 = event.timeStamp;
+        requestAnimationFrame(() => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve(performance.now() - t0);
+          channel.port2.postMessage(null);
+        });
+      };
+      window.addEventListener('click', onClick, { capture: true, once: true });
+    });
+  });
+  await page.click(selector);
+  return page.evaluate(() => window.__qvFrameAfterClick);
+}
+
 // The run of a bench over sizes and page variants: the stack, then for each size a new
 // team seeded by `seed(backend, team, size)` and measured by
 // `each({ browser, variant, size, team })` with every variant of the pages.

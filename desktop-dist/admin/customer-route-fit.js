@@ -169,19 +169,20 @@ export async function applyWaypointPlacement() {
     return setInlineClientStatus(`Failed to update ${name}.`, 'error');
   }
   state.wpPlacementApplied = { waypointId: wp.id, routeNumber: n, routeName: name, stopNum: placementStopNum(stops, wp, s.beforeId) };
+  let seq;
   try {
     await loadAllData();
     if (state.selectedRouteNumber === n) {
       state.routeDraftWaypointIds = routeIdsOf(n);
       hooks.renderRouteEditor();
     }
-    await syncPublishedRoute(n);
+    seq = await syncPublishedRoute(n);
   } catch (publishError) {
     console.error('Publish after add to route failed:', publishError);
     return setInlineClientStatus(`Added to ${name}, but publishing failed: ${publishError?.message ?? publishError}`, 'error');
   }
   setInlineClientStatus(`Added to ${name}.`, 'success');
-  void precomputeRoutePolyline(n);
+  void precomputeRoutePolyline(n, { seq });
 }
 
 registerHooks({ suggestPlacementAfterCreate });

@@ -4,6 +4,7 @@ import { state } from './state.js';
 import { hooks } from './hooks.js';
 import { prepareCalendarIndex, renderCalendar } from './calendar.js';
 import { openSettingsTab } from './settings-tab.js';
+import { placeRowWindows } from './row-window.js';
 
 // button id, activeTab value, section id
 export const TABS = Object.freeze([
@@ -28,6 +29,7 @@ function markTabs() {
 
 export function renderTabs() {
   markTabs();
+  placeRowWindows();
   if (state.activeTab === 'liveMap') {
     hooks.initLiveMap();
     hooks.startLivePolling();

@@ -106,11 +106,12 @@ function onCardClick(event) {
 
 const NEW_CARD = '<div class="route-card route-card-new" data-create-route><span class="route-chip">+</span><div class="route-card-title">Create New Route</div></div>';
 
-// The cards as last written: each route's markup and node, in drawing order, and the
-// sync bar and action cell of each node once looked up. A drawing works out every
-// card's markup from the state, and writes only the cards whose markup changed, so a
-// redraw with nothing changed leaves the page alone. Null while the list holds
-// something else (the open route's card).
+// The cards as last written: each route's markup and node, in drawing order, the
+// "Create New Route" card after them, and the sync bar and action cell of each node
+// once looked up. A drawing works out every card's markup from the state, and writes
+// only the cards whose markup changed, so a redraw with nothing changed leaves the page
+// alone. While a route is open the nodes are kept out of the page (`away`), and the
+// list put back on closing is those nodes, not hundreds of cards parsed again.
 let written = null;
 
 function parseCards(htmls) {
@@ -150,8 +151,12 @@ function drawCards(list, routes) {
   if (!same) {
     list.innerHTML = `${htmls.join('')}${NEW_CARD}`;
     const nodes = [...list.children].slice(0, routes.length);
-    written = { list, numbers, htmls, nodes, areas: new Array(nodes.length).fill(null) };
+    written = { list, numbers, htmls, nodes, newCard: list.lastElementChild, away: false, areas: new Array(nodes.length).fill(null) };
     return;
+  }
+  if (written.away) {
+    list.replaceChildren(...written.nodes, written.newCard);
+    written.away = false;
   }
   const changed = [];
   for (let i = 0; i < htmls.length; i += 1) if (htmls[i] !== written.htmls[i]) changed.push(i);
@@ -174,7 +179,7 @@ export function renderRouteCards() {
   if (!list) return;
   const open = state.selectedRouteNumber;
   if (open !== null) {
-    written = null;
+    if (written?.list === list) written.away = true;
     const route = state.routes.find((r) => r.route_number === open);
     list.innerHTML = openCardHtml(route, open);
     const input = list.querySelector('[data-route-name]');

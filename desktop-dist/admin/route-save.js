@@ -63,9 +63,10 @@ export function syncPublishedRoute(routeNumber) {
 }
 
 // A publish empties the route's line. The route save computes it again and reports
-// that in the route's status; a publish for a change of a stop, the home or a service
-// has it computed here, in the background and one route after another, written only
-// while no later publish of the route has cleared it again.
+// that in the route's status; every other publish (a change of a stop, its status or
+// its deletion, the home or a service) has it computed here, in the background and one
+// route after another, written only while no later publish of the route has cleared it
+// again.
 const lineComputes = createSerialQueue();
 
 function recomputeLine(routeNumber, seq) {
@@ -80,7 +81,8 @@ function recomputeLine(routeNumber, seq) {
 }
 
 // Publishes a route for a change outside the route save and has its line computed
-// again when it has published rows; throws the publish's error.
+// again when it has published rows; throws the publish's error. Every publish outside
+// the route save goes through here, so no route is left without its line.
 export async function republishRoute(routeNumber) {
   const { seq, live } = await publishes(() => publishNow(routeNumber));
   if (live) recomputeLine(routeNumber, seq);
@@ -164,8 +166,9 @@ async function saveRequest(req) {
     if (state.routeDraftName === req.name) state.routeDraftName = routeDisplayName(saved, n);
     if (state.routeDraftNotes === req.notes) state.routeDraftNotes = saved?.notes ?? '';
   }
+  let seq;
   try {
-    await syncPublishedRoute(n);
+    seq = await syncPublishedRoute(n);
   } catch (error) {
     console.error('Publish failed:', error);
     renderAll();
@@ -180,7 +183,7 @@ async function saveRequest(req) {
       'success',
     );
   }
-  void precomputeRoutePolyline(n);
+  void precomputeRoutePolyline(n, { seq });
   return weekdaysSaved;
 }
 
@@ -201,11 +204,12 @@ export function saveRoute() {
   });
 }
 
-// Publishes the open route without waiting; a failure shows only in the console.
+// Publishes the open route without waiting, its line computed again after it; a
+// failure shows only in the console.
 export function republishOpenRoute() {
   const n = state.selectedRouteNumber;
   if (n === null) return;
-  syncPublishedRoute(n).catch((error) => console.error('Publish failed:', error));
+  republishRoute(n).catch((error) => console.error('Publish failed:', error));
 }
 
 // --- create, duplicate, delete ---
@@ -377,7 +381,7 @@ export async function deleteWaypoint(waypointId) {
   await loadAllData();
   for (const n of routes) {
     try {
-      await syncPublishedRoute(n);
+      await republishRoute(n);
     } catch (e) {
       console.error('Publish failed:', e);
     }

@@ -75,6 +75,13 @@ function drawWindow(view, remeasure = true, shown = true) {
   }
 }
 
+// Whether the list is drawn at all. A list whose tab is away is left as it is: asking
+// where it is would lay out the skipped tab for nothing.
+function isRendered(list) {
+  if (typeof list.checkVisibility === 'function') return list.checkVisibility();
+  return !list.hidden && list.offsetParent !== null;
+}
+
 function onScroll() {
   if (framePending) return;
   framePending = true;
@@ -85,9 +92,15 @@ function onScroll() {
         lists.delete(list);
         resizes?.unobserve(list);
       }
-      else if (!list.hidden && list.offsetParent !== null) drawWindow(view);
+      else if (isRendered(list)) drawWindow(view);
     }
   });
+}
+
+// Places the window of every list again on the next frame: a list drawn while its tab
+// was away is placed once the tab shows.
+export function placeRowWindows() {
+  if (lists.size) onScroll();
 }
 
 // Draws `count` rows into `list`, `rowAt(i)` answering the node of row i (the caller

@@ -1,6 +1,6 @@
 // The Calendar tab in Chromium against the real local backend: routes on their
-// weekdays, a highlighted route's cells, weekday toggles that store `weekdays`, and a
-// refused save.
+// weekdays, a highlighted route's cells, weekday toggles that store `weekdays`, a
+// refused save, and the month keeping its shape beside a long day panel.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
@@ -100,4 +100,42 @@ test('a refused save shows the banner and changes nothing', limit, async () => {
   assert.deepEqual(await page.locator('.weekday-row[data-route="3"] .weekday-toggle.is-active').allTextContents(), ['Fri']);
   assert.equal(await weekdaysOf(3), before);
   await context.close();
+});
+
+test('the month keeps its height beside a day panel of 6, 150 or 600 routes, its first week on the first screen', limit, async () => {
+  const shapes = [];
+  for (const routes of [6, 150, 600]) {
+    const crew = await newTeam(backend, `Calendar ${routes}`);
+    await addUsers(backend, crew, [{ name: 'Ann', role: 'administrator' }]);
+    // Every route runs every day: each cell shows the same three chips and "+" the rest,
+    // and the day panel lists a pill per route.
+    await backend.sql(`INSERT INTO map_routes (team_id, route_number, name, weekdays)
+      SELECT ${sqlText(crew.id)}, g, 'Daily ' || g, '{Mon,Tue,Wed,Thu,Fri,Sat,Sun}' FROM generate_series(1, ${routes}) g`);
+    const { page, context } = await openConsole(browser, pages.url, crew);
+    await enterAs(page, 'Ann');
+    await page.click('#tabCalendar');
+    await page.locator(`#calendarMount .calendar-pill[data-focus-route="${routes}"]`).waitFor({ state: 'attached', timeout: 15000 });
+    shapes.push(
+      await page.evaluate(() => {
+        const boxes = [...document.querySelectorAll('#calendarMount .calendar-cell')].map((cell) => cell.getBoundingClientRect());
+        const height = (selector) => Math.round(document.querySelector(selector).getBoundingClientRect().height);
+        return {
+          cells: [...new Set(boxes.map((box) => Math.round(box.height)))],
+          firstWeekBottom: Math.round(boxes[0].bottom),
+          screen: window.innerHeight,
+          grid: height('#calendarMount .calendar-grid'),
+          panel: height('#calendarMount .calendar-day-panel'),
+        };
+      }),
+    );
+    await context.close();
+  }
+  const [few] = shapes;
+  assert.equal(few.cells.length, 1, JSON.stringify(few));
+  for (const [i, shape] of shapes.entries()) {
+    assert.deepEqual(shape.cells, few.cells, `cell heights at ${[6, 150, 600][i]} routes: ${JSON.stringify(shape)}`);
+    assert.ok(shape.firstWeekBottom <= shape.screen, `the first week ends at ${shape.firstWeekBottom}px of ${shape.screen}px`);
+  }
+  // The fixture's point: at 600 routes the day panel is far the taller column.
+  assert.ok(shapes[2].panel > 2 * shapes[2].grid, JSON.stringify(shapes[2]));
 });

@@ -1,8 +1,9 @@
 // The console's Customers and Services tabs in Chromium against the real local backend:
 // the list and search, a customer's stop rows, "Inactive" taking a stop off every
-// published route holding it, a stop kept at 0, 0 geocoded again by its next save (the
-// geocoder is the fake outside-services one), the pickup history and stop proofs with a
-// stored image, and outside text and colours staying inert.
+// published route holding it, a deleted stop's routes getting their lines back, a stop
+// kept at 0, 0 geocoded again by its next save (the geocoder and the routing server are
+// the fake outside-services ones), the pickup history and stop proofs with a stored
+// image, and outside text and colours staying inert.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
@@ -95,6 +96,25 @@ describe('customers', { ...suiteLimit, skip }, () => {
     }
     assert.equal(await sql(`SELECT is_inactive FROM map_waypoints WHERE id = ${q(wp)}`), 't');
     await page.locator(`[data-wp-row="${wp}"] .wp-badges`, { hasText: 'INACTIVE' }).waitFor();
+    assert.deepEqual(pageErrors, []);
+    await context.close();
+  });
+
+  test('a stop deleted from its customer leaves every route that held it with its line computed again', testLimit, async () => {
+    const { team, wp, keep } = await seed();
+    const t = q(team.id);
+    const { page, context, pageErrors } = await customersTab(team);
+    page.on('dialog', (dialog) => void dialog.accept());
+    await page.locator('#clientList .record-row', { hasText: 'Ann Shore' }).click();
+    await page.locator(`[data-wp-delete="${wp}"]`).click();
+    await page.locator(`[data-wp-row="${wp}"]`).waitFor({ state: 'detached' });
+    // Each route's line runs from home through the stop that is left and back.
+    const lines = () =>
+      sql(`SELECT string_agg(route_number || ':' || coalesce(jsonb_array_length(polyline_coords->'coordinates')::text, 'none'), ',' ORDER BY route_number)
+        FROM map_routes WHERE team_id = ${t}`);
+    await until(async () => (await lines()) === '1:3,2:3', async () => `both lines (now ${await lines()})`);
+    const published = await sql(`SELECT string_agg(route_number || ':' || waypoint_id, ',' ORDER BY route_number) FROM map_published_waypoints WHERE team_id = ${t} AND NOT is_home`);
+    assert.equal(published, `1:${keep},2:${keep}`);
     assert.deepEqual(pageErrors, []);
     await context.close();
   });

@@ -247,7 +247,7 @@ describe('route editor', { ...suiteLimit, skip }, () => {
     await page.context().close();
   });
 
-  test('a toggle during a held precompute leaves the route line empty', { ...testLimit, skip: hasPrecompute ? false : 'the route line precompute is not on this branch' }, async () => {
+  test('a toggle during a held precompute: the held line is dropped, the toggled stops get theirs', { ...testLimit, skip: hasPrecompute ? false : 'the route line precompute is not on this branch' }, async () => {
     const { page } = await openRoutes();
     await page.locator('[data-route-card="5"]').click();
     await row(page, 'W1').waitFor();
@@ -269,7 +269,11 @@ describe('route editor', { ...suiteLimit, skip }, () => {
       release();
     }
     await refused;
-    assert.equal(await backend.sql(`SELECT coalesce(polyline_coords::text, 'empty') FROM map_routes WHERE team_id = ${t} AND route_number = 5`), 'empty');
+    // The line of the toggled stops: home, W1, W2, W4 and home again (the held answer
+    // went through W3 as well).
+    const points = () => backend.sql(`SELECT coalesce(jsonb_array_length(polyline_coords->'coordinates')::text, 'empty') FROM map_routes WHERE team_id = ${t} AND route_number = 5`);
+    await until(async () => (await points()) !== 'empty', 'the line computed again');
+    assert.equal(await points(), '5');
     await page.context().close();
   });
 
