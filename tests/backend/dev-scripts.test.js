@@ -1,9 +1,11 @@
-// backend/dev.sh start and make run's tools/run-app.sh: a running server whose program
+// backend/dev.sh start, make run's tools/run-app.sh and make test's tools/run-tests.sh:
+// a running server whose program
 // was rebuilt is restarted, a recorded pid that is no server (killed a moment ago, or
 // taken by another program) does not pass for one, a server still on its way to its
 // exec is not taken for a dead one, a failed start says why in its message (the
-// harness's error too, after the state folder is gone), and run-app stops what it
-// started when the window closes, and only that. The window is a stand-in script.
+// harness's error too, after the state folder is gone), run-app stops what it started
+// when the window closes, and only that, and run-tests gives the node files the build
+// folder it was given. The window, ctest and node are stand-in scripts.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -213,4 +215,24 @@ describe('tools/run-app.sh', suiteLimit, () => {
     assert.equal(serverPid(), pid);
     assert.equal(await answers(), true);
   });
+});
+
+describe('tools/run-tests.sh', suiteLimit, () => {
+  // ctest passes and node notes the build folder it was given, so only the script runs.
+  const cases = [
+    ['a relative build folder, from the checkout', 'build-x', path.join(ROOT, 'build-x')],
+    ['an absolute build folder, as it is', '/var/tmp/qv-build', '/var/tmp/qv-build'],
+  ];
+  for (const [name, given, expected] of cases) {
+    test(`gives the node files ${name}`, testLimit, async () => {
+      const bin = fs.mkdtempSync(path.join(build, 'run-tests-bin-'));
+      const notes = path.join(bin, 'notes');
+      fs.writeFileSync(path.join(bin, 'ctest'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+      fs.writeFileSync(path.join(bin, 'node'), `#!/bin/sh\necho "$QV_BUILD_DIR" >>${JSON.stringify(notes)}\n`, { mode: 0o755 });
+      await run('bash', [path.join(ROOT, 'tools/run-tests.sh'), given], {
+        env: { ...process.env, PATH: `${bin}:${process.env.PATH}` }, timeout: HOOK_MS - 30_000,
+      });
+      assert.equal(fs.readFileSync(notes, 'utf8').split('\n')[0], expected);
+    });
+  }
 });
