@@ -44,7 +44,7 @@ die() { echo "backend/dev.sh: $*" >&2; exit 1; }
 die_with_log() {
   local log=$1 message=$2 last
   last=$(tail -n 20 "$log" 2>/dev/null | sed 's/^/  /') || true
-  [[ -n $last ]] || die "$message ($log is empty)"
+  [[ -n $last ]] || die "$message (nothing in $log)"
   die "$message; the last lines of $log:"$'\n'"$last"
 }
 [[ -x $PGBIN/pg_ctl ]] || die "PostgreSQL server binaries not found (set QV_PGBIN)"
@@ -214,8 +214,8 @@ start_server() {
     echo "$pid" >"$STATE/qv-backend.pid"
     # A deadline, not a count of tries: on a busy machine each try takes longer.
     local deadline=$((SECONDS + ${QV_START_WAIT:-60}))
-    # The child runs this shell, then nohup, until it executes qv-backend (on a busy
-    # machine, for a while): till then only its end says that the start failed.
+    # The child is a fork of this shell, then nohup, until it executes qv-backend (on a
+    # busy machine, for a while): till then only its end says that the start failed.
     until runs_server "$pid"; do
       own_child_alive "$pid" || die_with_log "$log" "qv-backend stopped at start"
       ((SECONDS < deadline)) || die_with_log "$log" "qv-backend did not start within ${QV_START_WAIT:-60} s"
