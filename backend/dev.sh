@@ -38,6 +38,15 @@ SOCKDIR=$STATE/run
 SECRETS=$STATE/secrets.env
 
 die() { echo "backend/dev.sh: $*" >&2; exit 1; }
+
+# Dies with MESSAGE and the last lines of LOG: whoever reads the message may find the
+# state folder gone (the tests remove theirs), and the log with it.
+die_with_log() {
+  local log=$1 message=$2 last
+  last=$(tail -n 20 "$log" 2>/dev/null | sed 's/^/  /') || true
+  [[ -n $last ]] || die "$message (nothing in $log)"
+  die "$message; the last lines of $log:"$'\n'"$last"
+}
 [[ -x $PGBIN/pg_ctl ]] || die "PostgreSQL server binaries not found (set QV_PGBIN)"
 
 # Postgres runs as the owner of the cluster: postgres when we are root.
@@ -79,7 +88,7 @@ init_state() {
     fi
     chmod 700 "$PGDATA"
     as_owner "$PGBIN/initdb" -D "$PGDATA" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
-      -E UTF8 --locale=C.UTF-8 ${QV_DB_FAST:+--no-sync} >"$STATE/initdb.log" 2>&1 || die "initdb failed (see $STATE/initdb.log)"
+      -E UTF8 --locale=C.UTF-8 ${QV_DB_FAST:+--no-sync} >"$STATE/initdb.log" 2>&1 || die_with_log "$STATE/initdb.log" "initdb failed"
   fi
   [[ $(id -u) -eq 0 ]] && chown postgres:postgres "$SOCKDIR"
   chmod 700 "$SOCKDIR"
@@ -95,7 +104,7 @@ start_postgres() {
   if ! pg_running; then
     as_owner "$PGBIN/pg_ctl" -D "$PGDATA" -l "$PGDATA/postgres.log" -w -t "${QV_START_WAIT:-60}" \
       -o "-c listen_addresses=127.0.0.1 -p $DB_PORT -c unix_socket_directories=$SOCKDIR -c random_page_cost=1.1 ${QV_DB_FAST:+-c fsync=off -c synchronous_commit=off}" \
-      start >/dev/null || die "Postgres did not start (see $PGDATA/postgres.log)"
+      start >/dev/null || die_with_log "$PGDATA/postgres.log" "Postgres did not start"
   fi
 }
 
@@ -125,16 +134,34 @@ SQL
 
 server_pid() { [[ -f $STATE/qv-backend.pid ]] && cat "$STATE/qv-backend.pid"; }
 
-# The recorded process is alive and is a qv-backend (its program may have been
-# replaced by a rebuild since: then the link reads "... (deleted)"). A process killed
-# a moment ago, or a pid taken again by another program, is neither.
-server_alive() {
-  local pid exe state
-  pid=$(server_pid) || return 1
-  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+# State and parent of process PID ("S 1234"), from /proc; fails when there is none.
+proc_state() {
+  sed -E 's/^[0-9]+ \(.*\) ([A-Z]) ([0-9]+) .*/\1 \2/' "/proc/$1/stat" 2>/dev/null
+}
+
+# Process PID is alive (not a zombie) and runs a qv-backend (its program may have been
+# replaced by a rebuild since: then the link reads "... (deleted)").
+runs_server() {
+  local exe state
+  exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
   [[ $(basename "${exe% (deleted)}") == qv-backend ]] || return 1
-  state=$(sed -E 's/^[0-9]+ \(.*\) ([A-Z]).*/\1/' "/proc/$pid/stat" 2>/dev/null) || return 1
-  [[ $state != Z && $state != X ]]
+  state=$(proc_state "$1") || return 1
+  [[ ${state% *} != Z && ${state% *} != X ]]
+}
+
+# The recorded process is alive and is a qv-backend. A process killed a moment ago, or
+# a pid taken again by another program, is neither.
+server_alive() {
+  local pid
+  pid=$(server_pid) || return 1
+  runs_server "$pid"
+}
+
+# Process PID is alive and a child of this script, whatever it runs.
+own_child_alive() {
+  local state
+  state=$(proc_state "$1") || return 1
+  [[ ${state% *} != Z && ${state% *} != X && ${state#* } == "$$" ]]
 }
 
 server_answers() { curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$HTTP_PORT/rest/v1/"; }
@@ -179,17 +206,28 @@ start_server() {
   if ! server_running; then
     # Ours but not answering (hung, or still dying): it would hold the port.
     stop_server
-    nohup "$bin" >>"$STATE/qv-backend.log" 2>&1 </dev/null &
-    echo $! >"$STATE/qv-backend.pid"
+    local log=$STATE/qv-backend.log pid
+    nohup "$bin" >>"$log" 2>&1 </dev/null &
+    pid=$!
+    # Recorded at once, so that a stop finds the server even when this script is ended
+    # during the start.
+    echo "$pid" >"$STATE/qv-backend.pid"
     # A deadline, not a count of tries: on a busy machine each try takes longer.
     local deadline=$((SECONDS + ${QV_START_WAIT:-60}))
-    until curl -s --max-time 5 -o /dev/null "http://127.0.0.1:$HTTP_PORT/rest/v1/"; do
-      server_alive || die "qv-backend stopped at start (see $STATE/qv-backend.log)"
-      ((SECONDS < deadline)) || die "qv-backend did not answer on port $HTTP_PORT (see $STATE/qv-backend.log)"
+    # The child is a fork of this shell, then nohup, until it executes qv-backend (on a
+    # busy machine, for a while): till then only its end says that the start failed.
+    until runs_server "$pid"; do
+      own_child_alive "$pid" || die_with_log "$log" "qv-backend stopped at start"
+      ((SECONDS < deadline)) || die_with_log "$log" "qv-backend did not start within ${QV_START_WAIT:-60} s"
+      sleep 0.01
+    done
+    until server_answers; do
+      server_alive || die_with_log "$log" "qv-backend stopped at start"
+      ((SECONDS < deadline)) || die_with_log "$log" "qv-backend did not answer on port $HTTP_PORT"
       sleep 0.05
     done
     # Another program answering on the port would have ended the wait as well.
-    server_alive || die "qv-backend stopped at start (see $STATE/qv-backend.log)"
+    server_alive || die_with_log "$log" "qv-backend stopped at start"
   fi
   KEY=$("$bin" mint-key)
 }

@@ -6,6 +6,9 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+# The node files get the build folder as an absolute path, since they look for it from
+# where they run; one given absolute (BUILD_DIR=/...) is taken as it is.
+[[ $build == /* ]] || build=$PWD/$build
 status=0
 summary=$(mktemp)
 failed=$(mktemp)
@@ -37,7 +40,7 @@ if ((${#node_dirs[@]})); then
   # side. Every test and file has a limit of its own; this one only ends a run that
   # still goes on long after them. The runner ends a file whose tests are done even
   # when a failed test left a handle open.
-  QV_BUILD_DIR="$PWD/$build" timeout --kill-after=30 2400 \
+  QV_BUILD_DIR="$build" timeout --kill-after=30 2400 \
     node tools/run-node-tests.mjs --test-concurrency="$jobs" \
     --test-reporter=spec --test-reporter-destination=stdout \
     --test-reporter=./tools/test-durations.mjs --test-reporter-destination="$summary" \

@@ -1,10 +1,15 @@
-// backend/dev.sh start and make run's tools/run-app.sh: a running server whose program
+// backend/dev.sh start, make run's tools/run-app.sh and make test's tools/run-tests.sh:
+// a running server whose program
 // was rebuilt is restarted, a recorded pid that is no server (killed a moment ago, or
-// taken by another program) does not pass for one, and run-app stops what it started
-// when the window closes, and only that. The window is a stand-in script.
+// taken by another program) does not pass for one, a server still on its way to its
+// exec is not taken for a dead one, a failed start says why in its message (the
+// harness's error too, after the state folder is gone), run-app stops what it started
+// when the window closes, and only that, and run-tests gives the node files the build
+// folder it was given. The window, ctest and node are stand-in scripts.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -42,6 +47,27 @@ function rebuildServer() {
   fs.renameSync(next, path.join(build, 'qv-backend'));
 }
 
+// A PATH whose nohup waits before it runs the real one: for that long the server that
+// dev.sh started is this script, not yet qv-backend.
+function slowNohupPath() {
+  const real = process.env.PATH.split(':').map((dir) => path.join(dir, 'nohup')).find((file) => fs.existsSync(file));
+  const dir = path.join(build, 'slow-nohup');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'nohup'), `#!/bin/sh\nsleep 2\nexec ${real} "$@"\n`, { mode: 0o755 });
+  return `${dir}:${process.env.PATH}`;
+}
+
+// Listens on `port` of 127.0.0.1 and drops every connection: the port is taken, and
+// nothing answers there.
+async function holdPort(port) {
+  const server = net.createServer((socket) => socket.destroy());
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, '127.0.0.1', resolve);
+  });
+  return () => new Promise((resolve) => server.close(resolve));
+}
+
 before(async () => {
   build = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-dev-build-'));
   rebuildServer();
@@ -70,13 +96,15 @@ describe('backend/dev.sh start', suiteLimit, () => {
     assert.equal(await answers(), true);
   });
 
-  // Each case leaves in the pid file something that is not a working server.
+  const killServer = () => {
+    const pid = serverPid();
+    process.kill(pid, 'SIGKILL');
+    return pid;
+  };
+  // Each case leaves in the pid file something that is not a working server; the last
+  // one also starts the new server through a nohup that is slow to run it.
   const cases = [
-    ['right after a kill -9', () => {
-      const pid = serverPid();
-      process.kill(pid, 'SIGKILL');
-      return pid;
-    }],
+    ['right after a kill -9', killServer],
     ['when the recorded pid is another program', () => {
       process.kill(serverPid(), 'SIGKILL');
       const other = spawn('sleep', ['120'], { stdio: 'ignore', detached: true });
@@ -84,12 +112,13 @@ describe('backend/dev.sh start', suiteLimit, () => {
       fs.writeFileSync(pidFile(), `${other.pid}\n`);
       return other.pid;
     }],
+    ['whose exec comes late', killServer, () => ({ PATH: slowNohupPath() })],
   ];
-  for (const [name, breakIt] of cases) {
+  for (const [name, breakIt, env = () => ({})] of cases) {
     test(`really starts a server ${name}`, testLimit, async () => {
       const old = breakIt();
       try {
-        await dev('start');
+        await dev('start', env());
         const pid = serverPid();
         assert.notEqual(pid, old);
         assert.equal(alive(pid), true);
@@ -100,6 +129,39 @@ describe('backend/dev.sh start', suiteLimit, () => {
       }
     });
   }
+});
+
+describe('a failed start', suiteLimit, () => {
+  // Each case holds the port of one of the two servers, which then ends at its start;
+  // the message has its log's last lines, the log's own words among them.
+  const cases = [
+    ['qv-backend', () => new URL(backend.url).port, /qv-backend stopped at start/, (port) => `cannot listen on 127.0.0.1:${port}`],
+    ['Postgres', () => backend.env.QV_DB_PORT, /Postgres did not start/, () => 'Address already in use'],
+  ];
+  for (const [name, port, failure, logLine] of cases) {
+    test(`says why ${name} did not start`, testLimit, async () => {
+      await dev('stop');
+      const release = await holdPort(Number(port()));
+      try {
+        const error = await dev('start').then(() => null, (e) => e);
+        assert.ok(error, 'the start failed');
+        assert.match(error.stderr, failure);
+        assert.ok(error.stderr.includes(logLine(port())), error.stderr);
+      } finally {
+        await release();
+      }
+    });
+  }
+
+  test('the harness keeps the cause after it has removed the state folder', testLimit, async () => {
+    const broken = path.join(build, 'broken');
+    fs.mkdirSync(broken, { recursive: true });
+    fs.writeFileSync(path.join(broken, 'qv-backend'), '#!/bin/sh\necho "no storage folder: the disk is full" >&2\nexit 1\n', { mode: 0o755 });
+    const error = await startBackend({ env: { QV_BUILD_DIR: broken } }).then(() => null, (e) => e);
+    assert.ok(error, 'the start failed');
+    assert.match(error.message.split('\n')[0], /qv-backend stopped at start/, 'the first line, which the run\'s summary shows, names the failure');
+    assert.match(error.message, /no storage folder: the disk is full/);
+  });
 });
 
 describe('tools/run-app.sh', suiteLimit, () => {
@@ -153,4 +215,24 @@ describe('tools/run-app.sh', suiteLimit, () => {
     assert.equal(serverPid(), pid);
     assert.equal(await answers(), true);
   });
+});
+
+describe('tools/run-tests.sh', suiteLimit, () => {
+  // ctest passes and node notes the build folder it was given, so only the script runs.
+  const cases = [
+    ['a relative build folder, from the checkout', 'build-x', path.join(ROOT, 'build-x')],
+    ['an absolute build folder, as it is', '/var/tmp/qv-build', '/var/tmp/qv-build'],
+  ];
+  for (const [name, given, expected] of cases) {
+    test(`gives the node files ${name}`, testLimit, async () => {
+      const bin = fs.mkdtempSync(path.join(build, 'run-tests-bin-'));
+      const notes = path.join(bin, 'notes');
+      fs.writeFileSync(path.join(bin, 'ctest'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+      fs.writeFileSync(path.join(bin, 'node'), `#!/bin/sh\necho "$QV_BUILD_DIR" >>${JSON.stringify(notes)}\n`, { mode: 0o755 });
+      await run('bash', [path.join(ROOT, 'tools/run-tests.sh'), given], {
+        env: { ...process.env, PATH: `${bin}:${process.env.PATH}` }, timeout: HOOK_MS - 30_000,
+      });
+      assert.equal(fs.readFileSync(notes, 'utf8').split('\n')[0], expected);
+    });
+  }
 });

@@ -69,6 +69,39 @@ async function freePorts(count) {
   return ports;
 }
 
+const START_MS = HOOK_MS - 30_000;
+
+// The last lines of a log, indented, or '' when there is none.
+function logTail(file, lines = 20) {
+  try {
+    return fs.readFileSync(file, 'utf8').trimEnd().split('\n').slice(-lines).map((l) => `  ${l}`).join('\n');
+  } catch {
+    return '';
+  }
+}
+
+// The error of a failed `dev.sh start`, which says why while the state folder and its
+// logs are removed: dev.sh's own message (the logs' last lines in it) comes first, since
+// the run's summary shows a failure's first line, then what else it printed. A start
+// ended at its limit printed no message: the logs' last lines stand in for it.
+function startFailure(error, dir) {
+  const stderr = String(error.stderr ?? '');
+  const at = stderr.lastIndexOf('backend/dev.sh: ');
+  const parts = [];
+  if (at >= 0) parts.push(stderr.slice(at).trim());
+  else if (error.killed) parts.push(`backend/dev.sh start did not end within ${START_MS / 1000} s`);
+  else parts.push(error.message.split('\n')[0]);
+  const before = (at >= 0 ? stderr.slice(0, at) : stderr).trim();
+  if (before) parts.push(`before that it printed:\n${before}`);
+  if (at < 0) {
+    for (const log of ['qv-backend.log', 'pgdata/postgres.log']) {
+      const tail = logTail(path.join(dir, log));
+      if (tail) parts.push(`the last lines of ${log}:\n${tail}`);
+    }
+  }
+  return new Error(parts.join('\n'), { cause: error });
+}
+
 function lineValue(output, name) {
   const line = output.split('\n').find((l) => l.startsWith(`${name}=`));
   if (!line) throw new Error(`backend/dev.sh start printed no ${name} line:\n${output}`);
@@ -118,12 +151,13 @@ async function startBackendOnce({ dist = path.join(ROOT, 'desktop-dist'), demo =
   let stdout;
   try {
     // Ended within the hook that waits for it, so the clean-up below still runs.
-    ({ stdout } = await run('bash', [DEV, 'start'], { env, maxBuffer: 1 << 20, timeout: HOOK_MS - 30_000 }));
+    ({ stdout } = await run('bash', [DEV, 'start'], { env, maxBuffer: 1 << 20, timeout: START_MS }));
   } catch (error) {
     await run('bash', [DEV, 'stop'], { env }).catch(() => {});
-    error.portTaken = portWasTaken(dir);
+    const failure = startFailure(error, dir);
+    failure.portTaken = portWasTaken(dir);
     fs.rmSync(dir, { recursive: true, force: true });
-    throw error;
+    throw failure;
   }
   const secrets = Object.fromEntries(
     fs.readFileSync(path.join(dir, 'secrets.env'), 'utf8').trim().split('\n').map((l) => l.split(/=(.*)/s).slice(0, 2)),
@@ -179,7 +213,9 @@ async function startBackendOnce({ dist = path.join(ROOT, 'desktop-dist'), demo =
       child.unref();
       fs.writeFileSync(pidFile, `${child.pid}\n`);
       await until(async () => {
-        if (!alive(child.pid)) throw new Error('qv-backend stopped at start (see qv-backend.log)');
+        if (!alive(child.pid)) {
+          throw new Error(`qv-backend stopped at start; the last lines of its log:\n${logTail(path.join(dir, 'qv-backend.log'))}`);
+        }
         return fetch(`${backend.url}/rest/v1/`, { signal: AbortSignal.timeout(5000) }).then(() => true, () => false);
       }, 'qv-backend did not answer after a restart');
     },
@@ -215,7 +251,7 @@ function alive(pid) {
 
 // Polls `check` until it holds, within a hook's time.
 async function until(check, what) {
-  const deadline = Date.now() + HOOK_MS - 30_000;
+  const deadline = Date.now() + START_MS;
   while (!(await check())) {
     if (Date.now() > deadline) throw new Error(what);
     await new Promise((resolve) => setTimeout(resolve, 50));

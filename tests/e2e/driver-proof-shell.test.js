@@ -45,23 +45,38 @@ function jpegSize(bytes) {
   return null;
 }
 
-test('the Photo key takes both mock cameras through the video frame and stores two JPEGs', { skip, timeout: 180000 }, async () => {
+// A capture and its upload on a machine whose cores are all taken: the capture's own
+// wait and the rows' are each longer than one test's usual share.
+test('the Photo key takes both mock cameras through the video frame and stores two JPEGs', { skip, timeout: 240000 }, async () => {
   await session.navigate(`${origin}/apps/quorvanel/webapp/index.html?route=1`);
   await waitFor(async () => (await session.execute('return document.readyState')) === 'complete', 'the driver app');
-  const seen = await session.run(`
+  // Each toast the app shows is noted as it comes: a toast is gone a few seconds later,
+  // and on a busy machine a capture takes longer than that.
+  const pressed = await session.run(`
+    window.__proofToasts = [];
+    new MutationObserver((records) => {
+      for (const node of records.flatMap((r) => [...r.addedNodes])) {
+        if (node.id === 'driver-toast') window.__proofToasts.push({ text: node.textContent, failed: node.classList.contains('driver-toast--err') });
+      }
+    }).observe(document.body, { childList: true });
     const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
     const pad = await import('/shared/driver-keypad.js').then((m) => typeof m.attachDriverKeypad === 'function', () => false);
-    const toast = () => document.getElementById('driver-toast')?.textContent ?? '';
     if (pad) document.dispatchEvent(new KeyboardEvent('keydown', { key: 'F13', bubbles: true }));
-    else await hooks.handleKeypadPhoto();
-    const end = Date.now() + 20000;
-    while (toast() !== 'Photo saved (both sides)' && !toast().includes('fail') && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-    // Listed after the capture: before camera access the web view shows one anonymous input.
+    else void hooks.handleKeypadPhoto();
+    return true;`);
+  assert.deepEqual(pressed, { value: true });
+  const toasts = () => session.execute('return window.__proofToasts');
+  const outcome = await waitFor(
+    async () => (await toasts()).find((t) => t.failed || t.text === 'Photo saved (both sides)'),
+    async () => `the capture's last toast; shown: ${JSON.stringify(await toasts().catch((e) => e.message))}`,
+    90000,
+  );
+  assert.deepEqual(outcome, { text: 'Photo saved (both sides)', failed: false });
+  // Listed after the capture: before camera access the web view shows one anonymous input.
+  const seen = await session.run(`
     const devices = (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'videoinput');
-    return { imageCapture: typeof ImageCapture, inputs: devices.length, toast: toast() };
-  `);
-  assert.equal(seen.error, undefined, seen.error);
-  assert.deepEqual(seen.value, { imageCapture: 'undefined', inputs: 2, toast: 'Photo saved (both sides)' });
+    return { imageCapture: typeof ImageCapture, inputs: devices.length };`);
+  assert.deepEqual(seen, { value: { imageCapture: 'undefined', inputs: 2 } });
 
   const rows = await waitFor(async () => {
     const { data } = await signed.client.from('map_stop_proof_photos').select('id,side,storage_path,team_id,waypoint_id').order('side');
@@ -77,8 +92,8 @@ test('the Photo key takes both mock cameras through the video frame and stores t
     assert.deepEqual([...bytes.subarray(0, 3)], [0xff, 0xd8, 0xff], `${row.side} is a JPEG`);
     assert.deepEqual(jpegSize(bytes), [640, 480], 'a whole frame of the mock camera');
   }
-  const left = await session.run(`
+  // The page drops an item from its outbox after the item's row is stored.
+  await waitFor(async () => (await session.run(`
     const { getProofOutboxItems } = await import('/apps/quorvanel/webapp/offline-store.js');
-    return (await getProofOutboxItems()).length;`);
-  assert.equal(left.value, 0);
+    return (await getProofOutboxItems()).length === 0;`)).value, 'an empty proof outbox');
 });

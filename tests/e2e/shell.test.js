@@ -64,7 +64,9 @@ before(async () => {
     },
   });
   ({ home, origin, statusFile } = shell);
-  session = await openWindow(shell, { timeouts: { script: 15000, pageLoad: 15000 }, settle: false });
+  // The start comes to rest before the tests run scripts in the page: a script that the
+  // launcher's hand-over to the login overtakes is cut off by the unload.
+  session = await openWindow(shell, { timeouts: { script: 15000, pageLoad: 15000 } });
 }, hookLimit);
 
 after(async () => {
@@ -79,9 +81,8 @@ after(async () => {
 
 test('the window opens the launcher from the page server with the global object', testLimit, async () => {
   // The launcher is the first page; without a team session it hands over to the login,
-  // naming itself as the return, so either address shows the window opened the launcher.
-  const url = await session.currentUrl();
-  assert.ok([`${origin}/index.html`, `${origin}/login/?return=%2Findex.html`].includes(url), url);
+  // naming itself as the return.
+  assert.equal(await session.currentUrl(), `${origin}/login/?return=%2Findex.html`);
   const shape = await session.execute(`const s = window.__QV_SHELL__;
     return s ? [typeof s.core.call, typeof s.core.Channel, typeof s.event.listen, window.isSecureContext] : null;`);
   assert.deepEqual(shape, ['function', 'function', 'function', true]);
@@ -167,6 +168,9 @@ test('the global object and storage survive navigation between pages', testLimit
   const second = login !== launcher ? `${origin}/login/index.html` : `${origin}/index.html?x=1`;
   for (const url of [second, `${origin}/index.html`]) {
     await session.navigate(url);
+    // The login finds the session that the commands test stored in the native file and
+    // hands over to the launcher by itself.
+    await waitForStartPage(session);
     const seen = await session.run(`return [typeof window.__QV_SHELL__, localStorage.getItem('quorvanel_shell_test'),
       await window.__QV_SHELL__.core.call('read_team_session')];`);
     assert.deepEqual(seen.value, ['object', 'kept', JSON.stringify({ session: { teamId: 't-1' } })], url);
@@ -246,7 +250,7 @@ test('the profile persists; process.restart starts a new instance on the same or
   if (session) await session.close().catch(() => {});
   await waitFor(() => ourInstances().length === 0, 'the first session to end');
   rmSync(statusFile, { force: true });
-  session = await openWindow(shell, { timeouts: { script: 15000 }, settle: false });
+  session = await openWindow(shell, { timeouts: { script: 15000 } });
   // A new process on the same origin finds the browser storage of the last one.
   assert.equal(await session.execute(`return localStorage.getItem('quorvanel_shell_test');`), 'kept');
   const [first] = ourInstances();

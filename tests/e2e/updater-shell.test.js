@@ -124,9 +124,9 @@ before(async () => {
     },
   });
   ({ statusFile } = shell);
-  session = await openWindow(shell, { timeouts: { script: 30000, pageLoad: 15000 }, settle: false });
   // The launcher moves on to the team login when no team is signed in; the tests run
-  // their calls on the login page, which stays.
+  // their calls on the login page, which stays, once that hand-over is behind them.
+  session = await openWindow(shell, { timeouts: { script: 30000, pageLoad: 15000 } });
   await session.navigate(`${shell.origin}/login/index.html`);
 }, hookLimit);
 
