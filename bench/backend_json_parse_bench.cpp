@@ -10,12 +10,18 @@
 // BM_ParseShape / BM_TextShape: 12 MB bodies of the shapes a request may take, read
 // (parse_json) and written back (json_text, as the handlers pass values to Postgres).
 // Each must stay well under a second; the per-byte figure shows where a shape costs.
+// The last two are the hash flood's shape, objects as wide as allowed: with plain
+// names, and with names whose std::hash agrees in its low 12 bits (what the member
+// index used before it was keyed; such names cost it time quadratic in the width).
 //
 //   build/bench/backend_json_parse_bench
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http_util.hpp"
@@ -148,6 +154,27 @@ std::vector<Shape> make_shapes() {
     }
     shapes.push_back({"deep_pretty", s + "]"});
   }
+  for (const int bits : {0, 12}) {
+    // "m" and seven base-32 digits of a counter; with bits, only the colliding ones.
+    std::string object = "{";
+    char name[8] = {'m', '0', '0', '0', '0', '0', '0', '0'};
+    const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+    int members = 0;
+    for (std::uint64_t n = 0; members < 10'000; ++n) {
+      for (std::uint64_t rest = n, i = 7; i > 0; --i, rest >>= 5)
+        name[i] = "0123456789abcdefghijklmnopqrstuv"[rest & 31];
+      if (bits && (std::hash<std::string_view>{}(std::string_view(name, 8)) & mask) != 0)
+        continue;
+      add(object, members ? ",\"" : "\"", std::string_view(name, 8),
+          "\":", std::to_string(members % 10));
+      ++members;
+    }
+    object += "}";
+    std::string s = "[";
+    for (int i = 0; s.size() + object.size() + 2 < kShapeBytes; ++i)
+      add(s, i ? "," : "", object);
+    shapes.push_back({bits ? "wide_objects_colliding" : "wide_objects", s + "]"});
+  }
   return shapes;
 }
 
@@ -174,7 +201,7 @@ void BM_ParseShape(benchmark::State& state) {
   }
   shape_counters(state, shape.body);
 }
-BENCHMARK(BM_ParseShape)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseShape)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
 
 void BM_TextShape(benchmark::State& state) {
   const Shape& shape = shapes()[static_cast<std::size_t>(state.range(0))];
@@ -186,7 +213,7 @@ void BM_TextShape(benchmark::State& state) {
   }
   shape_counters(state, shape.body);
 }
-BENCHMARK(BM_TextShape)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextShape)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,7 +7,7 @@ PACKAGES=(
   g++ cmake make pkg-config clang-format
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth
   nlohmann-json3-dev libsimdjson-dev libcurl4-openssl-dev libasio-dev
-  libsodium-dev libbrotli-dev zlib1g-dev libudev-dev libfmt-dev libspdlog-dev
+  libsodium-dev libbrotli-dev libisal-dev zlib1g-dev libudev-dev libfmt-dev libspdlog-dev
   libcpp-httplib-dev libboost-dev libpq-dev postgresql postgresql-contrib
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium nodejs npm brotli curl ca-certificates python3

@@ -1,5 +1,7 @@
 #include "json_parse.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -8,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -82,6 +84,28 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// A member name's place in the index: SipHash (libsodium's short hash) under a key
+// drawn at random when the process first needs it. An unkeyed hash (std::hash is the
+// same in every build) lets anyone find, once, names that all land in a few slots,
+// and then every object of them costs time quadratic in its width; without the key
+// nobody can tell which names collide.
+std::size_t name_hash(std::string_view name) {
+  static const auto key = [] {
+    if (sodium_init() < 0)
+      throw std::runtime_error("libsodium failed to start");
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> k;
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(name.data()), name.size(),
+                   key.data());
+  std::uint64_t h;
+  std::memcpy(&h, out, sizeof h);
+  return static_cast<std::size_t>(h);
+}
+
 // Where each member's name sits among an object's members, for objects too wide to
 // search member by member. Open addressing over member positions; the names stay in
 // the members themselves.
@@ -94,7 +118,7 @@ class NameIndex {
     if (2 * (count + 1) > slots_.size())
       grow(members, count);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(name)&mask;; i = (i + 1) & mask) {
+    for (std::size_t i = name_hash(name) & mask;; i = (i + 1) & mask) {
       if (slots_[i] == 0) {
         slots_[i] = static_cast<std::uint32_t>(count + 1);
         return count;
@@ -110,7 +134,7 @@ class NameIndex {
     slots_.assign(std::max<std::size_t>(64, std::bit_ceil(4 * (count + 1))), 0);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = 0; at < count; ++at) {
-      std::size_t i = std::hash<std::string_view>{}(members[at].first) & mask;
+      std::size_t i = name_hash(members[at].first) & mask;
       while (slots_[i] != 0)
         i = (i + 1) & mask;
       slots_[i] = static_cast<std::uint32_t>(at + 1);

@@ -210,11 +210,17 @@ void insert_rows(RequestScope& scope, const TableInfo& t, const http::Request& r
   if (req.has_param("columns")) {
     columns = parse_column_list(req.get_param_value("columns"));
   } else {
+    // Each name is checked as it is first seen, so the set holds the table's columns
+    // at most: names sent only to fill its buckets are refused at the first.
     std::unordered_set<std::string> seen;
     for (const auto& row : body)
       for (const auto& [key, value] : row.items())
-        if (seen.insert(key).second)
+        if (!seen.contains(key)) {
+          if (!t.has(key))
+            throw unknown_column(t, key, true);
+          seen.insert(key);
           columns.push_back(key);
+        }
   }
   for (const auto& c : columns)
     if (!t.has(c))

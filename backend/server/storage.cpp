@@ -186,24 +186,26 @@ void upload(const Config& config, Pool& pool, const http::Request& req, http::Re
     type = req.get_header_value("Content-Type");
     cache = req.get_header_value("Cache-Control");
   }
-  type = normalise_type(type);
-  if (!allowed_type(type)) {
-    storage_error(res, 415, "invalid_mime_type", "mime type " + type + " is not supported");
-    return;
-  }
-  type = sniffed_type(data);
-  if (type.empty()) {
-    storage_error(res, 415, "invalid_mime_type", "the content is not a JPEG, PNG or WebP image");
-    return;
-  }
-  if (bucket == kPublicBucket && extension_contradicts(path, type)) {
-    storage_error(res, 415, "invalid_mime_type", "the extension does not match the content");
-    return;
-  }
   const bool upsert = req.method == "PUT" || req.get_header_value("x-upsert") == "true";
+  // The API key and the device token are checked first: a request without them learns
+  // nothing of how its content would be judged.
   run_scoped(config, pool, req, res, [&](RequestScope& scope) {
     if (refused_without_team(scope, res))
       return;
+    type = normalise_type(type);
+    if (!allowed_type(type)) {
+      storage_error(res, 415, "invalid_mime_type", "mime type " + type + " is not supported");
+      return;
+    }
+    type = sniffed_type(data);
+    if (type.empty()) {
+      storage_error(res, 415, "invalid_mime_type", "the content is not a JPEG, PNG or WebP image");
+      return;
+    }
+    if (bucket == kPublicBucket && extension_contradicts(path, type)) {
+      storage_error(res, 415, "invalid_mime_type", "the extension does not match the content");
+      return;
+    }
     if (!may_write(scope, bucket, path)) {
       storage_error(res, 403, "Unauthorized", "new row violates row-level security policy");
       return;

@@ -189,27 +189,45 @@ describe('map_set_driver_pin', suiteLimit, () => {
 describe('map_close_stale_route_sessions', suiteLimit, () => {
   test('closes the own team runs idle for that many hours at their last activity', testLimit, async () => {
     const hoursAgo = (h) => new Date(Date.now() - h * 3600e3).toISOString();
-    const stale = crypto.randomUUID();
-    const busy = crypto.randomUUID();
-    const other = crypto.randomUUID();
+    const [stale, busy, other, picked, pickedLately, idle, finished] = Array.from({ length: 7 }, () => crypto.randomUUID());
+    const finishedAt = hoursAgo(11);
     await a.client.from('map_route_sessions').upsert([
       { id: stale, route_number: 1, started_at: hoursAgo(12) },
       { id: busy, route_number: 2, started_at: hoursAgo(12) },
+      { id: picked, route_number: 3, started_at: hoursAgo(12) },
+      { id: pickedLately, route_number: 4, started_at: hoursAgo(12) },
+      { id: idle, route_number: 5, started_at: hoursAgo(12) },
+      { id: finished, route_number: 6, started_at: hoursAgo(13), ended_at: finishedAt, end_reason: 'finished' },
     ]);
     await b.client.from('map_route_sessions').upsert({ id: other, route_number: 1, started_at: hoursAgo(12) });
     const lastFix = hoursAgo(7);
+    const lastPickup = hoursAgo(6);
     await a.client.from('map_truck_locations').upsert([
       { id: crypto.randomUUID(), session_id: stale, lat: 1, lon: 1, recorded_at: lastFix },
       { id: crypto.randomUUID(), session_id: busy, lat: 1, lon: 1, recorded_at: hoursAgo(1) },
+      { id: crypto.randomUUID(), session_id: picked, lat: 1, lon: 1, recorded_at: hoursAgo(9) },
+    ]);
+    // Pickups count for their own run only, however recent another run's are.
+    await a.client.from('map_waypoint_pickup_events').upsert([
+      { id: crypto.randomUUID(), session_id: picked, pickup_outcome: 'done', recorded_at: hoursAgo(8) },
+      { id: crypto.randomUUID(), session_id: picked, pickup_outcome: 'done', recorded_at: lastPickup },
+      { id: crypto.randomUUID(), session_id: pickedLately, pickup_outcome: 'done', recorded_at: hoursAgo(1) },
+      { id: crypto.randomUUID(), session_id: finished, pickup_outcome: 'done', recorded_at: hoursAgo(2) },
     ]);
 
     const r = await a.client.rpc('map_close_stale_route_sessions', { p_idle_hours: 5 });
     assert.equal(r.error, null);
-    const rows = (await a.client.from('map_route_sessions').select('id, ended_at, end_reason').in('id', [stale, busy])).data;
+    const ids = [stale, busy, picked, pickedLately, idle, finished];
+    const rows = (await a.client.from('map_route_sessions').select('id, started_at, ended_at, end_reason').in('id', ids)).data;
     const byId = Object.fromEntries(rows.map((row) => [row.id, row]));
-    assert.equal(byId[stale].end_reason, 'auto_closed');
-    assert.equal(Date.parse(byId[stale].ended_at), Date.parse(lastFix));
-    assert.equal(byId[busy].ended_at, null);
+    const ended = (id) => byId[id].ended_at && Date.parse(byId[id].ended_at);
+    for (const [name, id, at] of [['by its last fix', stale, lastFix], ['by its last pickup', picked, lastPickup], ['by its start', idle, byId[idle].started_at]]) {
+      assert.equal(byId[id].end_reason, 'auto_closed', name);
+      assert.equal(ended(id), Date.parse(at), name);
+    }
+    assert.equal(byId[busy].ended_at, null, 'a recent fix keeps a run open');
+    assert.equal(byId[pickedLately].ended_at, null, 'a recent pickup keeps a run open');
+    assert.deepEqual([byId[finished].end_reason, ended(finished)], ['finished', Date.parse(finishedAt)], 'a finished run stays as it was');
     const untouched = (await b.client.from('map_route_sessions').select('ended_at').eq('id', other).single()).data;
     assert.equal(untouched.ended_at, null);
     assert.equal((await anon.rpc('map_close_stale_route_sessions', { p_idle_hours: 5 })).status, 401);

@@ -76,11 +76,14 @@ describe('compression', suiteLimit, () => {
     assert.match(plain.headers.vary ?? '', /Accept-Encoding/);
     assert.equal(JSON.parse(plain.body).length, 100);
     const decode = { br: zlib.brotliDecompressSync, gzip: zlib.gunzipSync };
+    // A stop list of 100 is past kBrotliFirstBytes: on a tie it goes as gzip.
     const cases = [
       ['gzip', 'gzip'],
-      ['gzip, deflate, br', 'br'],
+      ['gzip, deflate, br', 'gzip'],
+      ['br', 'br'],
+      ['br, gzip;q=0.9', 'br'],
       ['br;q=0.5, gzip', 'gzip'],
-      ['*', 'br'],
+      ['*', 'gzip'],
       ['br;q=0, *;q=0.3', 'gzip'],
       ['identity', undefined],
       ['gzip;q=0, br;q=0', undefined],
@@ -96,6 +99,12 @@ describe('compression', suiteLimit, () => {
       const body = coding ? decode[coding](res.body) : res.body;
       assert.deepEqual(body, plain.body, accept);
       if (coding) assert.ok(res.body.length < plain.body.length / 4, `${accept}: ${res.body.length} of ${plain.body.length} bytes`);
+    }
+    // Ten stops are not: Brotli first.
+    const short = '/rest/v1/map_published_waypoints?select=*&route_number=eq.7&order=sort_order&limit=10';
+    for (const [accept, coding] of [['gzip, deflate, br', 'br'], ['*', 'br'], ['gzip', 'gzip']]) {
+      const res = await raw('GET', short, { ...apiHeaders(), 'accept-encoding': accept });
+      assert.equal(res.headers['content-encoding'], coding, `ten stops, ${accept}`);
     }
   });
 
@@ -116,7 +125,7 @@ describe('compression', suiteLimit, () => {
       await backend.startServer();
     }
     const res = await raw('GET', stopsTarget, accept);
-    assert.equal(res.headers['content-encoding'], 'br');
+    assert.equal(res.headers['content-encoding'], 'gzip');
   });
 
   test('small replies, HEAD, ranges and images go uncompressed', testLimit, async () => {
@@ -145,6 +154,29 @@ describe('compression', suiteLimit, () => {
     assert.equal(image.status, 200);
     assert.equal(image.headers['content-encoding'], undefined, 'an image');
     assert.deepEqual(image.body, jpeg);
+  });
+});
+
+describe('Vary', suiteLimit, () => {
+  test('a HEAD answer names the same Vary as the GET answer', testLimit, async () => {
+    const gz = { 'accept-encoding': 'gzip, br' };
+    const origin = { origin: 'http://localhost:8080' };
+    const cases = [
+      ['a page', '/index.html', gz],
+      ['a page, from a page of another origin', '/index.html', { ...gz, ...origin }],
+      ['a stop list', stopsTarget, { ...apiHeaders(), ...gz }],
+      ['a one-row read', '/rest/v1/map_published_waypoints?select=id&limit=1', { ...apiHeaders(), ...gz }],
+      ['a read from another origin', stopsTarget, { ...apiHeaders(), ...gz, ...origin }],
+      ['a refused read', stopsTarget, { apikey: backend.key, ...gz }],
+    ];
+    for (const [name, target, headers] of cases) {
+      const get = await raw('GET', target, headers);
+      const head = await raw('HEAD', target, headers);
+      assert.equal(head.status, get.status, name);
+      assert.match(get.headers.vary ?? '', /Accept-Encoding/, name);
+      assert.equal(head.headers.vary, get.headers.vary, name);
+      assert.equal(head.headers['content-encoding'], undefined, name);
+    }
   });
 });
 

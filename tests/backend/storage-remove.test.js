@@ -82,4 +82,27 @@ describe('uploads checked by their bytes', suiteLimit, () => {
     const proof = await a.client.storage.from('stop-proof-photos').upload(`${a.team.id}/x/bad.jpg`, blob('GIF89a'), { upsert: true });
     assert.equal(proof.error?.statusCode, '415', 'the private bucket checks the bytes too');
   });
+
+  test('an upload without the key or the team\'s token is refused before its bytes are judged', testLimit, async () => {
+    const id = await waypoint(a, 'keyless');
+    const upload = (path, headers, body = '<script>alert(1)</script>') =>
+      fetch(`${backend.url}/storage/v1/object/${path}`, { method: 'POST', body, headers: { 'x-upsert': 'true', ...headers }, signal: AbortSignal.timeout(20_000) })
+        .then(async (res) => (await res.arrayBuffer(), res.status));
+    const keyOnly = { apikey: backend.key };
+    const signedIn = { apikey: backend.key, 'x-team-token': a.token };
+    const cases = [
+      ['no key, a page as a page', {}, 'text/html', 401],
+      ['no key, a page as a JPEG', {}, 'image/jpeg', 401],
+      ['no key, text as text', {}, 'text/plain', 401],
+      ['the key without a token, a page as a page', keyOnly, 'text/html', 401],
+      ['the key without a token, a page as a JPEG', keyOnly, 'image/jpeg', 401],
+      ['a revoked token, a page as a JPEG', { ...keyOnly, 'x-team-token': 'not-a-token' }, 'image/jpeg', 401],
+      ['signed in, a page as a JPEG', signedIn, 'image/jpeg', 415],
+    ];
+    for (const path of [`waypoint-photos/${id}.jpg`, `stop-proof-photos/${a.team.id}/keyless.jpg`]) {
+      for (const [name, headers, type, status] of cases) {
+        assert.equal(await upload(path, { ...headers, 'content-type': type }), status, `${path}: ${name}`);
+      }
+    }
+  });
 });

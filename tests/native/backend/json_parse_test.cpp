@@ -4,12 +4,18 @@
 #include "json_parse.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvb {
@@ -267,6 +273,86 @@ TEST(JsonParse, TextAfterANulByteIsRefused) {
   const std::string text("{\"a\":1}\0{", 9);
   EXPECT_NO_THROW(Json::parse(text));
   EXPECT_TRUE(parse_json(text).is_discarded());
+}
+
+// This thread's CPU time, so that tests running beside this one count for little.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Names of eight characters, "m" and a counter of seven base-32 digits, from 0 on;
+// with `bits` > 0 only those whose `hash` is zero in its low `bits` bits.
+std::vector<std::string> counter_names(std::size_t count, int bits,
+                                       const std::function<std::uint64_t(std::string_view)>& hash) {
+  const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+  std::vector<std::string> out;
+  char name[8] = {'m', '0', '0', '0', '0', '0', '0', '0'};
+  for (std::uint64_t n = 0; out.size() < count; ++n) {
+    for (std::uint64_t rest = n, i = 7; i > 0; --i, rest >>= 5)
+      name[i] = "0123456789abcdefghijklmnopqrstuv"[rest & 31];
+    if (bits == 0 || (hash(std::string_view(name, 8)) & mask) == 0)
+      out.emplace_back(name, 8);
+  }
+  return out;
+}
+
+std::string objects_of(const std::vector<std::string>& names, int objects) {
+  std::string object = "{";
+  for (std::size_t i = 0; i < names.size(); ++i)
+    object += (i ? ",\"" : "\"") + names[i] + "\":" + std::to_string(i % 10);
+  object += "}";
+  std::string text = "[" + object;
+  for (int i = 1; i < objects; ++i)
+    text += "," + object;
+  return text + "]";
+}
+
+TEST(JsonParse, NamesMadeToCollideCostNoMoreThanPlainNames) {
+  // An outsider knows the program, not the key the index draws when the process starts:
+  // names that collide for the index's hash without that key (std::hash, which an
+  // index would use unkeyed, or SipHash with a key of zeros) collide no more than any.
+  // 12 low bits in common: every table the index grows through, up to the 65,536
+  // slots of the widest object, puts them in 16 runs or fewer. Found in about 41
+  // million tries each.
+  const auto unkeyed_std = [](std::string_view name) -> std::uint64_t {
+    return std::hash<std::string_view>{}(name);
+  };
+  const auto zero_key_siphash = [](std::string_view name) -> std::uint64_t {
+    static const std::array<unsigned char, crypto_shorthash_KEYBYTES> zeros{};
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, reinterpret_cast<const unsigned char*>(name.data()), name.size(),
+                     zeros.data());
+    std::uint64_t h;
+    std::memcpy(&h, out, sizeof h);
+    return h;
+  };
+  const struct {
+    const char* hash;
+    std::function<std::uint64_t(std::string_view)> fn;
+  } cases[] = {{"std::hash", unkeyed_std}, {"SipHash, key of zeros", zero_key_siphash}};
+  constexpr int kObjects = 4;
+  constexpr int kBits = 12;
+  const std::string plain = objects_of(counter_names(kMaxJsonMembers, 0, nullptr), kObjects);
+  for (const auto& c : cases) {
+    const std::string colliding = objects_of(counter_names(kMaxJsonMembers, kBits, c.fn), kObjects);
+    ASSERT_EQ(colliding.size(), plain.size());
+    // The fastest of a few rounds, taken in turn, so that a pause of the machine
+    // counts against neither.
+    double plain_s = 1e9, colliding_s = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      for (auto [text, best] : {std::pair{&plain, &plain_s}, std::pair{&colliding, &colliding_s}}) {
+        const double started = cpu_seconds();
+        const Json value = parse_json(*text);
+        *best = std::min(*best, cpu_seconds() - started);
+        ASSERT_EQ(value.size(), static_cast<std::size_t>(kObjects));
+        ASSERT_EQ(value[0].size(), kMaxJsonMembers);
+      }
+    }
+    EXPECT_LE(colliding_s, 2 * plain_s)
+        << c.hash << ": " << colliding_s * 1e3 << " ms against " << plain_s * 1e3 << " ms";
+  }
 }
 
 TEST(JsonParse, RefusalCountsNothingInsideStrings) {
