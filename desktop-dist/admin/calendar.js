@@ -299,7 +299,9 @@ function markSelectedDay(grid) {
 
 // Draws a calendar into `element`. Options: customerId (a customer's compact calendar
 // always filters to it), routeNumber, compact (its own month row), onNavigate (the
-// redraw after a click; the element is redrawn with the same options by default).
+// redraw after a click; the element is redrawn with the same options by default),
+// onSelect (the redraw after a click that keeps the month: a day, a route, a stop;
+// onNavigate when not given).
 export function mountCalendarView(element, options = {}) {
   if (!element) return;
   const filters = filtersFor(options);
@@ -318,10 +320,11 @@ export function mountCalendarView(element, options = {}) {
     panel: dayPanelHtml(index, filters),
   });
   const redraw = options.onNavigate ?? (() => mountCalendarView(element, options));
-  element.onclick = (event) => onCalendarClick(event, element, redraw);
+  const reselect = options.onSelect ?? redraw;
+  element.onclick = (event) => onCalendarClick(event, element, redraw, reselect);
 }
 
-function onCalendarClick(event, element, redraw) {
+function onCalendarClick(event, element, redraw, reselect) {
   const target = event.target instanceof Element ? event.target : null;
   if (!target) return;
   const nav = target.closest('[data-cal-nav]');
@@ -335,7 +338,10 @@ function onCalendarClick(event, element, redraw) {
   if (nav) {
     if (nav.dataset.calNav === 'today') goToday();
     else moveMonth(nav.dataset.calNav === 'next' ? 1 : -1);
-  } else if (cell) {
+    redraw();
+    return;
+  }
+  if (cell) {
     selectDay(cell.dataset.date);
   } else if (highlight) {
     toggleHighlight(Number(highlight.dataset.highlightRoute));
@@ -350,7 +356,7 @@ function onCalendarClick(event, element, redraw) {
     state.calendarPendingOpenWpId = null;
   } else if (pendingRow) {
     state.calendarPendingOpenWpId = pendingRow.dataset.pendingStop;
-    redraw();
+    reselect();
     element.querySelector(`[data-pending-stop="${CSS.escape(state.calendarPendingOpenWpId)}"]`)?.scrollIntoView({ block: 'nearest' });
     return;
   } else if (scrollStop) {
@@ -361,7 +367,7 @@ function onCalendarClick(event, element, redraw) {
   } else {
     return;
   }
-  redraw();
+  reselect();
 }
 
 let compactCustomerId = null;
@@ -515,7 +521,11 @@ export function renderCalendar() {
   setRows($('calendarRouteFilter'), routeFilterOptions());
   const search = $('calendarCustomerSearch');
   if (document.activeElement !== search) search.value = state.calendarFilterCustomerQuery;
-  mountCalendarView($('calendarMount'), { onNavigate: renderCalendar });
+  // A click in the month or the day panel changes nothing outside them: only the
+  // mount is drawn again (the month moves through the tab's own row).
+  const mount = $('calendarMount');
+  const options = { onNavigate: renderCalendar, onSelect: () => mountCalendarView(mount, options) };
+  mountCalendarView(mount, options);
   setRows($('calendarWeekdayList'), weekdayListRows());
   performance.measure('renderCalendar', 'renderCalendar-start');
 }
