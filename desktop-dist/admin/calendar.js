@@ -109,7 +109,6 @@ export function openWaypointInCustomers(wpId) {
 function cellClasses(cell, content, filters) {
   const classes = ['calendar-cell'];
   if (!cell.inMonth) classes.push('is-outside');
-  if (cell.date === state.calendarSelectedDate) classes.push('is-selected');
   if (cell.date === today()) classes.push('is-today');
   if (filters.customerId && content.active && filters.highlight === null) classes.push('has-customer-due');
   if (!filters.customerId && content.active) classes.push('has-routes');
@@ -251,23 +250,58 @@ export function prepareCalendarIndex() {
   whenIdle(() => calendarIndex(state));
 }
 
-// What each calendar element was last given, and whether its list of stops not due was
-// open then. A drawing that would write the same markup into an element still as it
-// was written leaves it alone (the one thing a user changes in place is that list's
-// open state).
+// What each calendar element was last given: the rows above the month, the month and
+// the day panel, each as markup, with the grid and panel nodes written, and whether
+// the panel's list of stops not due was open then. A drawing rewrites only the parts
+// whose markup changed, and a part still as it was written is left alone (the one
+// thing a user changes in place is that list's open state). The selected day is not
+// part of the month's markup: it is a class moved from cell to cell, so a click on a
+// day redraws the day panel and leaves the month's cells as they are.
 const mounted = new WeakMap();
-const notDueList = (element) => element.querySelector('.calendar-day-panel details');
+const notDueList = (panel) => panel.querySelector('details');
 
-function writeCalendar(element, html) {
-  const held = mounted.get(element);
-  if (held?.html === html && (notDueList(element)?.open ?? null) === held.open) return;
-  element.innerHTML = html;
-  mounted.set(element, { html, open: notDueList(element)?.open ?? null });
+function writeCalendar(element, { top, grid, panel }) {
+  let held = mounted.get(element);
+  if (!held || held.top !== top || !element.contains(held.gridNode) || !element.contains(held.panelNode)) {
+    element.innerHTML = `${top}${grid}<div class="calendar-day-panel">${panel}</div>`;
+    held = {
+      top,
+      grid,
+      panel,
+      gridNode: element.querySelector(':scope > .calendar-grid'),
+      panelNode: element.querySelector(':scope > .calendar-day-panel'),
+    };
+  } else {
+    if (held.grid !== grid) {
+      const template = document.createElement('template');
+      template.innerHTML = grid;
+      const node = template.content.firstElementChild;
+      held.gridNode.replaceWith(node);
+      Object.assign(held, { grid, gridNode: node });
+    }
+    if (held.panel !== panel || (notDueList(held.panelNode)?.open ?? null) !== held.open) {
+      held.panelNode.innerHTML = panel;
+      held.panel = panel;
+    }
+  }
+  held.open = notDueList(held.panelNode)?.open ?? null;
+  mounted.set(element, held);
+  markSelectedDay(held.gridNode);
+}
+
+function markSelectedDay(grid) {
+  const date = state.calendarSelectedDate;
+  const was = grid.querySelector('.calendar-cell.is-selected');
+  if (was?.dataset.date === date) return;
+  was?.classList.remove('is-selected');
+  if (date) grid.querySelector(`.calendar-cell[data-date="${CSS.escape(date)}"]`)?.classList.add('is-selected');
 }
 
 // Draws a calendar into `element`. Options: customerId (a customer's compact calendar
 // always filters to it), routeNumber, compact (its own month row), onNavigate (the
-// redraw after a click; the element is redrawn with the same options by default).
+// redraw after a click; the element is redrawn with the same options by default),
+// onSelect (the redraw after a click that keeps the month: a day, a route, a stop;
+// onNavigate when not given).
 export function mountCalendarView(element, options = {}) {
   if (!element) return;
   const filters = filtersFor(options);
@@ -280,18 +314,17 @@ export function mountCalendarView(element, options = {}) {
   const weeks = buildMonthGrid(state.calendarYear, state.calendarMonth);
   const head = WEEKDAY_CODES.map((code) => `<div class="calendar-head">${code}</div>`).join('');
   const cells = weeks.flat().map((cell) => cellHtml(cell, index, filters)).join('');
-  writeCalendar(
-    element,
-    (options.compact ? navRowHtml() : '') +
-      headingHtml(filters) +
-      `<div class="calendar-grid${options.compact ? ' is-compact' : ''}">${head}${cells}</div>` +
-      `<div class="calendar-day-panel">${dayPanelHtml(index, filters)}</div>`,
-  );
+  writeCalendar(element, {
+    top: (options.compact ? navRowHtml() : '') + headingHtml(filters),
+    grid: `<div class="calendar-grid${options.compact ? ' is-compact' : ''}">${head}${cells}</div>`,
+    panel: dayPanelHtml(index, filters),
+  });
   const redraw = options.onNavigate ?? (() => mountCalendarView(element, options));
-  element.onclick = (event) => onCalendarClick(event, element, redraw);
+  const reselect = options.onSelect ?? redraw;
+  element.onclick = (event) => onCalendarClick(event, element, redraw, reselect);
 }
 
-function onCalendarClick(event, element, redraw) {
+function onCalendarClick(event, element, redraw, reselect) {
   const target = event.target instanceof Element ? event.target : null;
   if (!target) return;
   const nav = target.closest('[data-cal-nav]');
@@ -305,7 +338,10 @@ function onCalendarClick(event, element, redraw) {
   if (nav) {
     if (nav.dataset.calNav === 'today') goToday();
     else moveMonth(nav.dataset.calNav === 'next' ? 1 : -1);
-  } else if (cell) {
+    redraw();
+    return;
+  }
+  if (cell) {
     selectDay(cell.dataset.date);
   } else if (highlight) {
     toggleHighlight(Number(highlight.dataset.highlightRoute));
@@ -320,7 +356,7 @@ function onCalendarClick(event, element, redraw) {
     state.calendarPendingOpenWpId = null;
   } else if (pendingRow) {
     state.calendarPendingOpenWpId = pendingRow.dataset.pendingStop;
-    redraw();
+    reselect();
     element.querySelector(`[data-pending-stop="${CSS.escape(state.calendarPendingOpenWpId)}"]`)?.scrollIntoView({ block: 'nearest' });
     return;
   } else if (scrollStop) {
@@ -331,7 +367,7 @@ function onCalendarClick(event, element, redraw) {
   } else {
     return;
   }
-  redraw();
+  reselect();
 }
 
 let compactCustomerId = null;
@@ -485,7 +521,11 @@ export function renderCalendar() {
   setRows($('calendarRouteFilter'), routeFilterOptions());
   const search = $('calendarCustomerSearch');
   if (document.activeElement !== search) search.value = state.calendarFilterCustomerQuery;
-  mountCalendarView($('calendarMount'), { onNavigate: renderCalendar });
+  // A click in the month or the day panel changes nothing outside them: only the
+  // mount is drawn again (the month moves through the tab's own row).
+  const mount = $('calendarMount');
+  const options = { onNavigate: renderCalendar, onSelect: () => mountCalendarView(mount, options) };
+  mountCalendarView(mount, options);
   setRows($('calendarWeekdayList'), weekdayListRows());
   performance.measure('renderCalendar', 'renderCalendar-start');
 }

@@ -30,6 +30,19 @@ function removeMap() {
   layer = null;
 }
 
+// A closed route's map goes hidden with the editor; its teardown (every layer's
+// listeners taken off) waits until the frame showing the route cards is painted. A
+// route opened again before then keeps the map.
+function removeMapAfterFrame() {
+  const held = map;
+  if (!held) return;
+  requestAnimationFrame(() =>
+    setTimeout(() => {
+      if (map === held && state.selectedRouteNumber === null) removeMap();
+    }),
+  );
+}
+
 function ensureMap(el, L) {
   if (map && map.getContainer() === el) return false;
   removeMap();
@@ -73,7 +86,8 @@ export function renderRouteMap() {
   const listed = state.routeDraftWaypointIds
     .map((id) => byId.get(id))
     .filter((wp) => wp && (!state.hideInactive || numbers.has(wp.id)));
-  if (!el || !L || n === null || (!hasHome && listed.length === 0)) return removeMap();
+  if (n === null) return removeMapAfterFrame();
+  if (!el || !L || (!hasHome && listed.length === 0)) return removeMap();
   if (!ensureMap(el, L)) setTimeout(() => map?.invalidateSize(), 50);
   layer.clearLayers();
   const points = [];

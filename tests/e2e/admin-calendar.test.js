@@ -68,6 +68,19 @@ test('routes show on their weekdays; a highlighted route marks its due days and 
   for (const code of ['Mon', 'Thu']) assert.ok(highlighted[code].every((c) => c.includes('is-route-highlight')), code);
   for (const code of ['Tue', 'Wed', 'Fri']) assert.ok(highlighted[code].every((c) => c.includes('is-route-muted')), code);
   assert.match(await page.locator('.calendar-route-card').textContent(), /1 of 1 stops due/);
+
+  // Days clicked in turn: one cell marked, the one clicked, and the day panel its own;
+  // a day the highlighted route does not run on drops the highlight.
+  const selected = () => page.evaluate(() => [...document.querySelectorAll('#calendarMount .calendar-cell.is-selected')].map((c) => c.dataset.date));
+  const tuesdayDate = await page.evaluate(() =>
+    [...document.querySelectorAll('#calendarMount .calendar-cell:not(.is-outside)')].map((c) => c.dataset.date).find((d) => new Date(`${d}T12:00`).getDay() === 2));
+  await page.click(`#calendarMount .calendar-cell[data-date="${tuesdayDate}"]`);
+  assert.deepEqual(await selected(), [tuesdayDate]);
+  assert.equal(await page.locator('#calendarMount .is-route-highlight').count(), 0);
+  assert.match(await page.locator('.calendar-day-panel').textContent(), /No scheduled routes on/);
+  await monday.click();
+  assert.deepEqual(await selected(), [await monday.getAttribute('data-date')]);
+  assert.equal(await page.locator('.calendar-pill', { hasText: 'R1' }).count(), 1);
   assert.deepEqual(pageErrors, []);
   await context.close();
 });
