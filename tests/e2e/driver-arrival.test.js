@@ -78,6 +78,36 @@ const radiusOf = (page, index) =>
 // A point `metres` north of stop `index`.
 const near = (stops, index, metres) => offset(stops[index], metres, 0);
 
+// The first pickup request reaches the backend, which stores the row, but its answer
+// never comes back. The sends after it wait for `release()`: the page drains its outbox
+// by itself (a few seconds after load, then on a heartbeat), and such a pass before the
+// test has looked at the outbox would empty it first.
+async function holdFirstPickupAnswer(context) {
+  let sends = 0;
+  let release;
+  const released = new Promise((resolve) => (release = resolve));
+  await context.route('**/rest/v1/map_waypoint_pickup_events*', async (route) => {
+    if (sends++ === 0) {
+      await route.fetch();
+      return; // never answered
+    }
+    await released;
+    // A held send the page has given up on meanwhile is gone; the next pass sends again.
+    await route.continue().catch(() => {});
+  });
+  return { release, sends: () => sends };
+}
+
+const queuedPickups = (page) =>
+  page.evaluate(async () => (await import('/apps/quorvanel/webapp/offline-store.js')).getOutboxItems().then((items) => items.filter((i) => i.table === 'map_waypoint_pickup_events').length));
+
+// Moves the page's clock a heartbeat at a time until its outbox holds no pickup.
+const drainByHeartbeat = (page) =>
+  waitFor(async () => {
+    await page.clock.fastForward(OUTBOX_HEARTBEAT_MS);
+    return (await queuedPickups(page)) === 0;
+  }, 'the outbox drained');
+
 describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
   test('popup only inside the radius; one row per confirm; the nearest open stop is next; Skip and Nothing out in one tap; home and Done', testLimit, async () => {
     const routeNumber = await seed();
@@ -201,36 +231,17 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     const app = await openDriverApp(routeNumber);
     const { page, context } = app;
     await start(app);
-    // The first pickup request reaches the backend, but its answer never comes back.
-    // The sends after it wait until the row has been seen queued: the page drains its
-    // outbox by itself (a few seconds after load, then on a heartbeat), and such a pass
-    // right after the row was queued would empty the outbox before it is looked at.
-    let hung = 0;
-    let release;
-    const resends = new Promise((resolve) => (release = resolve));
-    await context.route('**/rest/v1/map_waypoint_pickup_events*', async (route) => {
-      if (hung++ === 0) {
-        await route.fetch();
-        return; // never answered
-      }
-      await resends;
-      // A held send the page has given up on meanwhile is gone; the next pass sends again.
-      await route.continue().catch(() => {});
-    });
+    // The sends after the unanswered one wait until the row has been seen queued.
+    const held = await holdFirstPickupAnswer(context);
     await fix(app, MONACO_STOPS[0]);
     await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
     await waitFor(async () => (await rows(routeNumber)).length === 1, 'the row landed on the backend');
     await page.clock.fastForward(7000);
     await waitState(page, (s) => s._activeArrival === null && s.servicedStopIds.size === 1, undefined, 'the advance went on');
-    const queued = () =>
-      page.evaluate(async () => (await import('/apps/quorvanel/webapp/offline-store.js')).getOutboxItems().then((items) => items.filter((i) => i.table === 'map_waypoint_pickup_events').length));
-    await waitFor(async () => (await queued()) === 1, 'the unanswered row queued on the device');
-    release();
-    await waitFor(async () => {
-      await page.clock.fastForward(20000);
-      return (await queued()) === 0;
-    }, 'the outbox drained');
-    assert.ok(hung >= 2, 'sent again by the drain');
+    await waitFor(async () => (await queuedPickups(page)) === 1, 'the unanswered row queued on the device');
+    held.release();
+    await drainByHeartbeat(page);
+    assert.ok(held.sends() >= 2, 'sent again by the drain');
     assert.equal((await rows(routeNumber)).length, 1, 'one row');
     await app.context.close();
   });
@@ -241,30 +252,16 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     const { page, context } = app;
     await start(app);
     const id = await page.evaluate(() => window.__quorvanelSessionId);
-    // The first pickup request reaches the backend, which stores the row; its answer is
-    // held until the page is gone. The sends after it wait until the reloaded page's
-    // outbox has been looked at: the page drains by itself a few seconds after load.
-    let sends = 0;
-    let release;
-    const replays = new Promise((resolve) => (release = resolve));
-    await context.route('**/rest/v1/map_waypoint_pickup_events*', async (route) => {
-      if (sends++ === 0) {
-        await route.fetch();
-        return; // never answered
-      }
-      await replays;
-      // A held send the page has given up on meanwhile is gone; the next pass sends again.
-      await route.continue().catch(() => {});
-    });
+    // The stored row's answer is held until the page is gone; the sends after it wait
+    // until the reloaded page's outbox has been looked at.
+    const held = await holdFirstPickupAnswer(context);
     await fix(app, MONACO_STOPS[0]);
     const stop = await popupStopId(page);
     await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
     await waitFor(async () => (await rows(routeNumber)).length === 1, 'the row stored on the backend');
     await app.goto();
-    const queued = () =>
-      page.evaluate(async () => (await import('/apps/quorvanel/webapp/offline-store.js')).getOutboxItems().then((items) => items.filter((i) => i.table === 'map_waypoint_pickup_events').length));
-    assert.equal(await queued(), 1, 'the row kept on the device for its replay');
-    release();
+    assert.equal(await queuedPickups(page), 1, 'the row kept on the device for its replay');
+    held.release();
     await page.clock.fastForward(1100);
     await fix(app, offset(MONACO_STOPS[0], 2, 0));
     await startRun(page);
@@ -277,10 +274,7 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     await fix(app, MONACO_STOPS[1]);
     const next = String((await radiusOf(page, 1)).id);
     await waitFor(async () => (await open()) === next, 'the next stop\'s popup');
-    await waitFor(async () => {
-      await page.clock.fastForward(20000);
-      return (await queued()) === 0;
-    }, 'the outbox drained');
+    await drainByHeartbeat(page);
     const stored = (await rows(routeNumber)).filter((r) => r.published_waypoint_id === stop);
     assert.equal(stored.length, 1, 'one row for the stop');
     await app.context.close();

@@ -15,7 +15,8 @@ export const SENT = 'sent';
 export const QUEUED = 'queued';
 export const KEPT = 'kept';
 
-const flagOnline = () => globalThis.navigator?.onLine !== false;
+// The browser's online flag: a hint only (see createReachability).
+export const flagOnline = () => globalThis.navigator?.onLine !== false;
 
 // Whether the backend can be reached: true while the browser's online flag says so;
 // while it says offline (which WebKitGTK does on a machine without a default route, a
@@ -156,8 +157,9 @@ export function createOutbox({
     if (running) return { flushed: 0, remaining: await currentSize() };
     running = true;
     try {
-      const waiting = kept.length > 0 || (await currentSize()) > 0;
-      if (!isOnline() && waiting && !(await reachable())) return { flushed: 0, remaining: await currentSize(), offline: true };
+      // Only while the flag says offline, and only with rows waiting, is the backend asked.
+      const offline = !isOnline() && (kept.length > 0 || (await currentSize()) > 0) && !(await reachable());
+      if (offline) return { flushed: 0, remaining: await currentSize(), offline: true };
       await retryKept(true);
       const result = await sharedDrain({
         supabase: client(),

@@ -20,6 +20,7 @@ import {
   createLocationBufferDrain,
   createOutbox,
   createReachability,
+  flagOnline,
   KEPT,
   OUTBOX_FIRST_DRAIN_MS,
   OUTBOX_HEARTBEAT_MS,
@@ -42,17 +43,15 @@ import {
   staleFlags,
 } from './session-rules.js';
 
-const online = () => globalThis.navigator?.onLine !== false;
 const teamId = () => getTeamSession()?.teamId ?? null;
 const nowIso = () => new Date(Date.now()).toISOString();
 // The online flag, or while it says offline the backend's own answer.
-const reachable = createReachability({ client: backendClient, isOnline: online });
+const reachable = createReachability({ client: backendClient });
 
 const outbox = createOutbox({
   client: backendClient,
   store: { enqueueOutbox, getOutboxItems, deleteOutboxItems, outboxCount },
   teamId,
-  isOnline: online,
   reachable,
   afterDrain: () => hooks.drainProofOutboxNow(),
 });
@@ -79,7 +78,7 @@ function startOutboxDrains() {
   }, OUTBOX_FIRST_DRAIN_MS);
   setInterval(() => {
     drainOutbox();
-    if (!online()) drainLocationBuffer();
+    if (!flagOnline()) drainLocationBuffer();
   }, OUTBOX_HEARTBEAT_MS);
   window.addEventListener('online', async () => {
     await Promise.allSettled([drainOutbox(), drainLocationBuffer()]);
