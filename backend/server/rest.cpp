@@ -21,9 +21,9 @@ struct Prefer {
 
 Prefer read_prefer(const http::Request& req) {
   Prefer p;
-  const auto n = req.get_header_value_count("Prefer");
-  for (std::size_t i = 0; i < n; ++i) {
-    std::string all = req.get_header_value("Prefer", i);
+  const auto [first, last] = req.headers.equal_range("Prefer");
+  for (auto header = first; header != last; ++header) {
+    const std::string& all = header->second;
     std::size_t start = 0;
     while (start <= all.size()) {
       auto comma = all.find(',', start);
@@ -381,6 +381,23 @@ bool takes_secret(const FunctionInfo& f) {
   });
 }
 
+// The query of a call by GET as the procedure's arguments: one member per name, in
+// the order of the names, holding the value sent last. The parameters come sorted by
+// name, so a name sent again is the member just added; appending keeps the building
+// linear, where setting each member by name would search all those before it.
+Json query_arguments(const http::Params& params) {
+  Json args = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(*args.get_ptr<Json::object_t*>());
+  members.reserve(params.size());
+  for (const auto& [key, value] : params) {
+    if (!members.empty() && members.back().first == key)
+      members.back().second = value;
+    else
+      members.emplace_back(key, value);
+  }
+  return args;
+}
+
 }  // namespace
 
 void run_scoped(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
@@ -487,8 +504,7 @@ void handle_rpc(const Config& config, Pool& pool, const http::Request& req, http
       if (!args.is_object())
         throw RestError(400, "PGRST102", "procedure arguments must be a JSON object");
     } else {
-      for (const auto& [key, value] : req.params)
-        args[key] = value;
+      args = query_arguments(req.params);
     }
   };
   run_scoped(

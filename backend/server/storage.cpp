@@ -256,6 +256,11 @@ std::string sign_path(const Config& config, const std::string& bucket, const std
          "?token=" + jwt_sign(claims, config.jwt_secret);
 }
 
+// A sign or remove body; no body at all reads as an empty object.
+Json request_json(const http::Request& req) {
+  return parse_json(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+}
+
 std::optional<long> expires_in(const Json& body) {
   if (!body.contains("expiresIn") || !body["expiresIn"].is_number())
     return std::nullopt;
@@ -267,20 +272,21 @@ std::optional<long> expires_in(const Json& body) {
 
 void sign(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
           const std::string& bucket, const std::optional<std::string>& single_path) {
-  Json body = parse_json(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
-  const auto seconds = body.is_object() ? expires_in(body) : std::nullopt;
-  if (!seconds) {
-    storage_error(res, 400, "InvalidRequest",
-                  "expiresIn must be a number of seconds from 1 to 604800");
-    return;
-  }
   if (!known_bucket(bucket)) {
     storage_error(res, 404, "Bucket not found", "Bucket not found");
     return;
   }
+  // The body is read only for a signed-in team, as an upload's content is judged.
   run_scoped(config, pool, req, res, [&](RequestScope& scope) {
     if (refused_without_team(scope, res))
       return;
+    Json body = request_json(req);
+    const auto seconds = body.is_object() ? expires_in(body) : std::nullopt;
+    if (!seconds) {
+      storage_error(res, 400, "InvalidRequest",
+                    "expiresIn must be a number of seconds from 1 to 604800");
+      return;
+    }
     auto allowed = [&](const std::string& path) {
       auto file = object_file(config, bucket, path);
       return file && fs::is_regular_file(*file) && may_write(scope, bucket, path);
@@ -322,14 +328,14 @@ void remove(const Config& config, Pool& pool, const http::Request& req, http::Re
     storage_error(res, 404, "Bucket not found", "Bucket not found");
     return;
   }
-  Json body = parse_json(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
-  if (!body.is_object() || !body.contains("prefixes") || !body["prefixes"].is_array()) {
-    storage_error(res, 400, "InvalidRequest", "prefixes must be a list of object paths");
-    return;
-  }
   run_scoped(config, pool, req, res, [&](RequestScope& scope) {
     if (refused_without_team(scope, res))
       return;
+    Json body = request_json(req);
+    if (!body.is_object() || !body.contains("prefixes") || !body["prefixes"].is_array()) {
+      storage_error(res, 400, "InvalidRequest", "prefixes must be a list of object paths");
+      return;
+    }
     Json out = Json::array();
     for (const auto& p : body["prefixes"]) {
       if (!p.is_string())

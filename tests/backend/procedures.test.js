@@ -103,6 +103,35 @@ describe('map_team_login', suiteLimit, () => {
   });
 });
 
+describe('calls by GET', suiteLimit, () => {
+  before(async () => {
+    await backend.sql(`CREATE FUNCTION public.test_echo_arguments(p_a text, p_b text) RETURNS text
+      LANGUAGE sql STABLE AS $$ SELECT p_a || ',' || p_b $$;
+      GRANT EXECUTE ON FUNCTION public.test_echo_arguments(text, text) TO anon, authenticated;`);
+  }, hookLimit);
+
+  test('each query name is one argument, its last value counting', testLimit, async () => {
+    const call = (query) =>
+      fetch(`${backend.url}/rest/v1/rpc/test_echo_arguments?${query}`, { headers: { apikey: backend.key }, signal: AbortSignal.timeout(20_000) })
+        .then(async (res) => [res.status, await res.json()]);
+    const missing = (names) => ({
+      code: 'PGRST202',
+      message: `Could not find the function public.test_echo_arguments(${names}) in the schema cache`,
+      details: null,
+      hint: null,
+    });
+    const cases = [
+      ['p_a=1&p_b=2', 200, '1,2'],
+      ['p_b=2&p_a=1', 200, '1,2'],
+      ['p_a=1&p_b=2&p_a=3', 200, '3,2'],
+      ['p_a=1&p_a=2&p_b=x&p_a=3&p_b=y', 200, '3,y'],
+      ['p_c=1&p_b=2&p_a=1&p_c=2&p_b=3', 404, missing('p_a, p_b, p_c')],
+      ['z=1&p_a=1&a=2&z=3&p_b=1&a=4', 404, missing('a, p_a, p_b, z')],
+    ];
+    for (const [query, status, answer] of cases) assert.deepEqual(await call(query), [status, answer], query);
+  });
+});
+
 describe('team and user passwords', suiteLimit, () => {
   test('map_set_team_password changes the password of the own team only', testLimit, async () => {
     await backend.createTeam('echo', 'echo-old');

@@ -181,6 +181,45 @@ describe('writes', suiteLimit, () => {
   });
 });
 
+describe('Prefer on several lines', suiteLimit, () => {
+  // An insert of one customer with `prefer` sent as one header line per item of the
+  // list: [status, rows answered or null, Content-Range or null].
+  const insert = (prefer, name) =>
+    new Promise((resolve, reject) => {
+      const body = JSON.stringify({ name });
+      const req = http.request({
+        host: '127.0.0.1', port: new URL(backend.url).port, method: 'POST', path: '/rest/v1/map_customers?select=name',
+        headers: { apikey: backend.key, 'x-team-token': a.token, 'content-type': 'application/json', 'content-length': body.length, prefer },
+        timeout: 20_000,
+      }, (res) => {
+        const parts = [];
+        res.on('data', (d) => parts.push(d));
+        res.on('end', () => {
+          const text = Buffer.concat(parts).toString();
+          resolve([res.statusCode, text ? JSON.parse(text) : null, res.headers['content-range'] ?? null]);
+        });
+      });
+      req.on('timeout', () => req.destroy(new Error('no answer to the insert')));
+      req.on('error', reject);
+      req.end(body);
+    });
+
+  test('the lines read as one list, a later return over an earlier one', testLimit, async () => {
+    const cases = [
+      [['return=representation', 'count=exact'], true, '*/1'],
+      [['return=representation, count=exact'], true, '*/1'],
+      [['return=representation', 'return=minimal'], false, null],
+      [['return=minimal', 'return=representation'], true, null],
+      [['count=exact', 'no=such-item', 'return=minimal, return=representation'], true, '*/1'],
+      [['resolution=ignore-duplicates', 'missing=default', 'return=minimal'], false, null],
+    ];
+    for (const [i, [prefer, answered, range]] of cases.entries()) {
+      const name = `prefer-${i}`;
+      assert.deepEqual(await insert(prefer, name), [201, answered ? [{ name }] : null, range], prefer.join(' | '));
+    }
+  });
+});
+
 describe('errors the pages read', suiteLimit, () => {
   test('23505, 23503, 42P01 and unknown columns', testLimit, async () => {
     const customer = (await a.client.from('map_customers').insert({ name: 'Zed' }).select().single()).data;

@@ -105,4 +105,39 @@ describe('uploads checked by their bytes', suiteLimit, () => {
       }
     }
   });
+
+  test('a sign or a remove without the key or the team\'s token is refused as an upload is, before its JSON is read', testLimit, async () => {
+    const id = await waypoint(a, 'unsigned');
+    const send = (method, path, headers, body) =>
+      fetch(`${backend.url}/storage/v1/object/${path}`, { method, body, headers, signal: AbortSignal.timeout(20_000) })
+        .then(async (res) => [res.status, await res.json()]);
+    const keyOnly = { apikey: backend.key };
+    const credentials = [
+      ['no key', {}, 401],
+      ['the key without a token', keyOnly, 401],
+      ['a revoked token', { ...keyOnly, 'x-team-token': 'not-a-token' }, 401],
+      ['signed in', { ...keyOnly, 'x-team-token': a.token }, 400],
+    ];
+    const bodies = [
+      ['cut short', '{"expiresIn": 60, "paths": ["a.jpg", '],
+      ['nested past the limit', `${'['.repeat(300)}${']'.repeat(300)}`],
+      ['of 2 MB with more values than the limit', `{"expiresIn": 60, "paths": [${'0,'.repeat(1_000_000)}0]}`],
+    ];
+    const routes = [
+      ['sign a list', 'POST', 'sign/stop-proof-photos'],
+      ['sign one', 'POST', `sign/waypoint-photos/${id}.jpg`],
+      ['remove', 'DELETE', 'waypoint-photos'],
+    ];
+    for (const [who, headers, status] of credentials) {
+      const upload = await send('POST', `waypoint-photos/${id}.jpg`, { ...headers, 'content-type': 'image/jpeg', 'x-upsert': 'true' }, 'GIF89a');
+      for (const [route, method, path] of routes) {
+        for (const [what, body] of bodies) {
+          const name = `${who}, ${route}, a body ${what}`;
+          const answer = await send(method, path, { ...headers, 'content-type': 'application/json' }, body);
+          assert.equal(answer[0], status, name);
+          if (status === 401) assert.deepEqual(answer, upload, `${name}: the upload's answer`);
+        }
+      }
+    }
+  });
 });
