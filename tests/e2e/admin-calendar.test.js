@@ -153,13 +153,13 @@ test('the month keeps its height beside a day panel of 6, 150 or 600 routes, its
   assert.ok(shapes[2].panel > 2 * shapes[2].grid, JSON.stringify(shapes[2]));
 });
 
-// A crew with routes 7 "East" and 8 "West", neither with weekdays, and a customer "Dale"
-// whose one stop is on East.
+// A crew with active routes 7 "East" and 8 "West", neither with weekdays, and a customer
+// "Dale" whose one stop is on East.
 async function weekdaylessCrew() {
   const crew = await newTeam(backend, 'Weekday Crew');
   await addUsers(backend, crew, [{ name: 'Ann', role: 'administrator' }]);
   const t = sqlText(crew.id);
-  await backend.sql(`INSERT INTO map_routes (team_id, route_number, name, weekdays) VALUES (${t}, 7, 'East', '{}'), (${t}, 8, 'West', '{}')`);
+  await backend.sql(`INSERT INTO map_routes (team_id, route_number, name, weekdays, is_active) VALUES (${t}, 7, 'East', '{}', true), (${t}, 8, 'West', '{}', true)`);
   const customer = await backend.sql(`INSERT INTO map_customers (team_id, name) VALUES (${t}, 'Dale') RETURNING id`);
   const wp = await backend.sql(`INSERT INTO map_waypoints (team_id, customer_id, address, lat, lon) VALUES (${t}, ${sqlText(customer)}, '9 Dock', 40.7, -73.9) RETURNING id`);
   await backend.sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order) VALUES (${t}, 7, ${sqlText(wp)}, 0)`);
