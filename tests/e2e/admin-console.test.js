@@ -134,8 +134,11 @@ describe('sign-in gate', { ...suiteLimit, skip }, () => {
       await page.locator('#authError', { hasText: 'Incorrect password.' }).waitFor({ timeout: 15000 });
     }
     const subject = sqlText(`user:${cy.id}`);
-    const lockSeconds = async () => Number(await backend.sql(`SELECT map_backoff_seconds(failures) FROM map_signin_backoff WHERE subject = ${subject}`));
-    while ((await lockSeconds()) * 1000 <= TEST_MS) await backend.sql(`SELECT map_backoff_fail(${subject})`);
+    await backend.sql(`DO $$ BEGIN
+      WHILE (SELECT map_backoff_seconds(failures) FROM map_signin_backoff WHERE subject = ${subject}) <= ${TEST_MS / 1000} LOOP
+        PERFORM map_backoff_fail(${subject});
+      END LOOP;
+    END $$`);
     await page.fill('#authPasswordInput', 'right one');
     await page.click('#authUnlockBtn');
     await page.locator('#authError', { hasText: 'Too many failed sign-in attempts' }).waitFor({ timeout: 15000 });
