@@ -1,6 +1,8 @@
 // The Calendar tab in Chromium against the real local backend: routes on their
 // weekdays, a highlighted route's cells, weekday toggles that store `weekdays`, a
-// refused save, and the month keeping its shape beside a long day panel.
+// refused save, the month keeping its shape beside a long day panel, and a route's
+// other views (its card, the open editor, the open customer, the Dashboard) following
+// a weekday set in the Calendar, and the Calendar one set in the editor.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
