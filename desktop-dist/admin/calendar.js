@@ -23,7 +23,7 @@ import {
   routesNeedingWeekdays,
 } from './calendar-rules.js';
 import { createWeekdaySaveQueue } from './weekday-queue.js';
-import { whenIdle } from './state-index.js';
+import { routeNumbersByWaypoint, waypointsByCustomer, whenIdle } from './state-index.js';
 import { renderAll } from './render.js';
 
 const $ = (id) => document.getElementById(id);
@@ -409,8 +409,29 @@ async function saveWeekdays(routeNumber, days) {
   const route = state.routes.find((r) => r.route_number === routeNumber);
   if (route) route.weekdays = days;
   if (state.selectedRouteNumber === routeNumber) state.routeDraftWeekdays = days;
-  if (state.activeTab === 'calendar') renderCalendar();
+  showRouteWeekdays(routeNumber);
   return { error: null };
+}
+
+// Whether the customer open in the Customers tab has a stop on the route.
+function openCustomerOnRoute(routeNumber) {
+  const id = state.selectedClientId;
+  if (!id || id === 'new') return false;
+  const routesOf = routeNumbersByWaypoint(state.routeWaypoints);
+  return (waypointsByCustomer(state.waypoints).get(id) ?? []).some((wp) => routesOf.get(wp.id)?.has(routeNumber));
+}
+
+// A weekday save patches the route's loaded row and no load follows, so the views
+// that show the route's days are drawn again here, whichever tab shows: the route
+// cards (a drawing writes only the cards whose text changed; while a route is open
+// they are out of the page and drawn from the rows on closing), the open route's
+// toggles, the open customer's stops on the route with its calendar, and the Calendar
+// tab while it shows. The Dashboard reads the rows each time it is shown.
+function showRouteWeekdays(routeNumber) {
+  if (state.selectedRouteNumber === null) hooks.renderRouteList();
+  else if (state.selectedRouteNumber === routeNumber) renderRouteWeekdaysEditor();
+  if (openCustomerOnRoute(routeNumber)) hooks.renderClientList();
+  if (state.activeTab === 'calendar') renderCalendar();
 }
 
 const weekdaySaves = createWeekdaySaveQueue(saveWeekdays);

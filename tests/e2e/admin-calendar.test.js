@@ -1,6 +1,8 @@
 // The Calendar tab in Chromium against the real local backend: routes on their
 // weekdays, a highlighted route's cells, weekday toggles that store `weekdays`, a
-// refused save, and the month keeping its shape beside a long day panel.
+// refused save, the month keeping its shape beside a long day panel, and a route's
+// other views (its card, the open editor, the open customer, the Dashboard) following
+// a weekday set in the Calendar, and the Calendar one set in the editor.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
@@ -151,4 +153,103 @@ test('the month keeps its height beside a day panel of 6, 150 or 600 routes, its
   }
   // The fixture's point: at 600 routes the day panel is far the taller column.
   assert.ok(shapes[2].panel > 2 * shapes[2].grid, JSON.stringify(shapes[2]));
+});
+
+// A crew with active routes 7 "East" and 8 "West", neither with weekdays, and a customer
+// "Dale" whose one stop is on East.
+async function weekdaylessCrew() {
+  const crew = await newTeam(backend, 'Weekday Crew');
+  await addUsers(backend, crew, [{ name: 'Ann', role: 'administrator' }]);
+  const t = sqlText(crew.id);
+  await backend.sql(`INSERT INTO map_routes (team_id, route_number, name, weekdays, is_active) VALUES (${t}, 7, 'East', '{}', true), (${t}, 8, 'West', '{}', true)`);
+  const customer = await backend.sql(`INSERT INTO map_customers (team_id, name) VALUES (${t}, 'Dale') RETURNING id`);
+  const wp = await backend.sql(`INSERT INTO map_waypoints (team_id, customer_id, address, lat, lon) VALUES (${t}, ${sqlText(customer)}, '9 Dock', 40.7, -73.9) RETURNING id`);
+  await backend.sql(`INSERT INTO map_route_waypoints (team_id, route_number, waypoint_id, sort_order) VALUES (${t}, 7, ${sqlText(wp)}, 0)`);
+  const opened = await openConsole(browser, pages.url, crew);
+  await enterAs(opened.page, 'Ann');
+  const days = await opened.page.evaluate(() => {
+    const codes = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+    const now = new Date();
+    return { today: codes[now.getDay()], other: codes[(now.getDay() + 1) % 7] };
+  });
+  const stored = (n) => backend.sql(`SELECT array_to_string(weekdays, ',') FROM map_routes WHERE team_id = ${t} AND route_number = ${n}`);
+  return { ...opened, wp, days, stored };
+}
+
+// Waits until `read()` answers `want`; the failure names the view and what it read last.
+async function untilReads(read, want, what) {
+  let last;
+  await until(async () => (last = await read()) === want, what, 15000).catch((error) => {
+    throw new Error(`${error.message}: reads ${JSON.stringify(last)}, wanted ${JSON.stringify(want)}`);
+  });
+}
+
+const WEEK = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
+
+// The weekdays of the in-month cells that a customer's calendar marks due, Monday first.
+const dueWeekdays = (page, mount) =>
+  page.locator(`${mount} .calendar-cell.has-customer-due:not(.is-outside)`).evaluateAll((cells, week) => {
+    const codes = new Set(cells.map((cell) => week[(new Date(`${cell.dataset.date}T12:00`).getDay() + 6) % 7]));
+    return week.filter((code) => codes.has(code)).join();
+  }, WEEK);
+
+const activeToggles = (page, selector) => page.locator(`${selector} .weekday-toggle.is-active`).allTextContents().then((t) => t.join());
+
+test('a weekday set in the Calendar shows on the route card, the open customer and the Dashboard, without a reload', limit, async () => {
+  const { page, context, pageErrors, wp, days, stored } = await weekdaylessCrew();
+  const kpi = (label) => page.locator('.kpi-card', { has: page.locator('.kpi-label', { hasText: label }) }).locator('.kpi-value').textContent();
+  const views = [
+    ['the route card', '#tabRoutes', () => page.locator('[data-route-card="7"] .route-card-sub').textContent(), '1 stop · no weekdays', `1 stop · ${days.today}`],
+    ['the customer\'s stop', '#tabClients', () => page.locator(`[data-wp-row="${wp}"] .wp-schedule`).textContent(), '· East · stop 1 (no weekdays)', `· East · stop 1 (${days.today})`],
+    // A route without weekdays counts its stops due every day.
+    ['the customer\'s calendar', '#tabClients', () => dueWeekdays(page, '#clientCalendarMount'), WEEK.join(), days.today],
+    ['the Dashboard\'s routes due today', '#tabDashboard', () => kpi('Routes due today'), '0', '1'],
+  ];
+  // Every view drawn once before the change, the customer left open.
+  await page.click('#tabClients');
+  await page.locator('#clientList .record-row', { hasText: 'Dale' }).click();
+  for (const [view, tab, read, before] of views) {
+    await page.click(tab);
+    await untilReads(read, before, `${view} before`);
+  }
+
+  await page.click('#tabCalendar');
+  await page.locator(`.weekday-row[data-route="7"] [data-weekday="${days.today}"]`).click();
+  await until(async () => (await stored(7)) === days.today, 'the stored weekday', 15000);
+  await untilReads(() => activeToggles(page, '.weekday-row[data-route="7"]'), days.today, 'the weekday row');
+  for (const [view, tab, read, , after] of views) {
+    await page.click(tab);
+    await untilReads(read, after, view);
+  }
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
+test('the open route\'s editor shows a weekday set in the Calendar, and the Calendar one set in the editor', limit, async () => {
+  const { page, context, pageErrors, days, stored } = await weekdaylessCrew();
+  const editor = () => activeToggles(page, '#routeWeekdaysEditor');
+  await page.click('#tabRoutes');
+  await page.locator('[data-route-card="8"]').click();
+  await page.locator('[data-route-card="8"].is-open').waitFor();
+  await untilReads(editor, '', 'the editor before');
+
+  await page.click('#tabCalendar');
+  await page.locator(`.weekday-row[data-route="8"] [data-weekday="${days.today}"]`).click();
+  await until(async () => (await stored(8)) === days.today, 'the weekday stored from the Calendar', 15000);
+  await page.click('#tabRoutes');
+  await untilReads(editor, days.today, 'the editor\'s toggles');
+  assert.match(await page.locator('#routeWeekdaysEditor').textContent(), new RegExp(`Runs ${days.today}\\.`));
+
+  await page.locator(`#routeWeekdaysEditor [data-draft-weekday="${days.other}"]`).click();
+  const both = WEEK.filter((d) => d === days.today || d === days.other);
+  await until(async () => (await stored(8)) === both.join(), 'the weekdays stored from the editor', 15000);
+  await page.click('#tabCalendar');
+  await untilReads(() => activeToggles(page, '.weekday-row[data-route="8"]'), both.join(), 'the Calendar\'s weekday row');
+  await untilReads(() => page.locator('#calendarMount .calendar-cell', { has: page.locator('.calendar-chip', { hasText: 'R8' }) }).count().then((n) => n > 0), true, 'the Calendar\'s cells');
+
+  await page.click('#tabRoutes');
+  await page.locator('[data-route-card="8"] [data-card-action="back"]').click();
+  await untilReads(() => page.locator('[data-route-card="8"] .route-card-sub').textContent(), `No stops · ${both.join('·')}`, 'the route card after BACK');
+  assert.deepEqual(pageErrors, []);
+  await context.close();
 });

@@ -2,7 +2,7 @@
 // sign-in gate and password prompt, the full-table load and the Settings blocks.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+import { TEST_MS, fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText, until } from './admin/support.js';
 import { pageCall } from './browser/harness.js';
 
@@ -101,7 +101,7 @@ describe('sign-in gate', { ...suiteLimit, skip }, () => {
 
   test('a failed check shows its message and never unlocks; Unlock waits for the call', testLimit, async () => {
     const team = await newTeam(backend);
-    await addUsers(backend, team, [{ name: 'Cy', role: 'administrator', password: 'right one' }]);
+    const [cy] = await addUsers(backend, team, [{ name: 'Cy', role: 'administrator', password: 'right one' }]);
     const { page, context } = await openConsole(browser, pages.url, team);
     await page.getByRole('button', { name: 'Sign in as Cy' }).click();
     await visible(page, '#authOverlay');
@@ -124,13 +124,21 @@ describe('sign-in gate', { ...suiteLimit, skip }, () => {
     await context.unroute('**/rest/v1/rpc/map_verify_user_password');
 
     // Four wrong passwords start the backend's backoff; its wait message shows and
-    // even the right password does not unlock while it lasts.
+    // even the right password does not unlock while it lasts. The fourth locks the
+    // user for 2 s, less than a busy machine may take between two clicks, so more
+    // failures are counted by the backend's own rule until the lock outlasts this test.
     for (let i = 0; i < 4; i += 1) {
       await page.evaluate(() => { document.getElementById('authError').textContent = ''; });
       await page.fill('#authPasswordInput', `wrong ${i}`);
       await page.click('#authUnlockBtn');
       await page.locator('#authError', { hasText: 'Incorrect password.' }).waitFor({ timeout: 15000 });
     }
+    const subject = sqlText(`user:${cy.id}`);
+    await backend.sql(`DO $$ BEGIN
+      WHILE (SELECT map_backoff_seconds(failures) FROM map_signin_backoff WHERE subject = ${subject}) <= ${TEST_MS / 1000} LOOP
+        PERFORM map_backoff_fail(${subject});
+      END LOOP;
+    END $$`);
     await page.fill('#authPasswordInput', 'right one');
     await page.click('#authUnlockBtn');
     await page.locator('#authError', { hasText: 'Too many failed sign-in attempts' }).waitFor({ timeout: 15000 });
