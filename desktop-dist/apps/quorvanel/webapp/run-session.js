@@ -146,8 +146,12 @@ function endedRuns() {
 const endedOnDevice = (id) => id != null && endedRuns().includes(id);
 
 function rememberEnded(id) {
-  const ids = endedRuns().filter((other) => other !== id);
-  localStorage.setItem(ENDED_RUNS_KEY, JSON.stringify([...ids, id].slice(-ENDED_RUNS_KEPT)));
+  try {
+    const ids = endedRuns().filter((other) => other !== id);
+    localStorage.setItem(ENDED_RUNS_KEY, JSON.stringify([...ids, id].slice(-ENDED_RUNS_KEPT)));
+  } catch {
+    // Storage full or denied: nothing is stored of any run then.
+  }
 }
 
 // The current run with what the device's other pages stored of it; null, and no current
@@ -244,9 +248,9 @@ export function _startSession({ sessionType = state.captureMode ? 'order_capture
     });
   }
   record.last_activity_at = nowIso();
+  record = _savePersistedSession(record) ?? record;
   setCurrent(record);
   _recordingLeader = true;
-  setCurrent(_savePersistedSession(record) ?? record);
   writeSessionRow(record);
   channel?.postMessage({ type: 'session-claimed', tabId: _TAB_INSTANCE_ID, sessionId: record.id });
   closeOtherOpenServerSessions(record);
@@ -295,11 +299,13 @@ export async function _endSessionBeforeLeaving(reason, limitMs = LEAVE_WRITE_LIM
 
 export function _abandonSession(record) {
   if (!record || record.ended_at) return null;
+  rememberEnded(record.id);
   return writeSessionRow(closedRecord(record, 'abandoned', nowIso()));
 }
 
 export function _autoCloseSession(record) {
   if (!record || record.ended_at) return null;
+  rememberEnded(record.id);
   return writeSessionRow(autoClosedRecord(record));
 }
 
