@@ -35,16 +35,18 @@ const read = (file) => {
 };
 const logText = () => read(join(home, 'state', IDENTIFIER, 'logs', 'Quorvanel.log'));
 
-// The web content processes of this file's window: the children of the quorvanel
-// process that runs with this home folder.
-function webProcesses() {
+// The processes of this file's window: the quorvanel processes that run with this home
+// folder, and their web content processes.
+function windowProcesses() {
   const procs = readdirSync('/proc').filter((p) => /^\d+$/.test(p)).map((pid) => {
     const stat = read(`/proc/${pid}/stat`);
     return { pid, comm: read(`/proc/${pid}/comm`).trim(), ppid: stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1] };
   });
   const apps = procs.filter((p) => p.comm === 'quorvanel' && read(`/proc/${p.pid}/environ`).split('\0').includes(`HOME=${home}`));
-  return procs.filter((p) => p.comm.startsWith('WebKitWebProces') && apps.some((a) => a.pid === p.ppid)).map((p) => Number(p.pid));
+  const web = procs.filter((p) => p.comm.startsWith('WebKitWebProces') && apps.some((a) => a.pid === p.ppid));
+  return { apps: apps.map((p) => Number(p.pid)), web: web.map((p) => Number(p.pid)) };
 }
+const webProcesses = () => windowProcesses().web;
 
 const driverUrl = () => `${origin}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=d1&truck=t1`;
 const appReady = () => session.execute(`return typeof window.__quorvanelDrainOutbox === 'function' && location.href;`).catch(() => false);
@@ -79,10 +81,12 @@ test('an ended content process is logged and the page it showed comes back by it
   await waitFor(() => webProcesses().some((pid) => pid !== victim), 'a new content process for the page');
 });
 
-// The session that drove an ended content process is gone with it: a window of its own,
-// on the same web view profile, drives on.
+// The session that drove an ended content process is gone with it, while its window
+// lives on: that window is ended, and a new one on the same web view profile drives on.
 async function newWindow() {
   await session.close().catch(() => {});
+  for (const pid of windowProcesses().apps) process.kill(pid, 'SIGTERM');
+  await waitFor(() => windowProcesses().apps.length === 0, 'the old window ended');
   session = await openWindow(shell);
 }
 
