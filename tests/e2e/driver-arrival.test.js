@@ -4,7 +4,7 @@
 // one-fix-per-second filter passes without waiting.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+import { TEST_MS, fileLimit, hookLimit, testLimit } from '../support/limits.js';
 import { MONACO_HOME, MONACO_STOPS } from '../../tools/outside-services/routing-service.js';
 import { offsetPoint as offset } from './drives/real-drive.js';
 import {
@@ -337,7 +337,7 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     await app.context.close();
   });
 
-  test('two pages on one run, stops in the newer, fixes in the older, a reload, Done: the final row counts every stop, and no open record of the run stays', testLimit, async () => {
+  test('two pages on one run, stops in the newer, fixes in the older, a reload, Done: the final row counts every stop, and no open record of the run stays', { timeout: 2 * TEST_MS } /* two pages, each driven */, async () => {
     const routeNumber = await seed();
     const older = await openDriverApp(routeNumber);
     await start(older);

@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 
 import { startBackend } from '../backend/harness.js';
 import { IDENTIFIER, closeWindow, inDriverApp, openWindow, signedInTeam, startShell, waitFor, windowSkip } from './shell/app-env.js';
-import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+import { TEST_MS, fileLimit, hookLimit, testLimit } from '../support/limits.js';
 import { MONACO_HOME, MONACO_STOPS } from '../../tools/outside-services/routing-service.js';
 import { pickupRows, seedPlainRoute } from './driver/support.js';
 
@@ -117,7 +117,7 @@ async function go() {
   return inApp(`return window.__quorvanelSessionId;`);
 }
 
-test('a content process that ends between a pickup\'s write to the outbox and its mark: after GO and the stop passed again, one row', { ...testLimit, skip }, async () => {
+test('a content process that ends between a pickup\'s write to the outbox and its mark: after GO and the stop passed again, one row', { timeout: 2 * TEST_MS /* two windows opened, a run driven in each */, skip }, async () => {
   await newWindow();
   await openRun();
   await feed(MONACO_HOME);
