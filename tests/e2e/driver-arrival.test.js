@@ -333,6 +333,8 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     await waitFor(async () => (await queuedPickups(page)) === 1, 'the row in the outbox');
     assert.equal(await readState(page, (s) => s.servicedStopIds.size), 0, 'the stop not marked yet');
     await app.goto();
+    // Its row on the device (or, once drained, on the backend) services it.
+    await waitState(page, (s, done) => s.servicedStopIds.has(done), stop, 'the stop serviced after the reload');
     assert.equal(await passAgainAfterGo(app, stop, id), 1, 'one row for the stop');
     await app.context.close();
   });
