@@ -1,8 +1,9 @@
 // The pickup row of the arrival popup and the short toast of the driver app. The row
 // goes through the run's one write path (sent, queued in the device's outbox, or kept
-// in memory when the device cannot store it); it carries its own id and is written by
-// upsert on it, and it waits in the outbox while its send is in flight, so a send that
-// timed out or whose page died but landed and its replay are one row.
+// in memory when the device cannot store it); its id follows from the run and the stop
+// and it is written by upsert on it, and it waits in the outbox while its send is in
+// flight, so a send that timed out or whose page died but landed, its replay and a
+// second confirmation of the stop in the run are one row.
 import { state } from './state.js';
 import { hooks } from './hooks.js';
 import { readArrivalUiStateFromElement, pickupPayloadFromArrivalState } from '../../../shared/arrival-hooks.js';
