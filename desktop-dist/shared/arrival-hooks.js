@@ -81,8 +81,9 @@ export function bumpExtraCans(state, { step = 1, cap = EXTRAS_BUMP_MAX, tileMax 
   return setExtraCans(collected, next);
 }
 
-export function pickupPayloadFromArrivalState(state, { waypoint, identity, sessionId, recordedAt } = {}) {
+export function pickupPayloadFromArrivalState(state, { waypoint, identity, sessionId, recordedAt, id } = {}) {
   return buildPickupEventPayload({
+    id,
     waypoint,
     cans: extraCansFromArrivalState(state),
     note: state.note,

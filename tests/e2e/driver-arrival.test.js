@@ -4,7 +4,7 @@
 // one-fix-per-second filter passes without waiting.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+import { TEST_MS, fileLimit, hookLimit, testLimit } from '../support/limits.js';
 import { MONACO_HOME, MONACO_STOPS } from '../../tools/outside-services/routing-service.js';
 import { offsetPoint as offset } from './drives/real-drive.js';
 import {
@@ -47,15 +47,26 @@ async function seed(stops = MONACO_STOPS) {
 
 const rows = (routeNumber) => pickupRows(client, routeNumber);
 
-async function openDriverApp(routeNumber, { init } = {}) {
-  const opened = await openDriverContext(browser, { session, at: MONACO_HOME, init: init ? [init] : [] });
-  const app = { ...opened, routeNumber };
+// The driver app on `page` (of `context`, with the position overrides of `cdp`).
+async function driverPage({ page, context, cdp }, routeNumber) {
+  const app = { page, context, cdp, routeNumber };
   app.goto = async () => {
-    await opened.page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${routeNumber}&driver=d7&truck=t9`);
-    await waitState(opened.page, (s) => s.waypoints.length === 4);
+    await page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${routeNumber}&driver=d7&truck=t9`);
+    await waitState(page, (s) => s.waypoints.length === 4);
   };
   await app.goto();
   return app;
+}
+
+async function openDriverApp(routeNumber, { init } = {}) {
+  const opened = await openDriverContext(browser, { session, at: MONACO_HOME, init: init ? [init] : [] });
+  return { ...opened, ...(await driverPage(opened, routeNumber)) };
+}
+
+// A second page of the same browser (`app`'s context) on the same route.
+async function secondPage(app) {
+  const page = await app.context.newPage();
+  return driverPage({ page, context: app.context, cdp: await app.context.newCDPSession(page) }, app.routeNumber);
 }
 
 async function start(app) {
@@ -98,6 +109,28 @@ async function holdFirstPickupAnswer(context) {
   return { release, sends: () => sends };
 }
 
+// Around the device's store: once the page sets `__holdPickupStore`, the next pickup
+// put into the outbox is stored, but the page never hears that its write completed,
+// as when the page dies between the two.
+function holdPickupStore() {
+  const add = IDBObjectStore.prototype.add;
+  const held = new WeakSet();
+  IDBObjectStore.prototype.add = function (value, ...rest) {
+    if (window.__holdPickupStore && value?.table === 'map_waypoint_pickup_events') {
+      window.__holdPickupStore = false;
+      held.add(this.transaction);
+    }
+    return add.call(this, value, ...rest);
+  };
+  const complete = Object.getOwnPropertyDescriptor(IDBTransaction.prototype, 'oncomplete');
+  Object.defineProperty(IDBTransaction.prototype, 'oncomplete', {
+    ...complete,
+    set(handler) {
+      complete.set.call(this, held.has(this) ? null : handler);
+    },
+  });
+}
+
 const queuedPickups = (page) =>
   page.evaluate(async () => (await import('/apps/quorvanel/webapp/offline-store.js')).getOutboxItems().then((items) => items.filter((i) => i.table === 'map_waypoint_pickup_events').length));
 
@@ -107,6 +140,27 @@ const drainByHeartbeat = (page) =>
     await page.clock.fastForward(OUTBOX_HEARTBEAT_MS);
     return (await queuedPickups(page)) === 0;
   }, 'the outbox drained');
+
+const openPopupStop = (page) => page.evaluate(() => document.getElementById('arrival-popup')?.dataset.waypointId ?? null);
+
+// After a reload: GO where the truck stands, beside `stop`, must resume run `id`; the
+// truck passes the stop again (a popup offered for it is confirmed once more) and goes
+// on to the next one; once the outbox has drained, answers the stop's rows.
+async function passAgainAfterGo(app, stop, id) {
+  const { page, routeNumber } = app;
+  await page.clock.fastForward(1100);
+  await fix(app, offset(MONACO_STOPS[0], 2, 0));
+  await startRun(page);
+  await waitState(page, (s) => s.routeStarted);
+  assert.equal(await page.evaluate(() => window.__quorvanelSessionId), id, 'the same run');
+  await fix(app, MONACO_STOPS[0]);
+  if ((await openPopupStop(page)) === stop) await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
+  await fix(app, MONACO_STOPS[1]);
+  const next = String((await radiusOf(page, 1)).id);
+  await waitFor(async () => (await openPopupStop(page)) === next, 'the next stop\'s popup');
+  await drainByHeartbeat(page);
+  return (await rows(routeNumber)).filter((r) => r.published_waypoint_id === stop).length;
+}
 
 describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
   test('popup only inside the radius; one row per confirm; the nearest open stop is next; Skip and Nothing out in one tap; home and Done', testLimit, async () => {
@@ -262,22 +316,61 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     await app.goto();
     assert.equal(await queuedPickups(page), 1, 'the row kept on the device for its replay');
     held.release();
-    await page.clock.fastForward(1100);
-    await fix(app, offset(MONACO_STOPS[0], 2, 0));
-    await startRun(page);
-    await waitState(page, (s) => s.routeStarted);
-    assert.equal(await page.evaluate(() => window.__quorvanelSessionId), id, 'the same run');
-    // Driving past the stop again; a popup offered for it would be confirmed once more.
-    const open = () => page.evaluate(() => document.getElementById('arrival-popup')?.dataset.waypointId ?? null);
-    await fix(app, MONACO_STOPS[0]);
-    if ((await open()) === stop) await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
-    await fix(app, MONACO_STOPS[1]);
-    const next = String((await radiusOf(page, 1)).id);
-    await waitFor(async () => (await open()) === next, 'the next stop\'s popup');
-    await drainByHeartbeat(page);
-    const stored = (await rows(routeNumber)).filter((r) => r.published_waypoint_id === stop);
-    assert.equal(stored.length, 1, 'one row for the stop');
+    assert.equal(await passAgainAfterGo(app, stop, id), 1, 'one row for the stop');
     await app.context.close();
+  });
+
+  test('a reload between the pickup\'s write to the outbox and its serviced mark: GO and the stop passed again, the row stays one', testLimit, async () => {
+    const routeNumber = await seed();
+    const app = await openDriverApp(routeNumber, { init: holdPickupStore });
+    const { page } = app;
+    await start(app);
+    const id = await page.evaluate(() => window.__quorvanelSessionId);
+    await fix(app, MONACO_STOPS[0]);
+    const stop = await popupStopId(page);
+    await page.evaluate(() => (window.__holdPickupStore = true));
+    await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
+    await waitFor(async () => (await queuedPickups(page)) === 1, 'the row in the outbox');
+    assert.equal(await readState(page, (s) => s.servicedStopIds.size), 0, 'the stop not marked yet');
+    await app.goto();
+    // Its row on the device (or, once drained, on the backend) services it.
+    await waitState(page, (s, done) => s.servicedStopIds.has(done), stop, 'the stop serviced after the reload');
+    assert.equal(await passAgainAfterGo(app, stop, id), 1, 'one row for the stop');
+    await app.context.close();
+  });
+
+  test('two pages on one run, stops in the newer, fixes in the older, a reload, Done: the final row counts every stop, and no open record of the run stays', { timeout: 2 * TEST_MS } /* two pages, each driven */, async () => {
+    const routeNumber = await seed();
+    const older = await openDriverApp(routeNumber);
+    await start(older);
+    const id = await older.page.evaluate(() => window.__quorvanelSessionId);
+    const newer = await secondPage(older);
+    await start(newer);
+    assert.equal(await newer.page.evaluate(() => window.__quorvanelSessionId), id, 'the newer page resumed the run');
+    const fixesOf = () => backend.sql(`select count(*) from map_truck_locations where session_id = '${id}'`);
+    // After each stop the older page records a fix of its own, 40 m further north of home.
+    let north = 0;
+    await serviceAll(newer, async () => {
+      const recorded = Number(await fixesOf());
+      await fix(older, offset(MONACO_HOME, (north += 40), 0));
+      await waitFor(async () => Number(await fixesOf()) > recorded, 'the older page\'s fix');
+    });
+    await older.goto();
+    await older.page.clock.fastForward(1100);
+    await fix(older, offset(MONACO_HOME, north, 0));
+    await startRun(older.page);
+    await waitState(older.page, (s) => s.routeStarted);
+    assert.equal(await older.page.evaluate(() => window.__quorvanelSessionId), id, 'the same run');
+    await arriveHome(older);
+    await older.page.locator('.route-complete-done').click();
+    const final = () => backend.sql(`select coalesce(end_reason, 'open') || ' ' || stops_serviced from map_route_sessions where id = '${id}'`);
+    await waitFor(async () => (await final()).startsWith('completed'), 'the run completed');
+    assert.equal(await final(), `completed ${(await rows(routeNumber)).length}`, 'the final row counts every pickup row');
+    // The newer page still holds the run; its next fix stores nothing of it.
+    await fix(newer, offset(MONACO_STOPS[2], 40, 0));
+    const stored = await newer.page.evaluate(() => JSON.parse(localStorage.getItem('quorvanel_route_session') ?? 'null'));
+    assert.ok(stored?.id !== id || stored.ended_at, `an open record of the ended run on the device: ${JSON.stringify(stored)}`);
+    await older.context.close();
   });
 
   test('the browser says offline while the backend answers: a confirmed pickup reaches the backend within the heartbeat', testLimit, async () => {
@@ -300,9 +393,9 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     await app.context.close();
   });
 
-  // Every stop of the seeded route serviced with Skip, one after the other; home is then
-  // the target. Answers the run's session id.
-  async function serviceAll(app) {
+  // Every stop of the seeded route serviced with Skip, one after the other, `between`
+  // after each; home is then the target. Answers the run's session id.
+  async function serviceAll(app, between = async () => {}) {
     const { page, routeNumber } = app;
     for (let i = 0; i < MONACO_STOPS.length; i++) {
       await fix(app, MONACO_STOPS[i]);
@@ -310,6 +403,7 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
       await page.locator('.arrival-tile', { hasText: 'Skip' }).click();
       await waitFor(async () => (await rows(routeNumber)).length === i + 1, `the row of stop ${i + 1}`);
       await waitState(page, (s, n) => s._activeArrival === null && s.servicedStopIds.size === n, i + 1, `the advance past stop ${i + 1}`);
+      await between();
     }
     await waitState(page, (s) => s.currentStopIndex === 3, undefined, 'home the target');
     return page.evaluate(() => window.__quorvanelSessionId);

@@ -1,23 +1,28 @@
 // A web content process that ends in the real desktop window (WebKitGTK under Xvfb,
 // through WebKitWebDriver) against the real local backend: the window logs the end with
-// its reason and loads the page it showed again by itself.
+// its reason and loads the page it showed again by itself; a pickup whose page ended
+// between its write to the device's outbox and its serviced mark stays one row.
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startBackend } from '../backend/harness.js';
-import { IDENTIFIER, closeWindow, openWindow, signedInTeam, startShell, waitFor, windowSkip } from './shell/app-env.js';
-import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+import { IDENTIFIER, closeWindow, inDriverApp, openWindow, signedInTeam, startShell, waitFor, windowSkip } from './shell/app-env.js';
+import { TEST_MS, fileLimit, hookLimit, testLimit } from '../support/limits.js';
+import { MONACO_HOME, MONACO_STOPS } from '../../tools/outside-services/routing-service.js';
+import { pickupRows, seedPlainRoute } from './driver/support.js';
 
 fileLimit(import.meta);
 
 const skip = windowSkip({ backend: true });
 const ROUTE = 7;
+const RUN_ROUTE = 8;
 
 let backend;
 let shell;
 let session;
+let signed;
 let home;
 let origin;
 
@@ -30,26 +35,29 @@ const read = (file) => {
 };
 const logText = () => read(join(home, 'state', IDENTIFIER, 'logs', 'Quorvanel.log'));
 
-// The web content processes of this file's window: the children of the quorvanel
-// process that runs with this home folder.
-function webProcesses() {
+// The processes of this file's window: the quorvanel processes that run with this home
+// folder, and their web content processes.
+function windowProcesses() {
   const procs = readdirSync('/proc').filter((p) => /^\d+$/.test(p)).map((pid) => {
     const stat = read(`/proc/${pid}/stat`);
     return { pid, comm: read(`/proc/${pid}/comm`).trim(), ppid: stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1] };
   });
   const apps = procs.filter((p) => p.comm === 'quorvanel' && read(`/proc/${p.pid}/environ`).split('\0').includes(`HOME=${home}`));
-  return procs.filter((p) => p.comm.startsWith('WebKitWebProces') && apps.some((a) => a.pid === p.ppid)).map((p) => Number(p.pid));
+  const web = procs.filter((p) => p.comm.startsWith('WebKitWebProces') && apps.some((a) => a.pid === p.ppid));
+  return { apps: apps.map((p) => Number(p.pid)), web: web.map((p) => Number(p.pid)) };
 }
+const webProcesses = () => windowProcesses().web;
 
 const driverUrl = () => `${origin}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=d1&truck=t1`;
 const appReady = () => session.execute(`return typeof window.__quorvanelDrainOutbox === 'function' && location.href;`).catch(() => false);
 before(async () => {
   if (skip) return;
   backend = await startBackend();
-  const signed = await signedInTeam(backend, 'quay', 'quay pass 5', 'Quay depot');
+  signed = await signedInTeam(backend, 'quay', 'quay pass 5', 'Quay depot');
   shell = await startShell({ name: 'crash-shell', backend });
   ({ home, origin } = shell);
   session = await openWindow(shell, { team: signed });
+  await seedPlainRoute(signed.client, RUN_ROUTE, [MONACO_HOME, ...MONACO_STOPS]);
 }, hookLimit);
 
 after(async () => {
@@ -71,4 +79,81 @@ test('an ended content process is logged and the page it showed comes back by it
   await waitFor(() => logText().includes(`content process ended: it crashed (showing ${driverUrl()})`), 'the end in the log');
   await waitFor(() => logText().includes(`reloading ${driverUrl()}`), 'the reload in the log');
   await waitFor(() => webProcesses().some((pid) => pid !== victim), 'a new content process for the page');
+});
+
+// The session that drove an ended content process is gone with it, while its window
+// lives on: that window is ended, and a new one on the same web view profile drives on.
+async function newWindow() {
+  await session.close().catch(() => {});
+  for (const pid of windowProcesses().apps) process.kill(pid, 'SIGTERM');
+  await waitFor(() => windowProcesses().apps.length === 0, 'the old window ended');
+  session = await openWindow(shell);
+}
+
+const runUrl = () => `${origin}/apps/quorvanel/webapp/index.html?route=${RUN_ROUTE}&driver=d1&truck=t1`;
+const inApp = (body, args) => inDriverApp(session, body, args);
+const queuedPickups = () => inApp(`return (await store.getOutboxItems()).filter((i) => i.table === 'map_waypoint_pickup_events').length;`);
+const popupStop = () => inApp(`return document.getElementById('arrival-popup')?.dataset.waypointId ?? null;`);
+const skipTile = () => inApp(`[...document.querySelectorAll('.arrival-tile')].find((t) => t.textContent.includes('Skip')).click(); return true;`);
+
+async function openRun() {
+  await session.navigate(runUrl()).catch((error) => console.warn('navigation:', error.message));
+  await waitFor(async () => (await inApp(`return state.waypoints.length;`).catch(() => 0)) === 4, 'the route loaded', 60000);
+}
+
+// One fix into the page's position intake, taken (the intake takes one a second).
+async function feed({ lat, lon }) {
+  const before = await inApp(`return state.lastGpsTime;`);
+  await inApp(`const { handleGpsPosition } = await import('/apps/quorvanel/webapp/position.js');
+    handleGpsPosition({ coords: { latitude: a[0], longitude: a[1], accuracy: 5, speed: 0, heading: 0, altitude: null } });`, [lat, lon]);
+  await waitFor(async () => (await inApp(`return state.lastGpsTime;`)) !== before, 'the fix to be taken');
+  await waitFor(async () => (await inApp(`return Date.now() - state.lastGpsTime;`)) >= 1000, 'a second to pass');
+}
+
+// GO, past the readiness check in front of it; answers the run's id.
+async function go() {
+  await inApp(`hooks.routeStartBlocked = () => false; window.startRoute(); return true;`);
+  await waitFor(() => inApp(`return state.routeStarted;`), 'the run started');
+  return inApp(`return window.__quorvanelSessionId;`);
+}
+
+test('a content process that ends between a pickup\'s write to the outbox and its mark: after GO and the stop passed again, one row', { timeout: 2 * TEST_MS /* two windows opened, a run driven in each */, skip }, async () => {
+  await newWindow();
+  await openRun();
+  await feed(MONACO_HOME);
+  const run = await go();
+  await feed(MONACO_STOPS[0]);
+  await waitFor(popupStop, 'the first stop\'s popup');
+  const stop = await popupStop();
+  // The device stores the row, but the page never hears that the write completed.
+  await inApp(`const add = IDBObjectStore.prototype.add;
+    const complete = Object.getOwnPropertyDescriptor(IDBTransaction.prototype, 'oncomplete');
+    const held = new WeakSet();
+    IDBObjectStore.prototype.add = function (value, ...rest) {
+      if (value?.table === 'map_waypoint_pickup_events') held.add(this.transaction);
+      return add.call(this, value, ...rest);
+    };
+    Object.defineProperty(IDBTransaction.prototype, 'oncomplete', { ...complete, set(handler) { complete.set.call(this, held.has(this) ? null : handler); } });
+    return true;`);
+  await skipTile();
+  await waitFor(async () => (await queuedPickups()) === 1, 'the row in the outbox');
+  assert.equal(await inApp(`return state.servicedStopIds.size;`), 0, 'the stop not marked yet');
+  const [victim] = webProcesses();
+  process.kill(victim, 'SIGKILL');
+  await waitFor(() => logText().includes(`content process ended: it crashed (showing ${runUrl()})`), 'the end in the log');
+
+  await newWindow();
+  await openRun();
+  await feed(MONACO_STOPS[0]);
+  assert.equal(await go(), run, 'the same run');
+  await feed(MONACO_STOPS[0]);
+  if ((await popupStop()) === stop) await skipTile();
+  await feed(MONACO_STOPS[1]);
+  await waitFor(async () => ![null, stop].includes(await popupStop()), 'the next stop\'s popup');
+  await waitFor(async () => {
+    await inApp(`await window.__quorvanelDrainOutbox(); return true;`);
+    return (await queuedPickups()) === 0;
+  }, 'the outbox drained');
+  const rows = (await pickupRows(signed.client, RUN_ROUTE)).filter((r) => r.published_waypoint_id === stop);
+  assert.equal(rows.length, 1, 'one row for the stop');
 });

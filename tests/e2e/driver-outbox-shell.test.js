@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 
 import { startBackend } from '../backend/harness.js';
 import {
-  IDENTIFIER, closeWindow, openWindow, signedInTeam, startShell, waitFor, windowSkip,
+  IDENTIFIER, closeWindow, inDriverApp, openWindow, signedInTeam, startShell, waitFor, windowSkip,
 } from './shell/app-env.js';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
 
@@ -32,17 +32,7 @@ const openDriverApp = async () => {
   await session.navigate(`${origin}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=d1&truck=t1`);
   await waitFor(() => session.execute(`return typeof window.__quorvanelDrainOutbox === 'function';`), 'the driver app');
 };
-// Runs `body` (an async function's body) in the page with the app's hooks and store.
-const inApp = async (body, args = []) => {
-  const answer = await session.run(
-    `const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
-     const store = await import('/apps/quorvanel/webapp/offline-store.js');
-     ${body}`,
-    args,
-  );
-  if (answer.error) throw new Error(answer.error);
-  return answer.value;
-};
+const inApp = (body, args) => inDriverApp(session, body, args);
 const count = async (sql) => Number(await backend.sql(sql));
 
 before(async () => {

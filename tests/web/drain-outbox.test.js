@@ -311,6 +311,17 @@ describe('write path', suiteLimit, () => {
     assert.equal(await count(`select count(*) from map_waypoint_pickup_events where session_id = 'sfirst'`), 2);
   });
 
+  test('a row whose id still waits in the outbox goes behind it: the later row\'s values stand', testLimit, async () => {
+    const p = page(alpha);
+    p.onlineFlag.value = false;
+    assert.equal(await p.outbox.flushOrQueue('map_waypoint_pickup_events', pickup('sagain', 'first', 'sagain-p')), 'queued');
+    p.onlineFlag.value = true;
+    assert.equal(await p.outbox.flushOrQueue('map_waypoint_pickup_events', pickup('sagain', 'second', 'sagain-p'), { onStored: () => {} }), 'queued');
+    assert.equal(p.log.length, 0, 'not sent ahead of the queued row');
+    await p.outbox.drain();
+    assert.equal(await backend.sql(`select string_agg(note, ',') from map_waypoint_pickup_events where session_id = 'sagain'`), 'second');
+  });
+
   // The flag says offline throughout; the backend does not answer, then does.
   const silences = [
     { name: 'a refused connection', session: 'sflag-refused', answer: () => Promise.reject(new TypeError('Failed to fetch')) },

@@ -180,6 +180,21 @@ export async function driverState(session, expr) {
   return (await session.run(`const { state } = await import('/apps/quorvanel/webapp/state.js'); return ${expr};`)).value;
 }
 
+// Runs `body` (an async function's body, `a` its `args`) in the driver app's page with
+// the app's `hooks`, `state` and device `store` in scope; answers its value, or throws
+// what the page threw.
+export async function inDriverApp(session, body, args = []) {
+  const answer = await session.run(
+    `const { hooks } = await import('/apps/quorvanel/webapp/hooks.js');
+     const { state } = await import('/apps/quorvanel/webapp/state.js');
+     const store = await import('/apps/quorvanel/webapp/offline-store.js');
+     ${body}`,
+    args,
+  );
+  if (answer.error) throw new Error(answer.error);
+  return answer.value;
+}
+
 // Ends what a test file's set-up started, whichever parts of it did start, in order:
 // the window, the driver, the display, the home folder.
 export async function closeWindow({ session, driver, xvfb, home }) {

@@ -69,9 +69,10 @@ export function createOutbox({
   // the server gets a run's session before anything recorded in it.
   async function waitsInOutbox(table, row) {
     const sessionId = table === 'map_route_sessions' ? row.id : row.session_id;
-    if (sessionId == null) return false;
+    if (sessionId == null && row.id == null) return false;
     try {
-      return (await store.getOutboxItems()).some(sameRow('map_route_sessions', sessionId));
+      const items = await store.getOutboxItems();
+      return items.some(sameRow('map_route_sessions', sessionId)) || items.some(sameRow(table, row.id));
     } catch {
       return false;
     }

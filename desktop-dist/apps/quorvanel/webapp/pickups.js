@@ -1,8 +1,9 @@
 // The pickup row of the arrival popup and the short toast of the driver app. The row
 // goes through the run's one write path (sent, queued in the device's outbox, or kept
-// in memory when the device cannot store it); it carries its own id and is written by
-// upsert on it, and it waits in the outbox while its send is in flight, so a send that
-// timed out or whose page died but landed and its replay are one row.
+// in memory when the device cannot store it); its id follows from the run and the stop
+// and it is written by upsert on it, and it waits in the outbox while its send is in
+// flight, so a send that timed out or whose page died but landed, its replay and a
+// second confirmation of the stop in the run are one row.
 import { state } from './state.js';
 import { hooks } from './hooks.js';
 import { readArrivalUiStateFromElement, pickupPayloadFromArrivalState } from '../../../shared/arrival-hooks.js';
@@ -10,8 +11,8 @@ import { stopIdentity } from '../../../shared/any-order-nav.js';
 import { _flushOrQueue, _routeIdentity } from './run-session.js';
 import { KEPT } from './outbox.js';
 import { saveProgress } from './progress.js';
+import { PICKUP_TABLE, pickupRowId } from './pickup-rules.js';
 
-export const PICKUP_TABLE = 'map_waypoint_pickup_events';
 const TOAST_SLIDE_OUT_MS = 350;
 
 // Writes the row of the popup on screen and marks its stop serviced. Answers where the
@@ -21,16 +22,15 @@ export async function _persistArrivalPickupEvent(waypoint) {
     const popup = document.getElementById('arrival-popup');
     if (!popup) return null;
     const id = stopIdentity(waypoint);
-    if (hooks.stopServicedInRun(id)) {
-      // Its row was written earlier in this run; the confirm only moves on.
-      state.servicedStopIds.add(id);
-      return null;
-    }
+    const sessionId = hooks.currentRunSessionId();
     const ui = readArrivalUiStateFromElement(popup);
+    // A stop confirmed again in the same run (a page that died before its mark, another
+    // page of the device) is the same row: the later confirmation's values stand.
     const row = pickupPayloadFromArrivalState(ui, {
       waypoint,
       identity: _routeIdentity(),
-      sessionId: hooks.currentRunSessionId(),
+      sessionId,
+      id: (await pickupRowId(sessionId, id)) ?? undefined,
     });
     // The stop counts as serviced, in the page and in the run's record on the device, as
     // soon as the row is kept there: a page that dies while the send is in flight resumes

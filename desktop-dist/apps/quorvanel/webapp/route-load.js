@@ -160,7 +160,7 @@ function setContextLine(parts, note) {
   element.textContent = [state.contextBase, note].filter(Boolean).join(' · ');
 }
 
-function resumeProgress(displayList) {
+async function resumeProgress(displayList) {
   state.servicedStopIds = new Set();
   if (state.simMode) return;
   const { exists, record } = readStoredProgress(state.routeNumber);
@@ -172,7 +172,9 @@ function resumeProgress(displayList) {
     clearStoredProgress();
     return;
   }
-  state.servicedStopIds = new Set(record.servicedStopIds);
+  // The open run also counts the stops whose pickup the device or the backend holds.
+  const inRun = runOpen ? await hooks.servicedInStoredRun(record.servicedStopIds) : [];
+  state.servicedStopIds = new Set([...record.servicedStopIds, ...inRun]);
   if (displayList.length === 0) return;
   const last = displayList.length - 1;
   let cursor = Math.min(record.currentStopIndex, last);
@@ -240,7 +242,7 @@ export async function loadUserWaypoints() {
   state.publishedStopOrder = state.waypoints.filter((record) => !record.isHome).map((record) => record.id);
 
   const displayList = buildDisplayList(state.waypoints);
-  resumeProgress(displayList);
+  await resumeProgress(displayList);
 
   hooks.recomputeArrivalContexts();
   hooks.resetArrivalHysteresis();

@@ -37,11 +37,14 @@ import {
   isAttributable,
   isOpen,
   mayResume,
+  mergeRunRecords,
   newSessionRecord,
   routeIdentity,
   staleAction,
   staleFlags,
+  withPickup,
 } from './session-rules.js';
+import { PICKUP_TABLE, servicedAtResume } from './pickup-rules.js';
 
 const teamId = () => getTeamSession()?.teamId ?? null;
 const nowIso = () => new Date(Date.now()).toISOString();
@@ -105,13 +108,72 @@ export function _routeIdentity() {
   return routeIdentity({ driverId: state.driverId, truckId: state.truckId, routeNumber: state.routeNumber });
 }
 
+// Two pages of the device may record one run: each writes its copy merged with the
+// stored one, so neither takes back what the other added, and a run that has ended is
+// never stored open again. Answers the record as stored (the given one when the device
+// cannot store it).
 export function _savePersistedSession(record) {
   try {
-    if (record) localStorage.setItem(SESSION_STORAGE_KEY, JSON.stringify(record));
-    else localStorage.removeItem(SESSION_STORAGE_KEY);
+    if (!record) {
+      localStorage.removeItem(SESSION_STORAGE_KEY);
+      return null;
+    }
+    if (record.ended_at) rememberEnded(record.id);
+    else if (endedOnDevice(record.id)) return null;
+    const merged = mergeRunRecords(loadPersistedSession(), record);
+    localStorage.setItem(SESSION_STORAGE_KEY, JSON.stringify(merged));
+    return merged;
   } catch {
     // Storage full or denied: the session lives on in memory and in its rows.
+    return record;
   }
+}
+
+// The runs that ended on this device, newest last: their stored record goes once the
+// final row is away, and a page still holding one open must not bring it back.
+const ENDED_RUNS_KEY = 'quorvanel_ended_runs';
+const ENDED_RUNS_KEPT = 20;
+
+function endedRuns() {
+  try {
+    const ids = JSON.parse(localStorage.getItem(ENDED_RUNS_KEY) ?? '[]');
+    return Array.isArray(ids) ? ids : [];
+  } catch {
+    return [];
+  }
+}
+
+const endedOnDevice = (id) => id != null && endedRuns().includes(id);
+
+function rememberEnded(id) {
+  try {
+    const ids = endedRuns().filter((other) => other !== id);
+    localStorage.setItem(ENDED_RUNS_KEY, JSON.stringify([...ids, id].slice(-ENDED_RUNS_KEPT)));
+  } catch {
+    // Storage full or denied: nothing is stored of any run then.
+  }
+}
+
+// The current run with what the device's other pages stored of it; null, and no current
+// run any more, once it has ended on the device.
+function currentOnDevice() {
+  if (!_currentSession) return null;
+  const merged = mergeRunRecords(loadPersistedSession(), _currentSession);
+  if (merged.ended_at || endedOnDevice(merged.id)) {
+    setCurrent(null);
+    return null;
+  }
+  return merged;
+}
+
+// Changes the current run (the device's copy of it, merged) and stores it.
+function updateCurrent(change) {
+  const record = currentOnDevice();
+  if (!record) return null;
+  change(record);
+  setCurrent(record);
+  _savePersistedSession(record);
+  return record;
 }
 
 function loadPersistedSession() {
@@ -156,11 +218,20 @@ function stopsPlanned() {
   return (state.waypoints ?? []).filter((w) => !w?.is_home && !w?.isHome).length;
 }
 
+// The run GO may resume: this page's or the stored one, as the device's pages together
+// hold it; never one that has ended on the device.
+function resumeCandidate() {
+  const own = currentOnDevice();
+  if (own) return own;
+  const stored = loadPersistedSession();
+  return stored && !endedOnDevice(stored.id) ? stored : null;
+}
+
 export function _startSession({ sessionType = state.captureMode ? 'order_capture' : 'normal' } = {}) {
   const identity = _routeIdentity();
   if (!isAttributable(identity)) return null;
   const now = Date.now();
-  const stored = _currentSession ?? loadPersistedSession();
+  const stored = resumeCandidate();
   let record;
   if (mayResume(stored, { truckId: identity.truck_id, routeNumber: identity.route_number, sessionType, now })) {
     record = { ...stored };
@@ -177,9 +248,9 @@ export function _startSession({ sessionType = state.captureMode ? 'order_capture
     });
   }
   record.last_activity_at = nowIso();
+  record = _savePersistedSession(record) ?? record;
   setCurrent(record);
   _recordingLeader = true;
-  _savePersistedSession(record);
   writeSessionRow(record);
   channel?.postMessage({ type: 'session-claimed', tabId: _TAB_INSTANCE_ID, sessionId: record.id });
   closeOtherOpenServerSessions(record);
@@ -187,9 +258,12 @@ export function _startSession({ sessionType = state.captureMode ? 'order_capture
 }
 
 // The local copy stays until the final row is sent or queued, so a row the device could
-// not keep is written again at the next page start.
+// not keep is written again at the next page start. A run another page of the device
+// has ended already is left as that page ended it.
 function closeCurrent(reason) {
-  const record = closedRecord(_currentSession, reason, nowIso());
+  const current = currentOnDevice();
+  if (!current) return null;
+  const record = closedRecord(current, reason, nowIso());
   setCurrent(null);
   _savePersistedSession(record);
   return record;
@@ -201,8 +275,8 @@ function settleEnded(record, answer) {
 }
 
 export async function _endSession(reason = 'completed') {
-  if (!_currentSession) return null;
   const record = closeCurrent(reason);
+  if (!record) return null;
   return settleEnded(record, await writeSessionRow(record));
 }
 
@@ -215,8 +289,8 @@ const within = (promise, ms) =>
   Promise.race([promise, new Promise((resolve) => setTimeout(resolve, ms, TIMED_OUT))]);
 
 export async function _endSessionBeforeLeaving(reason, limitMs = LEAVE_WRITE_LIMIT_MS) {
-  if (!_currentSession) return null;
   const record = closeCurrent(reason);
+  if (!record) return null;
   const answer = await within(writeSessionRow(record).then((a) => settleEnded(record, a)), limitMs);
   if (answer !== TIMED_OUT) return answer;
   const queued = await within(outbox.queue('map_route_sessions', buildSessionRow(record)), limitMs);
@@ -225,11 +299,13 @@ export async function _endSessionBeforeLeaving(reason, limitMs = LEAVE_WRITE_LIM
 
 export function _abandonSession(record) {
   if (!record || record.ended_at) return null;
+  rememberEnded(record.id);
   return writeSessionRow(closedRecord(record, 'abandoned', nowIso()));
 }
 
 export function _autoCloseSession(record) {
   if (!record || record.ended_at) return null;
+  rememberEnded(record.id);
   return writeSessionRow(autoClosedRecord(record));
 }
 
@@ -347,12 +423,13 @@ export function _maybeUploadLocation(sample, { force = false } = {}) {
 
 export async function _uploadLocationNow(sample) {
   const identity = _routeIdentity();
-  const session = _currentSession;
-  if (!isAttributable(identity) || !_recordingLeader || !isOpen(session)) return null;
-  session.gps_fix_count = (session.gps_fix_count ?? 0) + 1;
-  session.distance_meters = (session.distance_meters ?? 0) + distanceStep(_locLastUploadLat, _locLastUploadLon, sample.lat, sample.lon);
-  session.last_activity_at = nowIso();
-  _savePersistedSession(session);
+  if (!isAttributable(identity) || !_recordingLeader || !isOpen(_currentSession)) return null;
+  const session = updateCurrent((record) => {
+    record.gps_fix_count = (record.gps_fix_count ?? 0) + 1;
+    record.distance_meters = (record.distance_meters ?? 0) + distanceStep(_locLastUploadLat, _locLastUploadLon, sample.lat, sample.lon);
+    record.last_activity_at = nowIso();
+  });
+  if (!session) return null;
   _locLastUploadAt = Date.now();
   _locLastUploadLat = sample.lat;
   _locLastUploadLon = sample.lon;
@@ -393,25 +470,53 @@ hooks.endRunSessionBeforeLeaving = (reason) => _endSessionBeforeLeaving(reason);
 // A pickup row counts into the run's totals; the final row carries them.
 // The stops with a pickup row in this run stay on the device's record (never in the
 // row): a popup opened again after a reload writes no second row for them.
+// A stop without an identity counts under its row's id.
 hooks.countPickupInSession = (row, stopId = null) => {
-  if (!_currentSession) return;
-  if (stopId !== null) _currentSession.serviced_stop_ids = [...new Set([...(_currentSession.serviced_stop_ids ?? []), String(stopId)])];
-  _currentSession.stops_serviced = (_currentSession.stops_serviced ?? 0) + 1;
-  _currentSession.total_extra_gallons = (_currentSession.total_extra_gallons ?? 0) + (Number(row?.extra_gallons) || 0);
-  _savePersistedSession(_currentSession);
+  updateCurrent((record) => Object.assign(record, withPickup(record, stopId ?? row?.id, row?.extra_gallons)));
 };
-hooks.stopServicedInRun = (stopId) =>
-  stopId !== null && isOpen(_currentSession) && (_currentSession.serviced_stop_ids ?? []).includes(String(stopId));
 // Whether GO would resume the run stored on the device: its return home is still part
 // of it, so the route load keeps the progress of a run whose stops are all serviced.
 hooks.storedRunResumable = () => {
   const identity = _routeIdentity();
   if (!isAttributable(identity)) return false;
-  const stored = _currentSession ?? loadPersistedSession();
+  const stored = resumeCandidate();
   return mayResume(stored, { truckId: identity.truck_id, routeNumber: identity.route_number, sessionType: state.captureMode ? 'order_capture' : 'normal', now: Date.now() });
 };
+// The stops the stored open run has serviced: those `marked` on the device and on its
+// record, and those whose pickup row waits in the outbox or is on the backend (read
+// from the outbox first: a drain moves a row to the backend, never back). A stop known
+// only from a row joins the record, so the run's final row counts it.
+hooks.servicedInStoredRun = async (marked = []) => {
+  const record = resumeCandidate();
+  if (!record) return [...marked];
+  const outboxItems = await getOutboxItems().catch(() => []);
+  const serverRows = await pickupsOnBackend(record.id);
+  const found = servicedAtResume({ sessionId: record.id, marked: [...marked, ...(record.serviced_stop_ids ?? [])], outboxItems, serverRows });
+  const known = new Set((record.serviced_stop_ids ?? []).map(String));
+  let updated = record;
+  for (const [stop, gallons] of found.gallons) if (!known.has(stop)) updated = withPickup(updated, stop, gallons);
+  if (updated !== record) {
+    if (_currentSession?.id === record.id) setCurrent(_savePersistedSession(updated) ?? updated);
+    else _savePersistedSession(updated);
+  }
+  return [...found.serviced];
+};
+
+async function pickupsOnBackend(sessionId) {
+  if (!(await reachable())) return [];
+  try {
+    const { data, error } = await bounded(
+      backendClient().from(PICKUP_TABLE).select('published_waypoint_id,waypoint_id,session_id,extra_gallons').eq('session_id', sessionId),
+    );
+    if (error) throw error;
+    return data ?? [];
+  } catch (error) {
+    console.warn('Reading the run\'s pickups failed:', error?.message ?? error);
+    return [];
+  }
+}
 hooks.setSessionStopsSkipped = (skipped) => {
-  if (!_currentSession) return;
-  _currentSession.stops_skipped = Math.max(0, Number(skipped) || 0);
-  _savePersistedSession(_currentSession);
+  updateCurrent((record) => {
+    record.stops_skipped = Math.max(0, Number(skipped) || 0);
+  });
 };

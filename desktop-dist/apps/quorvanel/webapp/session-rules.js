@@ -96,6 +96,52 @@ export function newSessionRecord({ id, identity, isSimulation, sessionType, nowI
   };
 }
 
+// A run's pickups on its record (never in the row): the serviced stops and each one's
+// extra gallons. A stop counts once however often it is confirmed, the last
+// confirmation's gallons standing; the totals follow from them.
+function pickupsOf(record) {
+  const ids = (record?.serviced_stop_ids ?? []).map(String);
+  const gallons = { ...(record?.stop_gallons ?? {}) };
+  // A record kept before the gallons were kept per stop: its total stays with its stops.
+  if (record?.stop_gallons === undefined && ids.length > 0) ids.forEach((id, i) => (gallons[id] = i === 0 ? Number(record.total_extra_gallons) || 0 : 0));
+  return { ids, gallons };
+}
+
+function withCounts(record, ids, gallons) {
+  const total = ids.reduce((sum, id) => sum + (Number(gallons[id]) || 0), 0);
+  return { ...record, serviced_stop_ids: ids, stop_gallons: gallons, stops_serviced: ids.length, total_extra_gallons: total };
+}
+
+export function withPickup(record, stopId, extraGallons) {
+  const { ids, gallons } = pickupsOf(record);
+  const id = String(stopId);
+  return withCounts(record, ids.includes(id) ? ids : [...ids, id], { ...gallons, [id]: Number(extraGallons) || 0 });
+}
+
+const later = (a, b) => ((Date.parse(a ?? '') || 0) >= (Date.parse(b ?? '') || 0) ? a : b);
+
+// The run's record as two pages of the device wrote it: `mine` over `stored` when they
+// are one run, never losing what the other page added. Serviced stops are the union
+// (the counts follow from it), the recorded fixes and distance the larger, the last
+// activity the later, and an end once set stays with its reason. Another run's record
+// is simply replaced.
+export function mergeRunRecords(stored, mine) {
+  if (!mine) return stored ?? null;
+  if (!stored || stored.id !== mine.id) return mine;
+  const a = pickupsOf(stored);
+  const b = pickupsOf(mine);
+  const ids = [...new Set([...a.ids, ...b.ids])];
+  const merged = withCounts({ ...stored, ...mine }, ids, { ...a.gallons, ...b.gallons });
+  merged.gps_fix_count = Math.max(stored.gps_fix_count ?? 0, mine.gps_fix_count ?? 0);
+  merged.distance_meters = Math.max(stored.distance_meters ?? 0, mine.distance_meters ?? 0);
+  merged.stops_skipped = Math.max(stored.stops_skipped ?? 0, mine.stops_skipped ?? 0);
+  merged.last_activity_at = later(stored.last_activity_at, mine.last_activity_at);
+  const ended = stored.ended_at ? stored : mine;
+  merged.ended_at = ended.ended_at ?? null;
+  merged.end_reason = ended.end_reason ?? null;
+  return merged;
+}
+
 export function buildSessionRow(record) {
   return {
     id: record.id,
