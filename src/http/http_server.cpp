@@ -503,6 +503,10 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     if (body_held_ < limits().large_body_bytes)
       return run_handler();
+    // A client that sent a large request and hung up at once wants no answer: its
+    // handler would only take a turn from the others.
+    if (peer_gone())
+      return close();
     std::uint64_t place = 0;
     switch (server_.large_handlers.take(turn_waiter(), &place)) {
       case Turns::Taken::now:

@@ -217,10 +217,12 @@ TEST(HttpServerLargeBodies, WaitTheirTurnWhileSmallRequestsAreAnswered) {
 
 // What an outsider can send with a few kilobytes to fill the connection table, and the
 // body budget or the queue of large bodies' turns with it: each flooding connection
-// sends `request`, and with `hang_up` closes right after.
+// sends `request` (and `then` once told to go on), and with `hang_up` closes right
+// after. A head that asks to be told to go on shows when the server has read it.
 struct Flood {
   const char* name;
   std::string request;
+  std::string then;  // sent once the server has read the head
   bool hang_up;
 };
 
@@ -248,10 +250,14 @@ Limits flood_limits() {
 TEST(HttpServerFloods, NewClientsAreAnsweredBesideEachFlood) {
   const Flood floods[] = {
       {"declared bodies that send nothing",
-       "POST /write HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n", false},
+       "POST /write HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+       "60000\r\n\r\n",
+       "", false},
       {"bodies that stop after a few bytes",
-       "POST /write HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\"", false},
-      {"large bodies whose clients hang up while waiting for a turn", kLargeWrite, true},
+       "POST /write HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+       "100\r\n\r\n",
+       "{\"a\"", false},
+      {"large bodies whose clients hang up while waiting for a turn", kLargeWrite, "", true},
   };
   for (const auto& flood : floods) {
     SCOPED_TRACE(flood.name);
@@ -271,6 +277,9 @@ TEST(HttpServerFloods, NewClientsAreAnsweredBesideEachFlood) {
       if (!flood.hang_up)
         flooding.push_back(std::move(s));
     }
+    qv::test::await_continue(flooding);
+    for (const auto& s : flooding)
+      ::send(s.fd(), flood.then.data(), flood.then.size(), MSG_NOSIGNAL);
     EXPECT_GE(qv::test::answered(server.port(), kGet, 200).fd(), 0) << "a new client's read";
     EXPECT_GE(qv::test::answered(server.port(), kSmallWrite, 201).fd(), 0)
         << "a new client's small write";

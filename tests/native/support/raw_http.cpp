@@ -82,6 +82,34 @@ std::size_t closed_any(const std::vector<Socket>& sockets) {
   return gone;
 }
 
+void await_continue(const std::vector<Socket>& sockets) {
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::vector<std::string> got(sockets.size());
+  std::vector<bool> done(sockets.size(), false);
+  const auto deadline = Clock::now() + kRawWait;
+  std::size_t left = sockets.size();
+  while (left > 0 && Clock::now() < deadline) {
+    std::vector<pollfd> p;
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+      p.push_back({done[i] ? -1 : sockets[i].fd(), POLLIN, 0});
+    if (::poll(p.data(), p.size(), 100) <= 0)
+      continue;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (done[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+        continue;
+      char buf[256];
+      const std::size_t want = go_on.size() - std::min(go_on.size(), got[i].size());
+      const ssize_t n = ::recv(sockets[i].fd(), buf, std::max<std::size_t>(1, want), 0);
+      if (n > 0)
+        got[i].append(buf, static_cast<std::size_t>(n));
+      if (n <= 0 || got[i].size() >= go_on.size()) {
+        done[i] = true;
+        --left;
+      }
+    }
+  }
+}
+
 Socket answered(std::uint16_t port, const std::string& request, int status) {
   const auto deadline = Clock::now() + kRawWait;
   while (Clock::now() < deadline) {

@@ -43,6 +43,10 @@ bool closed(const Socket& s, bool wait = true);
 // passed).
 std::size_t closed_any(const std::vector<Socket>& sockets);
 
+// Waits until each of `sockets`, whose requests ask for "100 Continue", has been told
+// to go on (so the server has read its head) or has been closed; kRawWait at most.
+void await_continue(const std::vector<Socket>& sockets);
+
 // A new client's connection once `request` on it has been answered with `status`; it
 // is kept open. A client closed on accept tries again, until kRawWait has passed
 // (then the socket is empty).
