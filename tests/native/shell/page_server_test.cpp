@@ -197,12 +197,14 @@ TEST(PageServer, AnswersNewClientsBesideFloodsOfBodies) {
     qv::test::await_continue(flooding);
     for (const auto& s : flooding)
       send(s.fd(), flood.sent.data(), flood.sent.size(), MSG_NOSIGNAL);
-    EXPECT_GE(qv::test::answered(port, "GET /index.html HTTP/1.1\r\n" + host + "\r\n", 200).fd(),
-              0);
-    EXPECT_GE(qv::test::answered(
-                  port, "POST /index.html HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", 405)
-                  .fd(),
-              0);
+    // Well before the flood's connections reach the request deadline, which would
+    // make room too.
+    const auto bound =
+        std::chrono::duration_cast<std::chrono::milliseconds>(limits.request_deadline / 2);
+    const std::string get = "GET /index.html HTTP/1.1\r\n" + host + "\r\n";
+    const std::string post = "POST /index.html HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}";
+    EXPECT_GE(qv::test::answered(port, get, 200, bound).fd(), 0) << "a new client's page";
+    EXPECT_GE(qv::test::answered(port, post, 405, bound).fd(), 0) << "a new client's write";
     server.stop();
   }
 }

@@ -110,8 +110,9 @@ void await_continue(const std::vector<Socket>& sockets) {
   }
 }
 
-Socket answered(std::uint16_t port, const std::string& request, int status) {
-  const auto deadline = Clock::now() + kRawWait;
+Socket answered(std::uint16_t port, const std::string& request, int status,
+                std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
   while (Clock::now() < deadline) {
     Socket s = sent(port, request);
     if (read_reply(s).status == status)

@@ -48,8 +48,9 @@ std::size_t closed_any(const std::vector<Socket>& sockets);
 void await_continue(const std::vector<Socket>& sockets);
 
 // A new client's connection once `request` on it has been answered with `status`; it
-// is kept open. A client closed on accept tries again, until kRawWait has passed
-// (then the socket is empty).
-Socket answered(std::uint16_t port, const std::string& request, int status);
+// is kept open. A client closed on accept tries again, until `wait` has passed (then
+// the socket is empty).
+Socket answered(std::uint16_t port, const std::string& request, int status,
+                std::chrono::milliseconds wait = kRawWait);
 
 }  // namespace qv::test
