@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/http_message.hpp"
 #include "support/loopback.hpp"
 #include "support/raw_http.hpp"
 
@@ -288,6 +289,42 @@ TEST(HttpServerFloods, NewClientsAreAnsweredBesideEachFlood) {
     // Turns are handed on in order, so one taken now comes after any still queued.
     EXPECT_EQ(read_reply(sent(server.port(), kLargeWrite)).status, 201);
     EXPECT_EQ(latch.entered(), 2);
+  }
+}
+
+// A multipart body is split into its parts only by a handler that asks for them: any
+// other route gets the request as sent, and a body that breaks its boundary is refused
+// (400) where its parts are asked for.
+TEST(HttpServerForms, SplitOnlyWhereAHandlerAsksForTheParts) {
+  Limits limits;
+  limits.io_threads = 1;
+  Running server(limits, [](Server& s) {
+    s.route("POST", "/raw", [](const Request& req, Response& res) {
+      res.status = req.body == "not a form" ? 200 : 500;
+    });
+    s.route("POST", "/form", [](const Request& req, Response& res) {
+      const auto parts = read_form(req);
+      res.status = parts.count("a") == 1 && parts.find("a")->second.content == "x" ? 200 : 500;
+    });
+  });
+  ASSERT_TRUE(server.bound());
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/raw", "not a form", 200},
+      {"/form", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--", 200},
+      {"/form", "not a form", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    const Socket s = sent(server.port(), std::string("POST ") + c.path +
+                                             " HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                             "multipart/form-data; boundary=b\r\nContent-Length: " +
+                                             std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    EXPECT_EQ(read_reply(s).status, c.status);
   }
 }
 
