@@ -128,4 +128,28 @@ class Turns {
   std::map<std::uint64_t, Waiter> waiting_;
 };
 
+// A share of a capacity, given back when released.
+class Held {
+ public:
+  Held() = default;
+  explicit Held(std::function<void()> give_back) : give_back_(std::move(give_back)) {}
+  Held(Held&& o) noexcept : give_back_(std::exchange(o.give_back_, nullptr)) {}
+  Held& operator=(Held&& o) noexcept {
+    if (this != &o) {
+      release();
+      give_back_ = std::exchange(o.give_back_, nullptr);
+    }
+    return *this;
+  }
+  ~Held() { release(); }
+  explicit operator bool() const { return static_cast<bool>(give_back_); }
+  void release() {
+    if (auto f = std::exchange(give_back_, nullptr))
+      f();
+  }
+
+ private:
+  std::function<void()> give_back_;
+};
+
 }  // namespace qvb::http
