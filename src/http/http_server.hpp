@@ -91,9 +91,11 @@ struct Limits {
   std::chrono::milliseconds write_deadline{15000};
   std::size_t workers = 16;    // handlers running at once
   std::size_t io_threads = 2;  // the event loop's threads
-  // Past this many open connections, one is closed to make room: the one idle longest
-  // (waiting for its next request, or with its head past head_grace), else the oldest
-  // half-sent head. With neither, the new connection is closed on accept.
+  // Past this many open connections, one is closed to make room: the one that counts as
+  // idle earliest (waiting for its next request; a head past head_grace; a body past
+  // body_grace and behind body_min_rate), else the one nearest to counting so. One that
+  // runs its handler, writes its answer or waits for a turn or for the body budget is
+  // never closed; with no other, the new connection is closed on accept.
   std::size_t max_connections = 1024;
   // A body counts as stalled, for making room at max_connections, from this long after
   // its first awaited byte, put off by the time its arrived bytes buy at body_min_rate
