@@ -47,6 +47,11 @@ void send_error(http::Response& res, int status, const std::string& code,
   res.set_content(json_text(body), "application/json; charset=utf-8");
 }
 
+void send_no_api_key(http::Response& res) {
+  send_error(res, 401, "PGRST301", "No valid API key found in request", "",
+             "Send the backend's public API key in the apikey header.");
+}
+
 int status_for_sqlstate(const std::string& code, bool signed_in) {
   if (code.size() == 5 && code.rfind("PT", 0) == 0 &&
       std::isdigit(static_cast<unsigned char>(code[2])))

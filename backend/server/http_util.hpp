@@ -28,6 +28,9 @@ void send_error(http::Response& res, int status, const std::string& code,
                 const std::string& message, const std::string& details = "",
                 const std::string& hint = "");
 
+// 401 for a request without a valid public API key.
+void send_no_api_key(http::Response& res);
+
 // A database error as the REST protocol answers it. `signed_in` tells 401 from 403
 // for insufficient_privilege.
 void send_pg_error(http::Response& res, const PgError& e, bool signed_in);

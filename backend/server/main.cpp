@@ -19,6 +19,7 @@
 
 #include "catalog.hpp"
 #include "config.hpp"
+#include "head_check.hpp"
 #include "http/http_server.hpp"
 #include "http_util.hpp"
 #include "pages.hpp"
@@ -132,6 +133,10 @@ int main(int argc, char** argv) {
   qvb::http::Server server(limits);
   server.set_refusal([](qvb::http::Response& res, int status, const std::string& message) {
     qvb::send_error(res, status, status >= 500 ? "XX000" : "PGRST100", message);
+  });
+  // A request without the key is refused from its head, its body left unread.
+  server.set_head_check([&](const qvb::http::Request& head, qvb::http::Response& res) {
+    return qvb::refuse_from_head(config, head, res);
   });
   server.set_post_routing([&](const qvb::http::Request& req, qvb::http::Response& res) {
     qvb::apply_cors(config, req, res);

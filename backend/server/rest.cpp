@@ -405,8 +405,7 @@ void run_scoped(const Config& config, Pool& pool, const http::Request& req, http
                 const std::function<void()>& before_database) {
   const auto claims = api_claims(config, req);
   if (!claims) {
-    send_error(res, 401, "PGRST301", "No valid API key found in request", "",
-               "Send the backend's public API key in the apikey header.");
+    send_no_api_key(res);
     return;
   }
   bool signed_in = false;

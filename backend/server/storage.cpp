@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "http/http_message.hpp"
 #include "http_util.hpp"
 #include "jwt.hpp"
 #include "rest.hpp"
@@ -173,7 +174,7 @@ void upload(const Config& config, Pool& pool, const http::Request& req, http::Re
   }
   std::string data, type, cache;
   if (req.is_multipart_form_data()) {
-    for (const auto& [name, part] : req.files) {
+    for (const auto& [name, part] : http::read_form(req)) {
       if (name == "cacheControl")
         cache = part.content;
       else if (!part.filename.empty() || name.empty()) {

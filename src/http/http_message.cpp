@@ -56,7 +56,8 @@ void read_target(Request& req) {
   }
 }
 
-void read_form(Request& req) {
+std::multimap<std::string, FormPart> read_form(const Request& req) {
+  std::multimap<std::string, FormPart> files;
   const std::string boundary = header_parameter(req.get_header_value("Content-Type"), "boundary");
   if (boundary.empty() || boundary.size() > 200)
     throw MessageError("a multipart body needs its boundary");
@@ -69,7 +70,7 @@ void read_form(Request& req) {
   while (true) {
     // After a delimiter: "--" ends the body, a line end starts the next part.
     if (body.substr(pos, 2) == "--")
-      return;
+      return files;
     if (body.substr(pos, 2) != "\r\n")
       throw MessageError("the multipart body breaks its boundary");
     pos += 2;
@@ -100,7 +101,7 @@ void read_form(Request& req) {
       heads.remove_prefix(eol + 2);
     }
     part.content = std::string(body.substr(head_end + 4, next - head_end - 4));
-    req.files.emplace(part.name, std::move(part));
+    files.emplace(part.name, std::move(part));
     pos = next + delimiter.size();
   }
 }

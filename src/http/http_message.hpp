@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading a request's target and multipart body into a Request.
+// Reading a request's target into a Request, and a multipart body into its parts.
 
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -17,8 +18,8 @@ struct MessageError : std::runtime_error {
 // Sets path and params from target.
 void read_target(Request& req);
 
-// Sets files from a multipart/form-data body; throws MessageError when the body does
-// not follow its boundary.
-void read_form(Request& req);
+// The parts of a multipart/form-data body, by name; throws MessageError when the body
+// does not follow its boundary. Handlers that take such bodies call it.
+std::multimap<std::string, FormPart> read_form(const Request& req);
 
 }  // namespace qvb::http

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -18,13 +19,13 @@
 #include <cstring>
 #include <future>
 #include <iostream>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <thread>
 
 #include "app/byte_range.hpp"
+#include "http/http_admission.hpp"
 #include "http/http_compress.hpp"
 #include "http/http_message.hpp"
 
@@ -108,112 +109,26 @@ std::optional<std::pair<int, std::string>> refusal_for(const beast::error_code& 
 
 class Session;
 
-// A capacity that requests share first come, first served: bytes of bodies held, or
-// handlers of large bodies running. One taker alone always fits, whatever it asks for,
-// so that no request waits for what it could never have.
-class Line {
- public:
-  // Handed the weight when its turn comes; answers false when nothing waits any more.
-  using Waiter = std::function<bool(std::size_t weight)>;
-
-  explicit Line(std::size_t capacity) : capacity_(capacity) {}
-
-  // Counts `weight` at once (true), or queues `waiter` to be handed it later.
-  bool take(std::size_t weight, Waiter waiter) {
-    std::lock_guard lock(mutex_);
-    if (waiters_.empty() && fits(weight)) {
-      held_ += weight;
-      return true;
-    }
-    waiters_.emplace_back(weight, std::move(waiter));
-    return false;
-  }
-
-  void give_back(std::size_t weight) {
-    std::vector<std::pair<std::size_t, Waiter>> granted;
-    {
-      std::lock_guard lock(mutex_);
-      held_ -= weight;
-      while (!waiters_.empty() && fits(waiters_.front().first)) {
-        held_ += waiters_.front().first;
-        granted.push_back(std::move(waiters_.front()));
-        waiters_.pop_front();
-      }
-    }
-    for (auto& [granted_weight, waiter] : granted)
-      if (!waiter(granted_weight))
-        give_back(granted_weight);
-  }
-
- private:
-  bool fits(std::size_t weight) const { return held_ == 0 || held_ + weight <= capacity_; }
-
-  std::mutex mutex_;
-  const std::size_t capacity_;
-  std::size_t held_ = 0;
-  std::list<std::pair<std::size_t, Waiter>> waiters_;
-};
-
-// A weight counted in a line until released.
-class Held {
- public:
-  Held() = default;
-  Held(Line& line, std::size_t weight) : line_(&line), weight_(weight) {}
-  Held(Held&& o) noexcept
-      : line_(std::exchange(o.line_, nullptr)), weight_(std::exchange(o.weight_, 0)) {}
-  Held& operator=(Held&& o) noexcept {
-    if (this != &o) {
-      release();
-      line_ = std::exchange(o.line_, nullptr);
-      weight_ = std::exchange(o.weight_, 0);
-    }
-    return *this;
-  }
-  ~Held() { release(); }
-  std::size_t weight() const { return weight_; }
-  void release() {
-    if (line_)
-      line_->give_back(weight_);
-    line_ = nullptr;
-    weight_ = 0;
-  }
-
- private:
-  Line* line_ = nullptr;
-  std::size_t weight_ = 0;
-};
-
 }  // namespace
 
 struct Server::Impl {
   explicit Impl(Limits l)
       : limits(l),
         bodies(l.body_budget),
-        large_handlers(std::max<std::size_t>(1, l.large_bodies)),
+        large_handlers(l.large_bodies, std::min(l.large_waiting, l.max_connections / 2)),
         workers(l.workers) {}
 
-  // A connection that may be closed to make room. The pointer stays valid while the
-  // entry is listed: a session takes itself off its list before it is destroyed.
-  struct Waiting {
-    Session* session;
-    std::weak_ptr<Session> owner;
-    // When the wait or the head began (a new connection's first head: at the accept).
-    std::chrono::steady_clock::time_point since;
-  };
-  using WaitList = std::list<Waiting>;
-
   // Sessions still queued on the event loop when it is destroyed touch `connections`,
-  // the wait lists and the lines on their way out, so these are declared (and live)
+  // the room and the capacities on their way out, so these are declared (and live)
   // before `io`.
   Limits limits;
   std::atomic<std::size_t> connections{0};
-  std::mutex idle_mutex;
-  WaitList idle;   // kept alive, waiting for a next request's first byte, longest first
-  WaitList heads;  // new, or part way through a request head, the oldest head first
-  Line bodies;     // bytes of request bodies
-  Line large_handlers;
+  Room room;          // connections that may be closed to make room
+  BodyBudget bodies;  // bytes of request bodies
+  Turns large_handlers;
   std::vector<Route> routes;
   Handler post_routing;
+  HeadCheck head_check;
   Refusal refusal = [](Response& res, int status, const std::string& message) {
     res.status = status;
     res.set_content(message, "text/plain; charset=utf-8");
@@ -223,8 +138,7 @@ struct Server::Impl {
   net::thread_pool workers;
 
   void accept();
-  WaitList* longest_idle();
-  bool close_longest_idle();
+  bool make_room();
   Response answer(Request& req);
 };
 
@@ -238,6 +152,8 @@ constexpr std::size_t kTrimAfterBytes = 1u << 20;
 constexpr int kLineWaits = 4;
 // The read buffer a keep-alive connection keeps between requests.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// The most of a body one read takes.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -248,7 +164,10 @@ class Session : public std::enable_shared_from_this<Session> {
     ++server_.connections;
   }
   ~Session() {
-    unlist();
+    server_.room.unlist(this);
+    end_body();
+    if (turn_place_)
+      server_.large_handlers.withdraw(*turn_place_);
     --server_.connections;
   }
 
@@ -256,21 +175,16 @@ class Session : public std::enable_shared_from_this<Session> {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
   }
 
-  // Closes the connection if it still waits for a request's first byte or is still
-  // reading a head (on its own executor; the server took it off its list).
+  // Closes the connection if it still waits for a request's first byte, or reads a
+  // head or a body (on its own executor; the server took it off the room's list).
   void close_if_idle() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->waiting_ || self->in_head_)
+      if (self->waiting_ || self->in_head_ || self->in_body_)
         self->close();
     });
   }
 
-  // Where the session is listed, if it is; guarded by the server's idle_mutex.
-  std::optional<Server::Impl::WaitList::iterator> listed_at_;
-  Server::Impl::WaitList* listed_in_ = nullptr;
-
  private:
-  using Clock = std::chrono::steady_clock;
   const Limits& limits() const { return server_.limits; }
 
   void read_request() {
@@ -284,7 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (has_request_line()) {
       // Sent behind the previous request.
       begin_head(started_);
-      list(server_.heads, started_);
+      list(head_idle_from(started_, limits()));
       return read_header();
     }
     // A kept-alive connection may wait for its next request as long as a request may
@@ -294,7 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
     waiting_ = true;
     // A new connection's wait for its first byte is part of its first head: it is not
     // closed for room before the connections that are idle.
-    list(fresh_ ? server_.heads : server_.idle, started_);
+    list(fresh_ ? head_idle_from(started_, limits()) : wait_idle_from(started_));
     stream_.expires_at(fresh_ && crowded() ? line_deadline(started_) : request_deadline());
     read_line();
   }
@@ -346,35 +260,30 @@ class Session : public std::enable_shared_from_this<Session> {
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
-  void list(Server::Impl::WaitList& list, Clock::time_point since) {
-    std::lock_guard lock(server_.idle_mutex);
-    listed_in_ = &list;
-    listed_at_ = list.insert(list.end(), {this, weak_from_this(), since});
-  }
+  void list(Clock::time_point idle_from) { server_.room.list(this, weak_from_this(), idle_from); }
 
-  void unlist() {
-    std::lock_guard lock(server_.idle_mutex);
-    if (listed_at_)
-      listed_in_->erase(*listed_at_);
-    listed_at_.reset();
-  }
-
-  // The first bytes of a head came: a kept-alive session moves from the idle
-  // connections to the heads (unless the server has just taken it off its list to
-  // close it).
+  // The first bytes of a head came: a kept-alive session counts as idle from the end
+  // of the head's grace (unless the server has just taken it off its list to close it).
   void begin_head(Clock::time_point now) {
     in_head_ = true;
-    std::lock_guard lock(server_.idle_mutex);
-    if (listed_at_ && listed_in_ == &server_.idle) {
-      server_.heads.splice(server_.heads.end(), server_.idle, *listed_at_);
-      listed_in_ = &server_.heads;
-      (*listed_at_)->since = now;
-    }
+    server_.room.move(this, head_idle_from(now, limits()));
+  }
+
+  // The request's head as a handler would see it, without its body.
+  Request head_request() const {
+    Request req;
+    req.method = std::string(parser_->get().method_string());
+    req.target = std::string(parser_->get().target());
+    for (const auto& field : parser_->get())
+      req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    read_target(req);
+    req.loopback_peer = loopback_peer_;
+    return req;
   }
 
   void on_header(beast::error_code ec) {
     in_head_ = false;
-    unlist();
+    server_.room.unlist(this);
     if (ec)
       return fail(ec);
     const auto& head = parser_->get();
@@ -386,58 +295,21 @@ class Session : public std::enable_shared_from_this<Session> {
       // chunked body would otherwise be read past the body budget.
       return refuse(411, "a request body needs a Content-Length header");
     }
-    if (parser_->content_length() && *parser_->content_length() > limits().body_bytes)
+    body_length_ = parser_->content_length().value_or(0);
+    if (body_length_ > limits().body_bytes)
       return refuse(413, "the request body is too large");
-    if (const auto length = parser_->content_length().value_or(0); length > 0) {
-      // The body stays unread (the client's sending stalls) until other bodies are
-      // done with; it then gets a whole request's time to arrive.
-      if (!server_.bodies.take(length, waiter_in(server_.bodies)))
-        return wait_in_line("the server holds too many request bodies; try again shortly");
-      body_bytes_ = Held(server_.bodies, length);
+    if (body_length_ > 0 && server_.head_check) {
+      Response res;
+      if (server_.head_check(head_request(), res))
+        return answer_head(std::move(res));
     }
-    read_body_after_header();
-  }
-
-  Line::Waiter waiter_in(Line& line) {
-    return [weak = weak_from_this(), line = &line](std::size_t weight) {
-      const auto self = weak.lock();
-      if (!self)
-        return false;
-      net::dispatch(self->stream_.get_executor(), [self, line, weight] {
-        Held turn(*line, weight);  // handed back unless the request still waits
-        if (!self->waiting_in_line_)
-          return;
-        self->waiting_in_line_ = false;
-        self->line_timer_.cancel();
-        if (line == &self->server_.bodies) {
-          self->body_bytes_ = std::move(turn);
-          self->stream_.expires_after(self->limits().request_deadline);
-          self->read_body_after_header();
-        } else {
-          self->large_turn_ = std::move(turn);
-          self->run_handler();
-        }
-      });
-      return true;
-    };
-  }
-
-  // The client is not the slow one here, so the wait has a longer bound of its own.
-  void wait_in_line(std::string refusal) {
-    waiting_in_line_ = true;
-    line_timer_.expires_after(kLineWaits * limits().request_deadline);
-    line_timer_.async_wait(
-        [self = shared_from_this(), refusal = std::move(refusal)](beast::error_code ec) {
-          if (ec || !self->waiting_in_line_)
-            return;
-          self->waiting_in_line_ = false;
-          self->refuse(503, refusal, "1");
-        });
-  }
-
-  void read_body_after_header() {
-    const auto& head = parser_->get();
-    if (beast::iequals(head[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
+    body_.clear();
+    if (body_length_ > 0) {
+      body_ticket_ = server_.bodies.begin();
+      body_began_ = Clock::now();
+    }
+    const bool whole = buffer_.size() >= body_length_;
+    if (!whole && beast::iequals(head[bhttp::field::expect], "100-continue")) {
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
                                                                        head.version());
       bhttp::async_write(stream_, *cont,
@@ -451,15 +323,125 @@ class Session : public std::enable_shared_from_this<Session> {
     read_body();
   }
 
+  // The body is read into body_ a part at a time, each part counted in the body
+  // budget once it has arrived: a length stated and not sent holds nothing.
   void read_body() {
-    if (parser_->is_done())
-      return dispatch();
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec)
-                          return self->fail(ec);
-                        self->dispatch();
-                      });
+    if (const std::size_t buffered = std::min(buffer_.size(), body_length_ - body_.size())) {
+      // Sent with the head.
+      const auto data = buffer_.data();
+      body_.append(static_cast<const char*>(data.data()), buffered);
+      buffer_.consume(buffered);
+      return count_body_bytes(buffered);
+    }
+    if (body_.size() == body_length_)
+      return body_whole();
+    in_body_ = true;
+    list(body_idle_from(body_began_, body_.size(), limits()));
+    const std::size_t arrived = body_.size();
+    const std::size_t want = std::min(body_length_, arrived + kBodyReadBytes);
+    // Grown by doubling, so memory follows what arrives rather than what is stated.
+    if (body_.capacity() < want)
+      body_.reserve(std::min(body_length_, std::max(want, 2 * body_.capacity())));
+    body_.resize(want);
+    stream_.async_read_some(
+        net::buffer(body_.data() + arrived, want - arrived),
+        [self = shared_from_this(), arrived](beast::error_code ec, std::size_t n) {
+          self->in_body_ = false;
+          self->server_.room.unlist(self.get());
+          self->body_.resize(arrived + n);
+          if (ec)
+            return self->fail(ec);
+          self->count_body_bytes(n);
+        });
+  }
+
+  void count_body_bytes(std::size_t n) {
+    if (server_.bodies.take(*body_ticket_, n, budget_waiter(n))) {
+      body_held_ += n;
+      return read_body();
+    }
+    wait_in_line("the server holds too many request bodies; try again shortly");
+  }
+
+  // Called when the body budget has counted `n` waiting bytes.
+  BodyBudget::Waiter budget_waiter(std::size_t n) {
+    return [weak = weak_from_this(), n] {
+      const auto self = weak.lock();
+      if (!self)
+        return false;
+      net::dispatch(self->stream_.get_executor(), [self, n] {
+        Held bytes([server = &self->server_, n] { server->bodies.give_back(n); });
+        if (!self->leave_line())
+          return;
+        bytes = Held();
+        self->body_held_ += n;
+        // The wait was the server's: the body's time starts again.
+        self->body_began_ = Clock::now();
+        self->stream_.expires_after(self->limits().request_deadline);
+        self->read_body();
+      });
+      return true;
+    };
+  }
+
+  // Takes the session out of its wait in a line; false when it no longer waits.
+  bool leave_line() {
+    if (!waiting_in_line_)
+      return false;
+    waiting_in_line_ = false;
+    line_timer_.cancel();
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // the watch on the client
+    return true;
+  }
+
+  // The bytes held and the place in the age order of bodies.
+  void end_body() {
+    if (body_ticket_)
+      server_.bodies.finish(*std::exchange(body_ticket_, std::nullopt));
+    if (const std::size_t held = std::exchange(body_held_, 0))
+      server_.bodies.give_back(held);
+  }
+
+  void body_whole() {
+    if (body_ticket_)
+      server_.bodies.finish(*std::exchange(body_ticket_, std::nullopt));
+    dispatch();
+  }
+
+  // The client is not the slow one here, so the wait has a longer bound of its own.
+  // While it waits, a client that closes its connection is noticed: it is dropped.
+  void wait_in_line(std::string refusal) {
+    waiting_in_line_ = true;
+    line_timer_.expires_after(kLineWaits * limits().request_deadline);
+    line_timer_.async_wait(
+        [self = shared_from_this(), refusal = std::move(refusal)](beast::error_code ec) {
+          if (ec || !self->leave_line())
+            return;
+          self->withdraw_turn();
+          self->refuse(503, refusal, "1");
+        });
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  if (ec || !self->waiting_in_line_ || !self->peer_gone())
+                                    return;  // bytes behind the request: it stays
+                                  self->leave_line();
+                                  self->withdraw_turn();
+                                  self->close();
+                                });
+  }
+
+  void withdraw_turn() {
+    if (turn_place_)
+      server_.large_handlers.withdraw(*std::exchange(turn_place_, std::nullopt));
+  }
+
+  // Whether the client has closed its end (or the connection has failed), seen without
+  // taking a byte of what it may have sent.
+  bool peer_gone() {
+    char byte;
+    const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
 
   void fail(const beast::error_code& ec) {
@@ -469,21 +451,25 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void refuse(int status, const std::string& message, const std::string& retry_after = "") {
-    body_bytes_.release();
+    end_body();
     Response res;
     server_.refusal(res, status, message);
     if (!retry_after.empty())
       res.set_header("Retry-After", retry_after);
     // With the headers in hand, a page's script may read the refusal too (CORS).
-    if (parser_ && parser_->is_header_done() && server_.post_routing) {
-      Request req;
-      req.method = std::string(parser_->get().method_string());
-      for (const auto& field : parser_->get())
-        req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-      server_.post_routing(req, res);
-    }
+    if (parser_ && parser_->is_header_done() && server_.post_routing)
+      server_.post_routing(head_request(), res);
     keep_alive_ = false;
     head_ = false;
+    write(std::move(res));
+  }
+
+  // The head check's answer: the body stays unread, and the connection is closed.
+  void answer_head(Response res) {
+    if (server_.post_routing)
+      server_.post_routing(head_request(), res);
+    keep_alive_ = false;
+    head_ = parser_->get().method() == bhttp::verb::head;
     write(std::move(res));
   }
 
@@ -491,46 +477,82 @@ class Session : public std::enable_shared_from_this<Session> {
   // every worker.
   void dispatch() {
     stream_.expires_never();
-    if (body_bytes_.weight() >= limits().large_body_bytes) {
-      if (!server_.large_handlers.take(1, waiter_in(server_.large_handlers)))
+    if (body_held_ < limits().large_body_bytes)
+      return run_handler();
+    // A client that sent a large request and hung up at once wants no answer: its
+    // handler would only take a turn from the others.
+    if (peer_gone())
+      return close();
+    std::uint64_t place = 0;
+    switch (server_.large_handlers.take(turn_waiter(), &place)) {
+      case Turns::Taken::now:
+        large_turn_ = turn_held();
+        return run_handler();
+      case Turns::Taken::queued:
+        turn_place_ = place;
         return wait_in_line("the server is busy with other large requests; try again shortly");
-      large_turn_ = Held(server_.large_handlers, 1);
+      case Turns::Taken::full:
+        return refuse(503, "the server is busy with other large requests; try again shortly", "1");
     }
-    run_handler();
+  }
+
+  Held turn_held() {
+    return Held([server = &server_] { server->large_handlers.give_back(); });
+  }
+
+  Turns::Waiter turn_waiter() {
+    return [weak = weak_from_this()] {
+      const auto self = weak.lock();
+      if (!self)
+        return false;
+      net::dispatch(self->stream_.get_executor(), [self] {
+        Held turn = self->turn_held();  // handed on unless the request still waits
+        self->turn_place_.reset();
+        if (!self->leave_line())
+          return;
+        if (self->peer_gone())
+          return self->close();
+        self->large_turn_ = std::move(turn);
+        self->run_handler();
+      });
+      return true;
+    };
   }
 
   // The handler runs on a request worker, with the whole request in hand.
   void run_handler() {
     auto message = parser_->release();
     parser_.reset();
+    message.body() = std::move(body_);
+    body_ = std::string();
     // A large body grew the buffer; a connection kept alive keeps only a small one.
     if (buffer_.capacity() > kKeptBufferBytes)
       buffer_.shrink_to_fit();
     keep_alive_ = message.keep_alive();
     head_ = message.method() == bhttp::verb::head;
-    net::post(server_.workers,
-              [self = shared_from_this(), message = std::move(message),
-               body_bytes = std::move(body_bytes_), turn = std::move(large_turn_)]() mutable {
-                Response res;
-                try {
-                  Request req = to_request(std::move(message));
-                  req.loopback_peer = self->loopback_peer_;
-                  res = self->server_.answer(req);
-                } catch (const MessageError& e) {
-                  self->server_.refusal(res, 400, e.what());
-                } catch (const std::exception& e) {
-                  // Out of memory while copying the request, for one: the worker lives on.
-                  res = Response();
-                  self->server_.refusal(res, 500, "the request failed inside the server");
-                }
-                turn.release();
-                const bool large = body_bytes.weight() >= kTrimAfterBytes;
-                body_bytes.release();
-                if (large)
-                  malloc_trim(0);
-                net::post(self->stream_.get_executor(),
-                          [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
-              });
+    const std::size_t body_bytes = std::exchange(body_held_, 0);
+    net::post(server_.workers, [self = shared_from_this(), message = std::move(message), body_bytes,
+                                turn = std::move(large_turn_)]() mutable {
+      Response res;
+      try {
+        Request req = to_request(std::move(message));
+        req.loopback_peer = self->loopback_peer_;
+        res = self->server_.answer(req);
+      } catch (const MessageError& e) {
+        self->server_.refusal(res, 400, e.what());
+      } catch (const std::exception& e) {
+        // Out of memory while copying the request, for one: the worker lives on.
+        res = Response();
+        self->server_.refusal(res, 500, "the request failed inside the server");
+      }
+      turn.release();
+      if (body_bytes > 0)
+        self->server_.bodies.give_back(body_bytes);
+      if (body_bytes >= kTrimAfterBytes)
+        malloc_trim(0);
+      net::post(self->stream_.get_executor(),
+                [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+    });
   }
 
   // Takes the body over; the message is left without it.
@@ -542,8 +564,6 @@ class Session : public std::enable_shared_from_this<Session> {
       req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     req.body = std::move(m.body());
     read_target(req);
-    if (req.is_multipart_form_data())
-      read_form(req);
     return req;
   }
 
@@ -593,6 +613,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    end_body();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
@@ -613,8 +634,13 @@ class Session : public std::enable_shared_from_this<Session> {
   const bool loopback_peer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  Held body_bytes_;
-  Held large_turn_;  // of a large body's handler
+  std::string body_;                               // of the request being read
+  std::size_t body_length_ = 0;                    // as stated
+  std::size_t body_held_ = 0;                      // of body_, counted in the body budget
+  std::optional<BodyBudget::Ticket> body_ticket_;  // while the body is being read
+  Clock::time_point body_began_;
+  Held large_turn_;                          // of a large body's handler
+  std::optional<std::uint64_t> turn_place_;  // while waiting for that turn
   net::steady_timer line_timer_{stream_.get_executor()};
   bool waiting_in_line_ = false;
   Clock::time_point started_;
@@ -622,6 +648,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool fresh_ = true;        // no request line seen yet on this connection
   bool waiting_ = false;     // for a request's first byte
   bool in_head_ = false;     // between a head's first byte and its end
+  bool in_body_ = false;     // a read of the body is under way
   bool keep_alive_ = true;
   bool head_ = false;
   std::array<char, 4096> scratch_{};
@@ -656,7 +683,7 @@ void Server::Impl::accept() {
     if (!ec) {
       // Past the bound, an idle connection makes room; with none, the new one is closed
       // at once: it would only wait.
-      if (connections.load() < limits.max_connections || close_longest_idle())
+      if (connections.load() < limits.max_connections || make_room())
         std::make_shared<Session>(std::move(socket), *this)->start();
     } else if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
       // Out of descriptors: try again shortly instead of spinning.
@@ -666,32 +693,8 @@ void Server::Impl::accept() {
   });
 }
 
-// The list whose first entry is to make room first: the connection that has counted
-// as idle the longest, a head counting from the end of its grace. So a head within its
-// grace goes only when no connection waits for a request and no head is past its
-// grace, and then the oldest head: a new client is never shut out by half-sent heads.
-Server::Impl::WaitList* Server::Impl::longest_idle() {
-  if (heads.empty())
-    return idle.empty() ? nullptr : &idle;
-  if (idle.empty())
-    return &heads;
-  return idle.front().since <= heads.front().since + limits.head_grace ? &idle : &heads;
-}
-
-bool Server::Impl::close_longest_idle() {
-  std::shared_ptr<Session> chosen;  // released after the lock: its end takes the lock
-  {
-    std::lock_guard lock(idle_mutex);
-    while (!chosen) {
-      WaitList* list = longest_idle();
-      if (!list)
-        break;
-      const Waiting entry = list->front();
-      list->pop_front();
-      entry.session->listed_at_.reset();
-      chosen = entry.owner.lock();
-    }
-  }
+bool Server::Impl::make_room() {
+  const auto chosen = std::static_pointer_cast<Session>(room.take_first());
   if (!chosen)
     return false;
   chosen->close_if_idle();
@@ -709,6 +712,9 @@ Response Server::Impl::answer(Request& req) {
     req.matches.assign(m.begin(), m.end());
     try {
       r.handler(req, res);
+    } catch (const MessageError& e) {
+      res = Response();
+      refusal(res, 400, e.what());
     } catch (const std::exception& e) {
       std::cerr << "qv-backend: " << req.method << " " << req.path << " failed: " << e.what()
                 << std::endl;
@@ -746,6 +752,10 @@ void Server::set_post_routing(Handler handler) {
 
 void Server::set_refusal(Refusal refusal) {
   impl_->refusal = std::move(refusal);
+}
+
+void Server::set_head_check(HeadCheck check) {
+  impl_->head_check = std::move(check);
 }
 
 bool Server::bind(const std::string& host, int port) {

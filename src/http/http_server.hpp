@@ -4,7 +4,9 @@
 // headers capped in size, one deadline for headers and body together); only then
 // does a request worker run its handler. A slow or idle connection therefore holds
 // no worker, and the number of open connections is bounded apart from the workers.
-// Large bodies' handlers take a few turns, so they never hold every worker.
+// Large bodies' handlers take a few turns, so they never hold every worker. What a
+// connection holds of the shared capacities, and which one makes room at the bound,
+// are the admission rules (http_admission.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -37,9 +39,8 @@ struct Request {
   Params params;       // the query, decoded ('+' is a space)
   Headers headers;
   std::string body;
-  std::multimap<std::string, FormPart> files;  // the parts of a multipart/form-data body
-  std::vector<std::string> matches;            // the route's groups; [0] is the whole path
-  bool loopback_peer = false;                  // sent from a loopback address
+  std::vector<std::string> matches;  // the route's groups; [0] is the whole path
+  bool loopback_peer = false;        // sent from a loopback address
 
   bool has_header(const std::string& name) const;
   std::string get_header_value(const std::string& name, std::size_t index = 0) const;
@@ -64,6 +65,11 @@ struct Response {
 using Handler = std::function<void(const Request&, Response&)>;
 // Fills the answer to a request refused before any handler saw it.
 using Refusal = std::function<void(Response&, int status, const std::string& message)>;
+// Sees the head of a request that states a body (method, target, path, params and
+// headers; the body is empty) before a byte of the body is read. When it answers true
+// it has filled the answer, which is sent at once: the body is left unread and the
+// connection closed.
+using HeadCheck = std::function<bool(const Request& head, Response& res)>;
 
 struct Limits {
   std::size_t header_bytes = 64 * 1024;  // request line and header lines together (431)
@@ -85,14 +91,23 @@ struct Limits {
   std::chrono::milliseconds write_deadline{15000};
   std::size_t workers = 16;    // handlers running at once
   std::size_t io_threads = 2;  // the event loop's threads
-  // Past this many open connections, one is closed to make room: the one idle longest
-  // (waiting for its next request, or with its head past head_grace), else the oldest
-  // half-sent head. With neither, the new connection is closed on accept.
+  // Past this many open connections, one is closed to make room: the one that counts as
+  // idle earliest (waiting for its next request; a head past head_grace; a body past
+  // body_grace and behind body_min_rate), else the one nearest to counting so. One that
+  // runs its handler, writes its answer or waits for a turn or for the body budget is
+  // never closed; with no other, the new connection is closed on accept.
   std::size_t max_connections = 1024;
-  // Bytes of request bodies held at once, from their headers to the end of their
-  // handler. A body that would pass it is left unread (its client's sending stalls)
-  // until others are done with, and refused with 503 and Retry-After if four request
-  // deadlines pass first. One body alone is always taken.
+  // A body counts as stalled, for making room at max_connections, from this long after
+  // its first awaited byte, put off by the time its arrived bytes buy at body_min_rate
+  // (bytes a second): one that stops, or trickles slower, makes room before the
+  // connections that are working. (A body is cut off at the request deadline too.)
+  std::chrono::milliseconds body_grace{2000};
+  std::size_t body_min_rate = 64 * 1024;
+  // Bytes of request bodies held at once: what has arrived of each, from its first
+  // bytes to the end of its handler. A body whose next bytes would pass it is left
+  // unread (its client's sending stalls) until others are done with, and refused with
+  // 503 and Retry-After if four request deadlines pass first; the oldest body being
+  // read always gets its bytes, so the bound is passed by one body at most.
   std::size_t body_budget = 256u << 20;
   // Handlers of bodies of large_body_bytes or more running at once. A large request
   // read whole past it waits its turn holding no worker, and is refused with 503 and
@@ -101,6 +116,10 @@ struct Limits {
   // beside them. Keep it below `workers`.
   std::size_t large_body_bytes = 256 * 1024;
   std::size_t large_bodies = 4;
+  // Large requests waiting for a turn at once, and never more than half of
+  // max_connections; one more is refused at once with 503 and Retry-After. A waiting
+  // request whose client closes its connection is dropped: its handler never runs.
+  std::size_t large_waiting = 256;
   // Replies to a peer on a loopback address go uncompressed unless this is set: there
   // the bytes cost nothing to move, while packing and unpacking them costs both ends
   // CPU (a browser spends more time inflating a page of rows than receiving it).
@@ -120,6 +139,7 @@ class Server {
   // Runs on every answer of a request that was read whole (CORS, for instance).
   void set_post_routing(Handler handler);
   void set_refusal(Refusal refusal);
+  void set_head_check(HeadCheck check);
 
   // Listens on host:port with the system's longest accept backlog; false when the
   // address cannot be bound.

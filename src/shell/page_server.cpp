@@ -19,18 +19,6 @@
 namespace qv::shell {
 namespace {
 
-// The page server lives inside the window's process and serves one user's pages:
-// a handful of workers, one event-loop thread, and qv-backend's bounds on header
-// size, slow clients and open connections, so no local program can starve the pages
-// or swell the window's memory.
-qvb::http::Limits page_server_limits() {
-  qvb::http::Limits limits;
-  limits.body_bytes = 64 * 1024;  // read only to be answered 405
-  limits.workers = 4;
-  limits.io_threads = 1;
-  return limits;
-}
-
 // The errno of a plain bind attempt with the same options, for the failure message.
 std::string bind_error_text(const std::string& host, std::uint16_t port) {
   const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -58,6 +46,18 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+// The page server lives inside the window's process and serves one user's pages:
+// a handful of workers, one event-loop thread, and qv-backend's bounds on header
+// size, slow clients and open connections, so no local program can starve the pages
+// or swell the window's memory.
+qvb::http::Limits page_server_limits() {
+  qvb::http::Limits limits;
+  limits.body_bytes = 64 * 1024;  // read only to be answered 405
+  limits.workers = 4;
+  limits.io_threads = 1;
+  return limits;
+}
 
 bool page_host_allowed(std::string_view host_header, std::uint16_t port) {
   const std::size_t colon = host_header.rfind(':');

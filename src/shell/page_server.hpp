@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "app/page_table.hpp"
-
-namespace qvb::http {
-class Server;
-}
+#include "http/http_server.hpp"
 
 namespace qv::shell {
+
+// The HTTP layer's bounds for the page server.
+qvb::http::Limits page_server_limits();
 
 // Whether a Host header names the page server itself: "127.0.0.1:PORT" or
 // "localhost:PORT". Anything else is answered 421.

@@ -148,6 +148,29 @@ describe('requests refused before they run', suiteLimit, () => {
     }
   });
 
+  test('a head without a valid key is refused before its body is read, and the connection closed', testLimit, async (t) => {
+    // Each head states the largest body allowed and sends none of it: the answer can
+    // only come from the head.
+    const keys = [['no key', []], ['a wrong key', ['apikey: not-a-key']]];
+    const targets = [
+      'POST /rest/v1/rpc/map_team_login',
+      'PATCH /rest/v1/map_users?id=eq.x',
+      'POST /storage/v1/object/waypoint-photos/w1.jpg',
+      'POST /storage/v1/object/sign/stop-proof-photos',
+    ];
+    for (const [keyName, key] of keys) {
+      for (const target of targets) {
+        await t.test(`${target}, ${keyName}`, testLimit, async () => {
+          const r = await raw([head([`${target} HTTP/1.1`, `Host: 127.0.0.1:${port}`, ...key, 'Content-Type: application/json', `Content-Length: ${16 << 20}`])]);
+          assert.equal(r.status, 401, r.body.slice(0, 200));
+          assert.equal(JSON.parse(r.body).code, 'PGRST301');
+          assert.equal(r.headers.connection, 'close');
+        });
+      }
+    }
+    assert.ok(await answersAtOnce() < 5_000);
+  });
+
   test('a password guess by GET counts nothing and runs nothing; by POST it meets the backoff', testLimit, async () => {
     const get = await raw([head([`GET /rest/v1/rpc/map_team_login?p_login_name=alpha&p_password=wrong HTTP/1.1`, ...keyHeaders()])]);
     assert.equal(get.status, 405);

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "http/http_message.hpp"
 #include "support/loopback.hpp"
+#include "support/raw_http.hpp"
 
 namespace qvb::http {
 namespace {
@@ -23,7 +25,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The longest wait for a state a test needs.
-constexpr auto kWait = 20s;
+constexpr auto kWait = qv::test::kRawWait;
 
 // A server on a free loopback port, run on a thread of its own until destroyed.
 class Running {
@@ -50,104 +52,19 @@ class Running {
   std::thread thread_;
 };
 
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Socket& operator=(Socket&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Socket() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A connection that has sent `text`.
-Socket sent(std::uint16_t port, const std::string& text) {
-  Socket s(qv::test::connect_to(port));
-  if (s.fd() >= 0)
-    ::send(s.fd(), text.data(), text.size(), MSG_NOSIGNAL);
-  return s;
-}
-
-struct Reply {
-  int status = 0;  // 0: closed (or nothing within kWait) before a whole reply came
-  std::string head;
-};
-
-// Reads one reply whole: its head, then as many body bytes as it states.
-Reply read_reply(const Socket& s) {
-  std::string bytes;
-  const auto deadline = Clock::now() + kWait;
-  std::size_t want = std::string::npos;
-  while (Clock::now() < deadline) {
-    if (const auto end = bytes.find("\r\n\r\n"); want == std::string::npos && end != bytes.npos) {
-      const auto at = bytes.find("Content-Length: ");
-      want = end + 4 + (at < end ? std::stoul(bytes.substr(at + 16)) : 0);
-    }
-    if (bytes.size() >= want)
-      return {std::stoi(bytes.substr(9, 3)), bytes.substr(0, bytes.find("\r\n\r\n"))};
-    pollfd p{s.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0)
-      continue;
-    char buf[4096];
-    const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
-    if (n <= 0)
-      break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Whether the server has closed `s` (now, or within kWait when `wait`).
-bool closed(const Socket& s, bool wait = true) {
-  const auto deadline = Clock::now() + kWait;
-  do {
-    pollfd p{s.fd(), POLLIN, 0};
-    if (::poll(&p, 1, wait ? 100 : 0) > 0) {
-      char byte;
-      if (::recv(s.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0)
-        return true;
-    }
-  } while (wait && Clock::now() < deadline);
-  return false;
-}
-
-// How many of `sockets` the server has closed, once it has closed one (or kWait has
-// passed).
-std::size_t closed_any(const std::vector<Socket>& sockets) {
-  const auto deadline = Clock::now() + kWait;
-  std::size_t gone = 0;
-  while (gone == 0 && Clock::now() < deadline) {
-    std::vector<pollfd> p;
-    for (const auto& s : sockets)
-      p.push_back({s.fd(), POLLIN, 0});
-    ::poll(p.data(), p.size(), 100);
-    for (const auto& s : sockets)
-      gone += closed(s, false);
-  }
-  return gone;
-}
+using qv::test::closed;
+using qv::test::closed_any;
+using qv::test::read_reply;
+using qv::test::Reply;
+using qv::test::sent;
+using qv::test::Socket;
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // A new client's connection once a request on it has been answered 200; it is kept
 // open (and so idle). A client closed on accept tries again, until kWait has passed.
 Socket served(std::uint16_t port) {
-  const auto deadline = Clock::now() + kWait;
-  while (Clock::now() < deadline) {
-    Socket s = sent(port, kGet);
-    if (read_reply(s).status == 200)
-      return s;
-    std::this_thread::sleep_for(20ms);
-  }
-  return Socket();
+  return qv::test::answered(port, kGet, 200);
 }
 
 constexpr std::size_t kBound = 4;
@@ -250,6 +167,22 @@ class Latch {
   bool open_ = false;
 };
 
+// GET / answers at once; POST /write is answered 201 once its handler leaves `latch`.
+void answer_writes(Server& server, Latch& latch) {
+  answer_ok(server);
+  server.route("POST", "/write", [&latch](const Request&, Response& res) {
+    latch.enter();
+    res.status = 201;
+  });
+}
+
+// Declared after the server: a handler still held is let go before the server waits
+// for its workers.
+struct OpensOnExit {
+  Latch& latch;
+  ~OpensOnExit() { latch.open(); }
+};
+
 // Large bodies' handlers take turns, so that small requests are answered while every
 // turn is taken; a large request that waits past its bound is told to come back.
 TEST(HttpServerLargeBodies, WaitTheirTurnWhileSmallRequestsAreAnswered) {
@@ -260,18 +193,8 @@ TEST(HttpServerLargeBodies, WaitTheirTurnWhileSmallRequestsAreAnswered) {
   limits.large_body_bytes = 1024;
   limits.large_bodies = 1;
   limits.request_deadline = 1s;  // a large request waits four of them for its turn
-  Running server(limits, [&](Server& s) {
-    answer_ok(s);
-    s.route("POST", "/write", [&](const Request&, Response& res) {
-      latch.enter();
-      res.status = 201;
-    });
-  });
-  // A handler still held is let go before the server waits for its workers.
-  struct Opens {
-    Latch& latch;
-    ~Opens() { latch.open(); }
-  } opens{latch};
+  Running server(limits, [&](Server& s) { answer_writes(s, latch); });
+  const OpensOnExit opens{latch};
   ASSERT_TRUE(server.bound());
   const std::string large =
       "POST /write HTTP/1.1\r\nHost: x\r\nContent-Length: 2048\r\n\r\n" + std::string(2048, 'x');
@@ -291,6 +214,118 @@ TEST(HttpServerLargeBodies, WaitTheirTurnWhileSmallRequestsAreAnswered) {
   EXPECT_EQ(read_reply(first).status, 201);
   // The turn is handed on: the next large request runs at once.
   EXPECT_EQ(read_reply(sent(server.port(), large)).status, 201);
+}
+
+// What an outsider can send with a few kilobytes to fill the connection table, and the
+// body budget or the queue of large bodies' turns with it: each flooding connection
+// sends `request` (and `then` once told to go on), and with `hang_up` closes right
+// after. A head that asks to be told to go on shows when the server has read it.
+struct Flood {
+  const char* name;
+  std::string request;
+  std::string then;  // sent once the server has read the head
+  bool hang_up;
+};
+
+constexpr std::size_t kFloodBound = 12;
+const std::string kLargeWrite =
+    "POST /write HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x');
+const std::string kSmallWrite = "POST /note HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+
+// Small bounds that a flood of kFloodBound connections reaches; no deadline ends one.
+Limits flood_limits() {
+  Limits limits;
+  limits.max_connections = kFloodBound;
+  limits.body_budget = 64 * 1024;
+  limits.large_body_bytes = 4096;
+  limits.large_bodies = 1;
+  limits.request_deadline = 10min;
+  limits.line_deadline = 10min;
+  limits.workers = 3;
+  limits.io_threads = 1;
+  return limits;
+}
+
+// Beside each flood, a new client's read and small write are answered; no flooding
+// request's handler runs, not even one whose client hung up while it waited its turn.
+TEST(HttpServerFloods, NewClientsAreAnsweredBesideEachFlood) {
+  const Flood floods[] = {
+      {"declared bodies that send nothing",
+       "POST /write HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+       "60000\r\n\r\n",
+       "", false},
+      {"bodies that stop after a few bytes",
+       "POST /write HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+       "100\r\n\r\n",
+       "{\"a\"", false},
+      {"large bodies whose clients hang up while waiting for a turn", kLargeWrite, "", true},
+  };
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    Latch latch;
+    Running server(flood_limits(), [&](Server& s) {
+      answer_writes(s, latch);
+      s.route("POST", "/note", [](const Request&, Response& res) { res.status = 201; });
+    });
+    const OpensOnExit opens{latch};
+    ASSERT_TRUE(server.bound());
+    // A large write in its handler holds the one turn: later large bodies wait for it.
+    const Socket holder = sent(server.port(), kLargeWrite);
+    ASSERT_TRUE(latch.entered_by(1));
+    std::vector<Socket> flooding;
+    for (std::size_t i = 0; i < kFloodBound; ++i) {
+      Socket s = sent(server.port(), flood.request);
+      if (!flood.hang_up)
+        flooding.push_back(std::move(s));
+    }
+    qv::test::await_continue(flooding);
+    for (const auto& s : flooding)
+      ::send(s.fd(), flood.then.data(), flood.then.size(), MSG_NOSIGNAL);
+    EXPECT_GE(qv::test::answered(server.port(), kGet, 200).fd(), 0) << "a new client's read";
+    EXPECT_GE(qv::test::answered(server.port(), kSmallWrite, 201).fd(), 0)
+        << "a new client's small write";
+    latch.open();
+    EXPECT_EQ(read_reply(holder).status, 201);
+    // Turns are handed on in order, so one taken now comes after any still queued.
+    EXPECT_EQ(read_reply(sent(server.port(), kLargeWrite)).status, 201);
+    EXPECT_EQ(latch.entered(), 2);
+  }
+}
+
+// A multipart body is split into its parts only by a handler that asks for them: any
+// other route gets the request as sent, and a body that breaks its boundary is refused
+// (400) where its parts are asked for.
+TEST(HttpServerForms, SplitOnlyWhereAHandlerAsksForTheParts) {
+  Limits limits;
+  limits.io_threads = 1;
+  Running server(limits, [](Server& s) {
+    s.route("POST", "/raw", [](const Request& req, Response& res) {
+      res.status = req.body == "not a form" ? 200 : 500;
+    });
+    s.route("POST", "/form", [](const Request& req, Response& res) {
+      const auto parts = read_form(req);
+      res.status = parts.count("a") == 1 && parts.find("a")->second.content == "x" ? 200 : 500;
+    });
+  });
+  ASSERT_TRUE(server.bound());
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/raw", "not a form", 200},
+      {"/form", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n--b--", 200},
+      {"/form", "not a form", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    const Socket s = sent(server.port(), std::string("POST ") + c.path +
+                                             " HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                             "multipart/form-data; boundary=b\r\nContent-Length: " +
+                                             std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+    EXPECT_EQ(read_reply(s).status, c.status);
+  }
 }
 
 }  // namespace

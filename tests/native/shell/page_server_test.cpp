@@ -12,6 +12,7 @@
 
 #include "app/page_table.hpp"
 #include "support/loopback.hpp"
+#include "support/raw_http.hpp"
 
 namespace qv::shell {
 namespace {
@@ -165,6 +166,47 @@ TEST(PageServer, AnswersOneByteRangeAtMost) {
   EXPECT_EQ(whole->status, 200);
   EXPECT_EQ(whole->body, page);
   server.stop();
+}
+
+// Past the page server's connection bound, connections that state a body and send
+// none of it, or stop after a few bytes, make room for a new client: its page is served
+// and its write refused as ever.
+TEST(PageServer, AnswersNewClientsBesideFloodsOfBodies) {
+  const qvb::http::Limits limits = page_server_limits();
+  struct Flood {
+    const char* name;
+    std::size_t length;
+    std::string sent;
+  };
+  const Flood floods[] = {
+      {"declared bodies that send nothing", limits.body_bytes, ""},
+      {"bodies that stop after a few bytes", 100, "{\"a\""},
+  };
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    PageServer server(embedded_pages(), std::nullopt);
+    const std::uint16_t port = free_port();
+    ASSERT_EQ(server.start("127.0.0.1", port, std::chrono::seconds(5)), std::nullopt);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    std::vector<qv::test::Socket> flooding;
+    // Each head asks to be told to go on: so the test knows when the server has read it.
+    for (std::size_t i = 0; i < limits.max_connections + 8; ++i)
+      flooding.push_back(qv::test::sent(port, "POST /index.html HTTP/1.1\r\n" + host +
+                                                  "Expect: 100-continue\r\nContent-Length: " +
+                                                  std::to_string(flood.length) + "\r\n\r\n"));
+    qv::test::await_continue(flooding);
+    for (const auto& s : flooding)
+      send(s.fd(), flood.sent.data(), flood.sent.size(), MSG_NOSIGNAL);
+    // Well before the flood's connections reach the request deadline, which would
+    // make room too.
+    const auto bound =
+        std::chrono::duration_cast<std::chrono::milliseconds>(limits.request_deadline / 2);
+    const std::string get = "GET /index.html HTTP/1.1\r\n" + host + "\r\n";
+    const std::string post = "POST /index.html HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}";
+    EXPECT_GE(qv::test::answered(port, get, 200, bound).fd(), 0) << "a new client's page";
+    EXPECT_GE(qv::test::answered(port, post, 405, bound).fd(), 0) << "a new client's write";
+    server.stop();
+  }
 }
 
 }  // namespace
