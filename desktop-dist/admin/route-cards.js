@@ -40,8 +40,10 @@ function countsHtml(stops, date) {
   return needs ? `${count} · <span class="alert-text">${needs} need geocode</span>` : count;
 }
 
+// A card out of view is skipped, content and all (style.css); it is named after its
+// route so that a screen reader still finds every route in the list.
 function cardMarkup(n, title, subtitle) {
-  return `<div class="route-card" data-route-card="${n}">
+  return `<div class="route-card" data-route-card="${n}" role="group" aria-label="${escapeHtml(title)}">
 <span class="route-chip">${n}</span>
 <div class="route-card-body"><div class="route-card-title">${escapeHtml(title)}</div><div class="route-card-sub">${subtitle}</div>
 <div class="route-sync"><div class="sync-bar" id="sync-bar-${n}"></div><div class="route-sync-action" id="route-sync-action-${n}">${SYNC_ACTION}</div></div></div>
@@ -104,7 +106,7 @@ function onCardClick(event) {
   selectRoute(n);
 }
 
-const NEW_CARD = '<div class="route-card route-card-new" data-create-route><span class="route-chip">+</span><div class="route-card-title">Create New Route</div></div>';
+const NEW_CARD = '<div class="route-card route-card-new" data-create-route role="group" aria-label="Create New Route"><span class="route-chip">+</span><div class="route-card-title">Create New Route</div></div>';
 
 // The cards as last written: each route's markup and node, in drawing order, inside a
 // stack of their own with the "Create New Route" card after them, and the sync bar and

@@ -29,12 +29,31 @@ before(async () => {
 }, hookLimit);
 after(() => stack.stop(), hookLimit);
 
-// The texts of the nodes the tree does not ignore, trimmed.
-async function treeNames(page) {
+// What the tree reads: `names`, the texts of the nodes it does not ignore, trimmed; and
+// `routes`, the routes whose own element (the one carrying `attr`, holding the route's
+// number) or a node inside it is read by a name that holds the route's name.
+async function readTree(page, attr) {
   const cdp = await page.context().newCDPSession(page);
   try {
+    const { root } = await cdp.send('DOM.getDocument', { depth: -1 });
+    const routeOf = new Map();
+    const walk = (node, route) => {
+      const at = (node.attributes ?? []).findIndex((value, i) => i % 2 === 0 && value === attr);
+      const own = at >= 0 ? Number(node.attributes[at + 1]) : route;
+      if (own !== undefined) routeOf.set(node.backendNodeId, own);
+      for (const child of node.children ?? []) walk(child, own);
+    };
+    walk(root, undefined);
     const { nodes } = await cdp.send('Accessibility.getFullAXTree');
-    return new Set(nodes.filter((node) => !node.ignored).map((node) => String(node.name?.value ?? '').trim()));
+    const names = new Set();
+    const routes = new Set();
+    for (const node of nodes.filter((each) => !each.ignored)) {
+      const name = String(node.name?.value ?? '').trim();
+      names.add(name);
+      const route = routeOf.get(node.backendDOMNodeId);
+      if (route !== undefined && name.includes(nameOf(route))) routes.add(route);
+    }
+    return { names, routes };
   } finally {
     await cdp.detach();
   }
@@ -48,31 +67,30 @@ async function openAndClose(page) {
   await showRoutes(page);
   await page.locator('[data-route-card="5"] .route-card-title').click();
   await page.locator('.route-card.is-open').waitFor();
-  const names = await treeNames(page);
-  const others = [];
-  for (let n = 1; n <= ROUTES; n += 1) if (n !== 5 && names.has(nameOf(n))) others.push(n);
-  assert.deepEqual(others, [], 'cards of routes not open are read');
+  const { names, routes } = await readTree(page, 'data-route-card');
+  assert.deepEqual([...routes].filter((n) => n !== 5), [], 'routes not open whose cards are read');
   assert.equal(names.has('DUPLICATE'), false, 'the buttons of the cards put away are read');
   await page.locator('[data-card-action="back"]').click();
 }
 
 // `shows` is read on the tab, `away` belongs to a tab that is away.
+const card = { attr: 'data-route-card', last: `[data-route-card="${ROUTES}"]`, shows: 'DUPLICATE', away: 'R7' };
 const LISTS = [
-  { what: "the Routes tab's cards", show: showRoutes, last: `[data-route-card="${ROUTES}"]`, shows: 'DUPLICATE', away: 'R7' },
-  { what: "the Calendar's weekday rows", show: (page) => page.click('#tabCalendar'), last: `.weekday-row[data-route="${ROUTES}"]`, shows: 'R7', away: 'DUPLICATE' },
-  { what: 'the cards after a route was opened and closed', show: openAndClose, last: `[data-route-card="${ROUTES}"]`, shows: 'DUPLICATE', away: 'R7' },
+  { what: "the Routes tab's cards", show: showRoutes, ...card },
+  { what: "the Calendar's weekday rows", show: (page) => page.click('#tabCalendar'), attr: 'data-route', last: `.weekday-row[data-route="${ROUTES}"]`, shows: 'R7', away: 'DUPLICATE' },
+  { what: 'the cards after a route was opened and closed', show: openAndClose, ...card },
 ];
 
-for (const { what, show, last, shows, away } of LISTS) {
+for (const { what, show, attr, last, shows, away } of LISTS) {
   test(`${what}: every one of ${ROUTES} routes is in the accessibility tree by its name, the away tab is not`, { ...testLimit, skip }, async () => {
     const { page, context, pageErrors } = await openConsole(browser, pages.url, team);
     try {
       await enterAs(page, 'Ann');
       await show(page);
       await page.locator(last).waitFor({ state: 'attached', timeout: 20000 });
-      const names = await treeNames(page);
+      const { names, routes } = await readTree(page, attr);
       const missing = [];
-      for (let n = 1; n <= ROUTES; n += 1) if (!names.has(nameOf(n))) missing.push(n);
+      for (let n = 1; n <= ROUTES; n += 1) if (!routes.has(n)) missing.push(n);
       assert.equal(missing.length, 0, `${ROUTES - missing.length} of ${ROUTES} names in the tree, the first missing: ${nameOf(missing[0])}`);
       assert.equal(names.has(shows), true, `"${shows}" is not in the tree`);
       assert.equal(names.has(away), false, `"${away}" of the away tab is in the tree`);
