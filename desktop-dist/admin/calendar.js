@@ -444,7 +444,9 @@ export function persistRouteWeekdays(routeNumber, days) {
 function weekdayRowHtml(route, days) {
   const inferred = days.length ? [] : inferWeekdaysFromRouteName(route.name);
   const name = String(route.name ?? '').trim();
-  return `<div class="weekday-row" data-route="${route.route_number}"><span class="weekday-route"><strong>R${route.route_number}</strong> ${escapeHtml(name)}</span>${days.length ? '' : '<span class="muted">Not on calendar</span>'}<span class="weekday-toggles">${renderWeekdayToggleButtons(days, 'weekday')}</span>${inferred.length ? `<button type="button" class="weekday-infer" data-infer="${inferred.join(',')}">Use “${escapeHtml(inferred.join(', '))}” from name</button>` : ''}</div>`;
+  // Named after its route: a row out of view is skipped, content and all (style.css).
+  const label = `R${route.route_number}${name ? ` ${name}` : ''}`;
+  return `<div class="weekday-row" data-route="${route.route_number}" role="group" aria-label="${escapeHtml(label)}"><span class="weekday-route"><strong>R${route.route_number}</strong> ${escapeHtml(name)}</span>${days.length ? '' : '<span class="muted">Not on calendar</span>'}<span class="weekday-toggles">${renderWeekdayToggleButtons(days, 'weekday')}</span>${inferred.length ? `<button type="button" class="weekday-infer" data-infer="${inferred.join(',')}">Use “${escapeHtml(inferred.join(', '))}” from name</button>` : ''}</div>`;
 }
 
 // Each route's row, kept by route number with the name and days it shows: a drawing

@@ -40,8 +40,10 @@ function countsHtml(stops, date) {
   return needs ? `${count} · <span class="alert-text">${needs} need geocode</span>` : count;
 }
 
+// A card out of view is skipped, content and all (style.css); it is named after its
+// route so that a screen reader still finds every route in the list.
 function cardMarkup(n, title, subtitle) {
-  return `<div class="route-card" data-route-card="${n}">
+  return `<div class="route-card" data-route-card="${n}" role="group" aria-label="${escapeHtml(title)}">
 <span class="route-chip">${n}</span>
 <div class="route-card-body"><div class="route-card-title">${escapeHtml(title)}</div><div class="route-card-sub">${subtitle}</div>
 <div class="route-sync"><div class="sync-bar" id="sync-bar-${n}"></div><div class="route-sync-action" id="route-sync-action-${n}">${SYNC_ACTION}</div></div></div>
@@ -104,14 +106,17 @@ function onCardClick(event) {
   selectRoute(n);
 }
 
-const NEW_CARD = '<div class="route-card route-card-new" data-create-route><span class="route-chip">+</span><div class="route-card-title">Create New Route</div></div>';
+const NEW_CARD = '<div class="route-card route-card-new" data-create-route role="group" aria-label="Create New Route"><span class="route-chip">+</span><div class="route-card-title">Create New Route</div></div>';
 
-// The cards as last written: each route's markup and node, in drawing order, the
-// "Create New Route" card after them, and the sync bar and action cell of each node
-// once looked up. A drawing works out every card's markup from the state, and writes
-// only the cards whose markup changed, so a redraw with nothing changed leaves the page
-// alone. While a route is open the nodes are kept out of the page (`away`), and the
-// list put back on closing is those nodes, not hundreds of cards parsed again.
+// The cards as last written: each route's markup and node, in drawing order, inside a
+// stack of their own with the "Create New Route" card after them, and the sync bar and
+// action cell of each node once looked up. A drawing works out every card's markup from
+// the state, and writes only the cards whose markup changed, so a redraw with nothing
+// changed leaves the page alone. While a route is open the stack stays in the list but
+// is put away (`is-away`: skipped like a tab that is away, out of sight, of the
+// accessibility tree, of find and of the focus order), and the open card is drawn before
+// it; closing shows the stack again as it was laid out, instead of styling and laying
+// out hundreds of cards afresh.
 let written = null;
 
 function parseCards(htmls) {
@@ -147,17 +152,17 @@ function drawCards(list, routes) {
   const memo = new Map();
   const htmls = routes.map((route) => cardHtml(route, date, lookups, memo));
   cardMemo = memo;
-  const same = written?.list === list && written.numbers.length === numbers.length && written.numbers.every((n, i) => n === numbers[i]);
+  const same = stackIn(list) && written.numbers.length === numbers.length && written.numbers.every((n, i) => n === numbers[i]);
   if (!same) {
-    list.innerHTML = `${htmls.join('')}${NEW_CARD}`;
-    const nodes = [...list.children].slice(0, routes.length);
-    written = { list, numbers, htmls, nodes, newCard: list.lastElementChild, away: false, areas: new Array(nodes.length).fill(null) };
+    const stack = document.createElement('div');
+    stack.className = 'route-stack';
+    stack.innerHTML = `${htmls.join('')}${NEW_CARD}`;
+    list.replaceChildren(stack);
+    const nodes = [...stack.children].slice(0, routes.length);
+    written = { list, stack, numbers, htmls, nodes, areas: new Array(nodes.length).fill(null) };
     return;
   }
-  if (written.away) {
-    list.replaceChildren(...written.nodes, written.newCard);
-    written.away = false;
-  }
+  showStack();
   const changed = [];
   for (let i = 0; i < htmls.length; i += 1) if (htmls[i] !== written.htmls[i]) changed.push(i);
   if (changed.length) {
@@ -172,6 +177,31 @@ function drawCards(list, routes) {
   for (let i = 0; i < numbers.length; i += 1) freshSyncArea(i);
 }
 
+const stackIn = (list) => written?.list === list && written.stack.parentNode === list;
+
+// The open card taken out, so that the list holds the stack alone.
+function dropOpenCard() {
+  const { list, stack } = written;
+  for (const node of [...list.children]) if (node !== stack) node.remove();
+}
+
+function showStack() {
+  dropOpenCard();
+  written.stack.classList.remove('is-away');
+}
+
+// The open route's card drawn before the stack, which is put away; without a stack in
+// the list (no drawing yet) the open card is the list.
+function drawOpenCard(list, html) {
+  if (!stackIn(list)) {
+    list.innerHTML = html;
+    return;
+  }
+  dropOpenCard();
+  written.stack.classList.add('is-away');
+  written.stack.insertAdjacentHTML('beforebegin', html);
+}
+
 let syncRound = 0;
 
 export function renderRouteCards() {
@@ -179,9 +209,8 @@ export function renderRouteCards() {
   if (!list) return;
   const open = state.selectedRouteNumber;
   if (open !== null) {
-    if (written?.list === list) written.away = true;
     const route = state.routes.find((r) => r.route_number === open);
-    list.innerHTML = openCardHtml(route, open);
+    drawOpenCard(list, openCardHtml(route, open));
     const input = list.querySelector('[data-route-name]');
     input.addEventListener('input', () => {
       state.routeDraftName = input.value;
