@@ -397,15 +397,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The bytes held and the place in the age order of bodies.
   void end_body() {
-    if (body_ticket_)
-      server_.bodies.finish(*std::exchange(body_ticket_, std::nullopt));
+    leave_age_order();
     if (const std::size_t held = std::exchange(body_held_, 0))
       server_.bodies.give_back(held);
   }
 
-  void body_whole() {
+  // A whole body keeps its bytes until its handler is done, but no longer waits for more.
+  void leave_age_order() {
     if (body_ticket_)
       server_.bodies.finish(*std::exchange(body_ticket_, std::nullopt));
+  }
+
+  void body_whole() {
+    leave_age_order();
     dispatch();
   }
 
@@ -538,8 +542,6 @@ class Session : public std::enable_shared_from_this<Session> {
         Request req = to_request(std::move(message));
         req.loopback_peer = self->loopback_peer_;
         res = self->server_.answer(req);
-      } catch (const MessageError& e) {
-        self->server_.refusal(res, 400, e.what());
       } catch (const std::exception& e) {
         // Out of memory while copying the request, for one: the worker lives on.
         res = Response();
