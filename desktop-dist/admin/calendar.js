@@ -424,7 +424,7 @@ function openCustomerOnRoute(routeNumber) {
 // A weekday save patches the route's loaded row and no load follows, so the views
 // that show the route's days are drawn again here, whichever tab shows: the route
 // cards (a drawing writes only the cards whose text changed; while a route is open
-// they are out of the page and drawn from the rows on closing), the open route's
+// they are put away and drawn from the rows on closing), the open route's
 // toggles, the open customer's stops on the route with its calendar, and the Calendar
 // tab while it shows. The Dashboard reads the rows each time it is shown.
 function showRouteWeekdays(routeNumber) {
