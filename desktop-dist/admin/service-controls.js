@@ -46,6 +46,62 @@ export const getGarbageEntryForWaypoint = (waypointId) => getServiceEntryForWayp
 const keyOf = (scope, wpId, serviceId) => `${scope}:${wpId}:${serviceId}`;
 const needsAnchor = (frequency) => frequency === 'biweekly' || frequency === 'monthly';
 
+// A date as a date field keeps it: "yyyy-mm-dd" naming a day that exists.
+function isDateText(text) {
+  const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(text ?? ''));
+  if (!match) return false;
+  const [y, m, d] = match.slice(1).map(Number);
+  const day = new Date(0);
+  day.setUTCFullYear(y, m - 1, d);
+  return y > 0 && day.getUTCFullYear() === y && day.getUTCMonth() === m - 1 && day.getUTCDate() === d;
+}
+
+// A closed block's details are not drawn: a route's stop list would otherwise hold two
+// hidden sets of buttons, a slider and a date field per stop and service, a good part
+// of the cost of drawing it. The block carries the values its details show instead
+// (`data-svc-values`); while it is closed they are read from there as its controls would
+// give them back, and its details are drawn from them when it is first opened. From
+// then on the controls are what is read.
+function valuesOf(block) {
+  try {
+    return JSON.parse(block.dataset.svcValues ?? '');
+  } catch {
+    return null;
+  }
+}
+
+// What the drawn controls would give back for `values`: the frequency and size buttons
+// mark only one of their options, the slider keeps whole cans inside its bounds (the
+// nearer one, the greater at a tie) and the date field only a valid date.
+function readValues(values) {
+  if (!values?.on) return null;
+  const frequency = FREQUENCY_OPTIONS.includes(values.frequency) ? values.frequency : 'weekly';
+  const anchor = isDateText(values.anchor) ? values.anchor : '';
+  return {
+    frequency,
+    cart_count: Math.min(CART_COUNT_MAX, Math.max(CART_COUNT_MIN, Math.round(values.count))),
+    gallons_per_cart: GALLONS_OPTIONS.includes(values.gallons) ? values.gallons : 30,
+    cadence_anchor_date: needsAnchor(frequency) && anchor ? anchor : null,
+  };
+}
+
+function detailsHtml(name, { on, frequency, count, gallons, anchor }) {
+  const freqButtons = FREQUENCY_OPTIONS.map(
+    (f) => `<button type="button" class="svc-opt${f === frequency ? ' is-active' : ''}" data-svc-freq="${f}">${f}</button>`,
+  ).join('');
+  const sizeButtons = GALLONS_OPTIONS.map(
+    (g) => `<button type="button" class="svc-opt${g === gallons ? ' is-active' : ''}" data-svc-gal="${g}">${g}gal</button>`,
+  ).join('');
+  const hint = frequency === 'biweekly' ? 'On-week containing this date' : 'Which weekday-of-month';
+  return `<label><input type="checkbox" data-svc-on${on ? ' checked' : ''}> ${escapeHtml(name)} pickup at this stop</label>
+<div class="svc-row">Freq ${freqButtons}</div>
+<div class="svc-row" data-svc-anchor-row${needsAnchor(frequency) ? '' : ' hidden'}>Anchor <input type="date" data-svc-anchor value="${escapeHtml(anchor)}" title="Which week/month this cadence starts from"> <span class="muted" data-svc-hint>${hint}</span></div>
+<div class="svc-row">Cans <input type="range" min="${CART_COUNT_MIN}" max="${CART_COUNT_MAX}" step="1" value="${count}" data-svc-count> <span data-svc-count-text>${count}</span></div>
+<div class="svc-row">Size ${sizeButtons}</div>`;
+}
+
+const serviceName = (service) => String(service?.name ?? '').trim() || 'Service';
+
 export function renderServiceAttrControls(service, wpId, scope, unsaved) {
   let entry = null;
   let on;
@@ -62,26 +118,14 @@ export function renderServiceAttrControls(service, wpId, scope, unsaved) {
   const gallons = Number(entry?.gallons_per_cart) || DEFAULT_SERVICE_ATTRS.gallons_per_cart;
   const anchor = entry?.cadence_anchor_date ? String(entry.cadence_anchor_date).slice(0, 10) : '';
   const color = safeServiceColor(service.color);
-  const name = String(service.name ?? '').trim() || 'Service';
+  const name = serviceName(service);
   const key = keyOf(scope, wpId, service.id);
   const open = state.serviceExpandedKeys.has(key) || (on && needsAnchor(frequency) && !anchor);
   const attrs = `data-svc-scope="${escapeHtml(scope)}" data-svc-wp="${escapeHtml(String(wpId))}" data-svc-id="${escapeHtml(String(service.id))}"`;
-  const freqButtons = FREQUENCY_OPTIONS.map(
-    (f) => `<button type="button" class="svc-opt${f === frequency ? ' is-active' : ''}" data-svc-freq="${f}">${f}</button>`,
-  ).join('');
-  const sizeButtons = GALLONS_OPTIONS.map(
-    (g) => `<button type="button" class="svc-opt${g === gallons ? ' is-active' : ''}" data-svc-gal="${g}">${g}gal</button>`,
-  ).join('');
-  const hint = frequency === 'biweekly' ? 'On-week containing this date' : 'Which weekday-of-month';
-  return `<div class="svc-block${on ? ' is-on' : ''}" ${attrs}>
+  const values = { on, frequency, count, gallons, anchor };
+  return `<div class="svc-block${on ? ' is-on' : ''}" ${attrs} data-svc-values="${escapeHtml(JSON.stringify(values))}">
 <button type="button" class="svc-chip" data-svc-chip><span class="svc-swatch" style="background:${escapeHtml(color)}"></span><span class="svc-chip-label">${escapeHtml(formatServiceChipLabel(name, entry, on))}</span> ▾</button>
-<div class="svc-details"${open ? '' : ' hidden'}>
-<label><input type="checkbox" data-svc-on${on ? ' checked' : ''}> ${escapeHtml(name)} pickup at this stop</label>
-<div class="svc-row">Freq ${freqButtons}</div>
-<div class="svc-row" data-svc-anchor-row${needsAnchor(frequency) ? '' : ' hidden'}>Anchor <input type="date" data-svc-anchor value="${escapeHtml(anchor)}" title="Which week/month this cadence starts from"> <span class="muted" data-svc-hint>${hint}</span></div>
-<div class="svc-row">Cans <input type="range" min="${CART_COUNT_MIN}" max="${CART_COUNT_MAX}" step="1" value="${count}" data-svc-count> <span data-svc-count-text>${count}</span></div>
-<div class="svc-row">Size ${sizeButtons}</div>
-</div></div>`;
+<div class="svc-details"${open ? ' data-svc-drawn' : ' hidden'}>${open ? detailsHtml(name, values) : ''}</div></div>`;
 }
 
 export function renderAllServiceAttrControls(wpId, scope, unsavedByService) {
@@ -96,7 +140,18 @@ function blockOf(root, wpId, scope, serviceId) {
   );
 }
 
+// The details of a block, drawn from the values it carries when they are not yet.
+function drawDetails(block, name) {
+  const details = block.querySelector('.svc-details');
+  if (!details.hasAttribute('data-svc-drawn')) {
+    details.innerHTML = detailsHtml(name, valuesOf(block) ?? {});
+    details.setAttribute('data-svc-drawn', '');
+  }
+  return details;
+}
+
 function readBlock(block) {
+  if (!block.querySelector('.svc-details')?.hasAttribute('data-svc-drawn')) return readValues(valuesOf(block));
   if (!block.querySelector('[data-svc-on]')?.checked) return null;
   const frequency = block.querySelector('[data-svc-freq].is-active')?.dataset.svcFreq ?? 'weekly';
   const anchor = block.querySelector('[data-svc-anchor]')?.value.trim() ?? '';
@@ -135,21 +190,23 @@ function refreshChip(block, name) {
   block.querySelector('[data-svc-hint]').textContent = frequency === 'biweekly' ? 'On-week containing this date' : 'Which weekday-of-month';
 }
 
+// The block's listeners sit on the block itself, so that details drawn later are
+// answered too.
 export function wireServiceAttrControls(root, wpId, scope, service, onChange) {
   const block = blockOf(root, wpId, scope, service.id);
   if (!block || block.dataset.wired) return;
   block.dataset.wired = '1';
-  const name = String(service.name ?? '').trim() || 'Service';
+  const name = serviceName(service);
   const key = keyOf(scope, wpId, service.id);
-  const details = block.querySelector('.svc-details');
-  const on = block.querySelector('[data-svc-on]');
   block.addEventListener('click', (event) => {
     event.stopPropagation();
     const target = event.target instanceof Element ? event.target : null;
     if (target?.closest('[data-svc-chip]')) {
+      const details = drawDetails(block, name);
       details.hidden = !details.hidden;
       if (details.hidden) state.serviceExpandedKeys.delete(key);
       else state.serviceExpandedKeys.add(key);
+      const on = block.querySelector('[data-svc-on]');
       if (!details.hidden && !on.checked) {
         on.checked = true;
         refreshChip(block, name);
@@ -165,16 +222,16 @@ export function wireServiceAttrControls(root, wpId, scope, service, onChange) {
       onChange?.();
     }
   });
-  const slider = block.querySelector('[data-svc-count]');
-  slider.addEventListener('input', () => {
+  block.addEventListener('input', (event) => {
+    const slider = event.target instanceof Element ? event.target.closest('[data-svc-count]') : null;
+    if (!slider) return;
     block.querySelector('[data-svc-count-text]').textContent = slider.value;
     refreshChip(block, name);
   });
-  slider.addEventListener('change', () => onChange?.());
-  block.querySelector('[data-svc-anchor]').addEventListener('change', () => onChange?.());
-  on.addEventListener('change', () => {
-    refreshChip(block, name);
-    onChange?.();
+  block.addEventListener('change', (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    if (target?.matches('[data-svc-on]')) refreshChip(block, name);
+    if (target?.matches('[data-svc-on], [data-svc-count], [data-svc-anchor]')) onChange?.();
   });
 }
 

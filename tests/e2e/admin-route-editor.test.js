@@ -3,8 +3,9 @@
 // stops through address suggestions, reordering by "#" and by dragging, the stored and
 // published order, another team left alone, the follow-up save of a held save, the
 // geocoder's errors, a map pick, numbers never reused, a toggle during a precompute, a
-// hostile label, typed stop text kept across redraws, and leaving a stop's fields
-// unchanged writing nothing.
+// hostile label, typed stop text kept across redraws, leaving a stop's fields
+// unchanged writing nothing, and a stop's service controls reading back the same before
+// and after their details are drawn.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -372,6 +373,77 @@ describe('route editor', { ...suiteLimit, skip }, () => {
     assert.deepEqual(pageErrors, []);
     await page.context().close();
   });
+  test('a stop\'s service controls read back the same before their details are first drawn as after', testLimit, async () => {
+    const labels = ['K1', 'K2', 'K3', 'K4', 'K5'];
+    await seedRoute(27, labels);
+    const serviceId = async (name, color) =>
+      (await backend.sql(`SELECT id FROM map_services WHERE team_id = ${t} AND name = ${sqlText(name)} LIMIT 1`)) ||
+      backend.sql(`INSERT INTO map_services (team_id, name, color) VALUES (${t}, ${sqlText(name)}, ${sqlText(color)}) RETURNING id`);
+    const garbage = await serviceId('Garbage', '#3b82f6');
+    const recycling = await serviceId('Recycling', '#22c55e');
+    // label: [service, frequency, cans, gallons, anchor] stored, and what the controls read.
+    const cases = [
+      ['K1', [[garbage, 'weekly', 2, 95, null]], { Garbage: ['weekly', 2, 95, null], Recycling: null }],
+      ['K2', [[garbage, 'biweekly', 1, 60, '2026-01-05'], [recycling, 'monthly', 3, 30, null]], { Garbage: ['biweekly', 1, 60, '2026-01-05'], Recycling: ['monthly', 3, 30, null] }],
+      ['K3', [[garbage, 'daily', 20, 45, null]], { Garbage: ['weekly', 12, 30, null], Recycling: null }],
+      ['K4', [[garbage, 'weekly', 0, 0, '2026-02-03']], { Garbage: ['weekly', 1, 30, null], Recycling: null }],
+      ['K5', [[garbage, null, null, null, null], [recycling, 'monthly', -2, null, '2026-03-04']], { Garbage: ['weekly', 1, 30, null], Recycling: ['monthly', 1, 30, '2026-03-04'] }],
+    ];
+    const value = (v) => (v === null ? 'NULL' : typeof v === 'number' ? String(v) : sqlText(v));
+    for (const [label, entries] of cases) {
+      const id = await backend.sql(`SELECT id FROM map_waypoints WHERE team_id = ${t} AND label = ${sqlText(label)}`);
+      for (const [service, ...attrs] of entries) {
+        await backend.sql(`INSERT INTO map_waypoint_services (team_id, waypoint_id, service_id, frequency, cart_count, gallons_per_cart, cadence_anchor_date)
+          VALUES (${t}, ${sqlText(id)}, ${sqlText(service)}, ${attrs.map(value).join(', ')})`);
+      }
+    }
+    const { page, pageErrors } = await openRoutes();
+    await page.locator('[data-route-card="27"]').click();
+    await row(page, 'K5').waitFor();
+    // What a save of each stop would read from its controls, by service name; and which
+    // blocks have their details drawn.
+    const read = () =>
+      page.evaluate(async () => {
+        const { state } = await import('/admin/state.js');
+        const { readAllServiceAttrControls } = await import('/admin/service-controls.js');
+        const names = new Map(state.services.map((s) => [s.id, s.name]));
+        const out = {};
+        for (const node of document.querySelectorAll('[data-route-wp-row]')) {
+          const label = node.querySelector('[data-route-wp-label]').value;
+          const attrs = readAllServiceAttrControls(node, node.dataset.routeWpRow, 'stop') ?? {};
+          out[label] = Object.fromEntries(
+            Object.entries(attrs).map(([id, a]) => [names.get(id), a && [a.frequency, a.cart_count, a.gallons_per_cart, a.cadence_anchor_date]]),
+          );
+          out[label].drawn = [...node.querySelectorAll('.svc-block')].filter((b) => b.querySelector('.svc-details[data-svc-drawn]')).map((b) => names.get(b.dataset.svcId));
+        }
+        return out;
+      });
+    const closed = await read();
+    for (const [label, , expected] of cases) {
+      const { drawn, ...attrs } = closed[label];
+      assert.deepEqual(attrs, expected, `${label} before its details are drawn`);
+      // A monthly service without its anchor opens at once, to ask for it.
+      assert.deepEqual(drawn, label === 'K2' ? ['Recycling'] : [], `${label}: the details drawn at first`);
+    }
+    // Every block opened: the stop list is drawn again with all the details in the page.
+    await page.evaluate(async () => {
+      const { state } = await import('/admin/state.js');
+      const { hooks } = await import('/admin/hooks.js');
+      for (const block of document.querySelectorAll('#routeStopList .svc-block')) {
+        state.serviceExpandedKeys.add(`stop:${block.dataset.svcWp}:${block.dataset.svcId}`);
+      }
+      hooks.renderRouteEditor();
+    });
+    const opened = await read();
+    for (const [label, , expected] of cases) {
+      const { drawn, ...attrs } = opened[label];
+      assert.deepEqual(attrs, expected, `${label} with its details drawn`);
+      assert.deepEqual(drawn, ['Garbage', 'Recycling'], `${label}: every block drawn`);
+    }
+    assert.deepEqual(pageErrors, []);
+    await page.context().close();
+  });
+
   test('leaving a route while its map zooms raises no page error', testLimit, async () => {
     await seedRoute(25, ['Z1', 'Z2']);
     await seedRoute(26, ['Y1']);
