@@ -517,6 +517,23 @@ function setRows(element, rows) {
   written.set(element, rows);
 }
 
+// While the Calendar is away its weekday rows are out of the document, held as they
+// were drawn: hundreds of rows skipped in place would each stay watched for coming into
+// view, which every frame of every other tab pays for. The list is drawn only while the
+// tab shows, so the rows held are the ones last written.
+let awayRows = null;
+export function setWeekdayListAway(away) {
+  const list = $('calendarWeekdayList');
+  if (!list || Boolean(away) === Boolean(awayRows)) return;
+  if (away) {
+    awayRows = document.createDocumentFragment();
+    awayRows.append(...list.childNodes);
+  } else {
+    list.append(awayRows);
+    awayRows = null;
+  }
+}
+
 function routeFilterOptions() {
   const options = ['<option value="">All routes</option>'];
   for (const route of state.routes) {

@@ -14,8 +14,10 @@ export const hooks = {
   initReports: noop,
   mountTripScrubber: noop,
   openRouteEditorWithDrive: noop,
-  // Routes: list and editor, and the stop's full save after its address editor
+  // Routes: list and editor, the list's cards taken out of the document while the tab
+  // is away, and the stop's full save after its address editor
   renderRouteList: noop,
+  setRouteCardsAway: noop,
   renderRouteEditor: noop,
   saveRouteWaypoint: noop,
   saveOpenRoute: noop,

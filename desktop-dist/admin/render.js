@@ -2,7 +2,7 @@
 // master tables; it only shows a section and starts or stops what that tab runs.
 import { state } from './state.js';
 import { hooks } from './hooks.js';
-import { prepareCalendarIndex, renderCalendar } from './calendar.js';
+import { prepareCalendarIndex, renderCalendar, setWeekdayListAway } from './calendar.js';
 import { openSettingsTab } from './settings-tab.js';
 import { placeRowWindows } from './row-window.js';
 
@@ -25,6 +25,10 @@ function markTabs() {
     document.getElementById(buttonId)?.classList.toggle('is-active', tab === state.activeTab);
     document.getElementById(sectionId)?.classList.toggle('hidden', tab !== state.activeTab);
   }
+  // The long lists of route cards and weekday rows leave the document while their tab
+  // is away.
+  hooks.setRouteCardsAway(state.activeTab !== 'routes');
+  setWeekdayListAway(state.activeTab !== 'calendar');
 }
 
 export function renderTabs() {

@@ -117,7 +117,12 @@ const NEW_CARD = '<div class="route-card route-card-new" data-create-route role=
 // accessibility tree, of find and of the focus order), and the open card is drawn before
 // it; closing shows the stack again as it was laid out, instead of styling and laying
 // out hundreds of cards afresh.
+//
+// While the Routes tab is away the stack is out of the document altogether (`away`),
+// and drawings still keep it current. Hundreds of cards skipped in place would each
+// stay watched for coming into view, which every frame of every other tab pays for.
 let written = null;
+let away = false;
 
 function parseCards(htmls) {
   const template = document.createElement('template');
@@ -157,7 +162,8 @@ function drawCards(list, routes) {
     const stack = document.createElement('div');
     stack.className = 'route-stack';
     stack.innerHTML = `${htmls.join('')}${NEW_CARD}`;
-    list.replaceChildren(stack);
+    if (away) list.replaceChildren();
+    else list.replaceChildren(stack);
     const nodes = [...stack.children].slice(0, routes.length);
     written = { list, stack, numbers, htmls, nodes, areas: new Array(nodes.length).fill(null) };
     return;
@@ -177,7 +183,17 @@ function drawCards(list, routes) {
   for (let i = 0; i < numbers.length; i += 1) freshSyncArea(i);
 }
 
-const stackIn = (list) => written?.list === list && written.stack.parentNode === list;
+const stackIn = (list) => written?.list === list && written.stack.parentNode === (away ? null : list);
+
+// The stack taken out of the document while the Routes tab is away, and put back (after
+// the open card, if a route is open) when the tab shows.
+export function setRouteCardsAway(value) {
+  if (away === Boolean(value)) return;
+  away = Boolean(value);
+  if (!written) return;
+  if (away && written.stack.parentNode === written.list) written.stack.remove();
+  else if (!away && !written.stack.parentNode) written.list.append(written.stack);
+}
 
 // The open card taken out, so that the list holds the stack alone.
 function dropOpenCard() {
@@ -199,7 +215,7 @@ function drawOpenCard(list, html) {
   }
   dropOpenCard();
   written.stack.classList.add('is-away');
-  written.stack.insertAdjacentHTML('beforebegin', html);
+  list.insertAdjacentHTML('afterbegin', html);
 }
 
 let syncRound = 0;

@@ -5,7 +5,7 @@ import { supabase } from '../shared/supabase.js';
 import { registerHooks } from './hooks.js';
 import { state } from './state.js';
 import { loadAllData } from './data.js';
-import { renderRouteCards } from './route-cards.js';
+import { renderRouteCards, setRouteCardsAway } from './route-cards.js';
 import { renderRouteEditor } from './route-editor.js';
 import { saveRoute, saveRouteWaypointFull } from './route-save.js';
 import { wireNewClientModal } from './stop-add.js';
@@ -14,6 +14,7 @@ import { routesByNumber } from './state-index.js';
 
 registerHooks({
   renderRouteList: renderRouteCards,
+  setRouteCardsAway,
   renderRouteEditor,
   saveRouteWaypoint: (id) => void saveRouteWaypointFull(id),
   saveOpenRoute: () => void saveRoute(),

@@ -13,6 +13,7 @@ import { setStatus } from './status.js';
 
 const $ = (id) => document.getElementById(id);
 let reportLoaded = false;
+let historyWritten = false;
 
 function storedTheme() {
   try {
@@ -44,7 +45,11 @@ export async function loadReport() {
 }
 
 export function openSettingsTab() {
-  $('versionHistoryList').innerHTML = renderVersionHistoryHtml();
+  // The history is this build's own and never changes: written at the first opening.
+  if (!historyWritten) {
+    $('versionHistoryList').innerHTML = renderVersionHistoryHtml();
+    historyWritten = true;
+  }
   if (!reportLoaded) {
     reportLoaded = true;
     void loadReport();

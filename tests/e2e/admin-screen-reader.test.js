@@ -73,12 +73,30 @@ async function openAndClose(page) {
   await page.locator('[data-card-action="back"]').click();
 }
 
+// A tab left for another and shown again: its list comes back whole. The Routes tab
+// is left with a route open, which is closed once the tab shows again.
+async function leaveAndReturn(page, tab, other) {
+  await page.click(tab);
+  await page.click(other);
+  await page.click(tab);
+}
+async function leaveOpenAndReturn(page) {
+  await showRoutes(page);
+  await page.locator('[data-route-card="5"] .route-card-title').click();
+  await page.locator('.route-card.is-open').waitFor();
+  await leaveAndReturn(page, '#tabRoutes', '#tabCalendar');
+  await page.locator('.route-card.is-open [data-card-action="back"]').click();
+}
+
 // `shows` is read on the tab, `away` belongs to a tab that is away.
 const card = { attr: 'data-route-card', last: `[data-route-card="${ROUTES}"]`, shows: 'DUPLICATE', away: 'R7' };
+const rows = { attr: 'data-route', last: `.weekday-row[data-route="${ROUTES}"]`, shows: 'R7', away: 'DUPLICATE' };
 const LISTS = [
   { what: "the Routes tab's cards", show: showRoutes, ...card },
-  { what: "the Calendar's weekday rows", show: (page) => page.click('#tabCalendar'), attr: 'data-route', last: `.weekday-row[data-route="${ROUTES}"]`, shows: 'R7', away: 'DUPLICATE' },
+  { what: "the Calendar's weekday rows", show: (page) => page.click('#tabCalendar'), ...rows },
   { what: 'the cards after a route was opened and closed', show: openAndClose, ...card },
+  { what: 'the cards after the tab was left with a route open, shown again and the route closed', show: leaveOpenAndReturn, ...card },
+  { what: "the Calendar's weekday rows after the tab was left and shown again", show: (page) => leaveAndReturn(page, '#tabCalendar', '#tabRoutes'), ...rows },
 ];
 
 for (const { what, show, attr, last, shows, away } of LISTS) {
