@@ -33,7 +33,7 @@ import {
   toggleWaypointSeasonalClient,
 } from './waypoint-save.js';
 import { drawPlacementPreview, placementBars, routeContextElement } from './customer-route-fit.js';
-import { drawRows } from './row-window.js';
+import { drawRows, placeRowWindows } from './row-window.js';
 import { whenIdle } from './state-index.js';
 
 const $ = (id) => document.getElementById(id);
@@ -114,8 +114,11 @@ function listRow(client, index) {
 
 // The list's rows are built once per loaded copy (and month, which the pill's count of
 // seasonal stops depends on); a keystroke only picks which of them are shown, and of
-// thousands only those near the viewport are in the page.
+// thousands only those near the viewport are in the page. A drawing of the same
+// customers with the same rows (BACK from a customer, a redraw of every tab) leaves the
+// list as it is and only places its window again.
 let rowCache = { index: null, month: -1, rows: new Map() };
+let listed = null;
 function drawList() {
   const list = $('clientList');
   const index = customerIndex();
@@ -125,6 +128,11 @@ function drawList() {
     rowCache = { index, month, rows: new Map() };
   }
   const clients = getFilteredClients();
+  if (listed && listed.rows === rowCache.rows && listed.clients.length === clients.length && listed.clients.every((c, i) => c === clients[i])) {
+    placeRowWindows();
+    return;
+  }
+  listed = clients.length ? { rows: rowCache.rows, clients } : null;
   if (clients.length === 0) return void list.replaceChildren(el('p', 'empty-note', 'No customers found.'));
   const rowAt = (i) => {
     let row = rowCache.rows.get(clients[i]);
@@ -389,8 +397,9 @@ export function renderClientList() {
     bar.id = 'clientToolbar';
     list.before(bar);
   }
+  // While a customer is open the list is put away as it was laid out (style.css).
   bar.hidden = Boolean(state.selectedClientId);
-  list.hidden = Boolean(state.selectedClientId);
+  list.classList.toggle('is-away', Boolean(state.selectedClientId));
   // The calendar's mount lives inside the open customer while one is open; it is taken
   // out before the pane is emptied and parked after the pane, hidden, while none is.
   const mount = $('clientCalendarMount');

@@ -75,10 +75,11 @@ function drawWindow(view, remeasure = true, shown = true) {
   }
 }
 
-// Whether the list is drawn at all. A list whose tab is away is left as it is: asking
-// where it is would lay out the skipped tab for nothing.
+// Whether the list is drawn at all. A list whose tab is away, or that is skipped itself
+// (put away), is left as it is: asking where it is would lay out the skipped tab for
+// nothing, and a skipped list takes no room to place a window in.
 function isRendered(list) {
-  if (typeof list.checkVisibility === 'function') return list.checkVisibility();
+  if (typeof list.checkVisibility === 'function') return list.checkVisibility() && getComputedStyle(list).contentVisibility !== 'hidden';
   return !list.hidden && list.offsetParent !== null;
 }
 

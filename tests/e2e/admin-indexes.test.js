@@ -100,7 +100,9 @@ async function calendarShown(page) {
 async function consolePage(team) {
   const opened = await openConsole(browser, pages.url, team);
   await enterAs(opened.page, 'Ann');
-  await opened.page.locator('[data-route-card="1"]').waitFor({ state: 'attached' });
+  // The first load is done once the Routes tab shows its cards.
+  await opened.page.click('#tabRoutes');
+  await opened.page.locator('[data-route-card="1"]').waitFor();
   return opened;
 }
 
