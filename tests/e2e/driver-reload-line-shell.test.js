@@ -135,13 +135,21 @@ for (const { mode, compositingOff } of [
     const pageState = (expr) => driverState(session, expr);
     const track = () => loop.legs[0].steps.flatMap((s) => s.geometry.coordinates);
 
+    // On a loaded machine the web driver now and then answers a read with a result it
+    // cannot parse; a wait takes such a read as `otherwise` and reads again.
+    const readOr = (expr, otherwise) =>
+      pageState(expr).catch((error) => {
+        if (/Could not parse script result/.test(error.message)) return otherwise;
+        throw error;
+      });
+
     // One fix into the page's position intake, taken (the intake takes one a second).
     async function feed([lon, lat]) {
       const before = await pageState('state.lastGpsTime');
       await session.run(`const { handleGpsPosition } = await import('/apps/quorvanel/webapp/position.js');
         handleGpsPosition({ coords: { latitude: a[0], longitude: a[1], accuracy: 5, speed: 10, heading: 0, altitude: null } });`, [lat, lon]);
-      await waitFor(async () => (await pageState('state.lastGpsTime')) !== before, 'the fix to be taken');
-      await waitFor(async () => (await pageState('Date.now() - state.lastGpsTime')) >= 1000, 'a second to pass');
+      await waitFor(async () => (await readOr('state.lastGpsTime', before)) !== before, 'the fix to be taken');
+      await waitFor(async () => (await readOr('Date.now() - state.lastGpsTime', 0)) >= 1000, 'a second to pass');
     }
 
     // GO at the start gate; the readiness check in front of it is the sync tests'.
