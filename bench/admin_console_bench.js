@@ -11,25 +11,31 @@
 // after a garbage collection.
 //
 //   QV_BUILD_DIR=build node bench/admin_console_bench.js [rounds] [--base=DIR] [--profile=DIR] [--only=large]
-//     [--skip=export,customers,frames] [--route-guard]
+//     [--skip=export,customers,frames] [--route-guard] [--paired]
 //
 // Chromium refuses every address but loopback through a proxy that does not exist;
 // --route-guard measures with the tests' guard instead, which stops each request in
 // playwright's handler and costs a large load about a tenth more.
 //
 // --base=DIR measures the pages of DIR (an older desktop-dist) beside this tree's, in
-// the same run on the same rows. --profile=DIR writes a Chromium CPU profile of each
-// variant's large-office runs into DIR.
+// the same run on the same rows. --paired (with --base) times the clicks alone, with both
+// variants' pages open at once and each click taken on one and then the other, and
+// prints for each click how much slower this tree is than the base: the median of the
+// pairs' differences and its 95% interval. Measured one variant after the other, a
+// click of a few milliseconds moves by about as much as two variants differ, with the
+// state of the machine from the first pass to the second. --profile=DIR writes a
+// Chromium CPU profile of each variant's large-office runs into DIR.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { enterAs, openConsole, sqlText } from '../tests/e2e/admin/support.js';
 import { evaluateWithin } from '../tests/e2e/browser/harness.js';
-import { clickToFrame, heapMiB, heapPeak, measureCustomersTab, plainArgs, runSizes, waitForWaypoints } from './console-setup.js';
-import { stats } from './figures.js';
+import { baseDistArg, clickToFrame, heapMiB, heapPeak, measureCustomersTab, plainArgs, runSizes, waitForWaypoints } from './console-setup.js';
+import { pairedDifference, quantile, stats } from './figures.js';
 
 const ROUNDS = Number(plainArgs()[0] ?? 5);
 const PROFILE_DIR = process.argv.find((a) => a.startsWith('--profile='))?.slice('--profile='.length) ?? null;
 const ONLY = process.argv.find((a) => a.startsWith('--only='))?.slice('--only='.length) ?? null;
+const PAIRED = process.argv.includes('--paired');
 const SKIP = new Set((process.argv.find((a) => a.startsWith('--skip='))?.slice('--skip='.length) ?? '').split(',').filter(Boolean));
 const SIZES = [
   { name: 'office', customers: 800, waypoints: 2500, entries: 3000, routes: 150 },
@@ -107,31 +113,49 @@ async function stopProfile(cdp, file) {
 
 // Clicks timed to the end of the frame after them: each tab switch (the tabs in bar
 // order, so each is left for the next), a day of the Calendar (two days in turn), a
-// route card opened and closed again, a customer row opened and closed again.
-async function measureFrames(page) {
-  const frames = Object.fromEntries(TAB_BUTTONS.map(([label]) => [`switch to ${label}`, []]));
-  Object.assign(frames, { 'day click': [], 'route card open': [], 'route card BACK': [], 'customer row open': [], 'customer BACK': [] });
+// route card opened and closed again, a customer row opened and closed again. Each
+// step is a click, timed when it has a name, and what to wait for after it.
+function frameSteps() {
+  const steps = [];
   for (let i = 0; i < ROUNDS; i += 1) {
-    for (const [label, selector] of TAB_BUTTONS) frames[`switch to ${label}`].push(await clickToFrame(page, selector));
+    for (const [label, selector] of TAB_BUTTONS) steps.push({ name: `switch to ${label}`, selector });
   }
-  await page.click('#tabCalendar');
+  steps.push({ selector: '#tabCalendar' });
   for (let i = 0; i < ROUNDS * 2; i += 1) {
     // The second week's Monday and Tuesday in turn: a click on the selected day changes nothing.
-    frames['day click'].push(await clickToFrame(page, `#calendarMount .calendar-grid .calendar-cell >> nth=${8 + (i % 2)}`));
+    steps.push({ name: 'day click', selector: `#calendarMount .calendar-grid .calendar-cell >> nth=${8 + (i % 2)}` });
   }
-  await page.click('#tabRoutes');
+  steps.push({ selector: '#tabRoutes' });
   for (let i = 0; i < ROUNDS; i += 1) {
-    frames['route card open'].push(await clickToFrame(page, `[data-route-card="${100 + i}"] .route-card-title`));
-    await page.locator('.route-card.is-open').waitFor();
-    frames['route card BACK'].push(await clickToFrame(page, '[data-card-action="back"]'));
-    await page.locator('[data-create-route]').waitFor();
+    steps.push({ name: 'route card open', selector: `[data-route-card="${100 + i}"] .route-card-title`, until: '.route-card.is-open' });
+    steps.push({ name: 'route card BACK', selector: '[data-card-action="back"]', until: '[data-create-route]' });
   }
-  await page.click('#tabClients');
+  steps.push({ selector: '#tabClients' });
   for (let i = 0; i < ROUNDS; i += 1) {
-    frames['customer row open'].push(await clickToFrame(page, `#clientList .record-row >> nth=${3 + i}`));
-    await page.locator('[data-wp-row]').first().waitFor();
-    frames['customer BACK'].push(await clickToFrame(page, '#clientsSection button:text-is("BACK")'));
-    await page.locator('#clientList .record-row').first().waitFor();
+    // Twenty customers in turn: rows further down are not drawn at the top of the list.
+    steps.push({ name: 'customer row open', selector: `#clientList .record-row >> nth=${3 + (i % 20)}`, until: '[data-wp-row]' });
+    steps.push({ name: 'customer BACK', selector: '#clientsSection button:text-is("BACK")', until: '#clientList .record-row' });
+  }
+  return steps;
+}
+
+// The steps taken on every page of `pages` in turn, each step on one page after the
+// other, so that pages measured side by side meet the same moments of the machine; the
+// page that goes first changes from one click of a kind to the next. Answers, for each
+// page, the times of each named click.
+async function measureFrames(pages) {
+  const frames = pages.map(() => ({}));
+  const taken = {};
+  for (const { name, selector, until } of frameSteps()) {
+    const turn = name ? (taken[name] = (taken[name] ?? -1) + 1) : 0;
+    const order = pages.map((page, index) => index);
+    if (turn % 2) order.reverse();
+    for (const index of order) {
+      const page = pages[index];
+      if (name) (frames[index][name] ??= []).push(await clickToFrame(page, selector));
+      else await page.click(selector);
+      if (until) await page.locator(until).first().waitFor();
+    }
   }
   return frames;
 }
@@ -162,7 +186,7 @@ async function measure(browser, url, team, size, profileName) {
           return performance.getEntriesByName('renderAll').at(-1).duration;`));
       }
     }
-    const frames = SKIP.has('frames') ? {} : await measureFrames(page);
+    const frames = SKIP.has('frames') ? {} : (await measureFrames([page]))[0];
     const keys = [];
     const opens = [];
     for (let i = 0; i < (SKIP.has('customers') ? 0 : ROUNDS); i += 1) {
@@ -206,7 +230,37 @@ function report(variant, size, r) {
   console.log(`JS heap: ${r.heap.peak.toFixed(1)} MiB at the most during the runs, ${r.heap.used.toFixed(1)} MiB in use after them, ${r.heap.live.toFixed(1)} MiB live after a GC`);
 }
 
-await runSizes(SIZES, seed, async ({ browser, variant, size, team }) => {
-  const result = await measure(browser, variant.url, team, size, `${size.name}-${variant.name.replace(/\W+/g, '-')}`);
-  report(variant.name, size, result);
-});
+// --paired: the clicks alone, on this tree's pages and the base's open side by side.
+async function measurePaired(browser, variants, team, size) {
+  const opened = [];
+  try {
+    for (const variant of variants) {
+      const { page, context } = await openConsole(browser, variant.url, team);
+      opened.push({ page, context });
+      await enterAs(page, 'Ann');
+      await waitForWaypoints(page, size.waypoints);
+      // Two rounds of the tabs untimed first: the loads and redraws the other way times
+      // have run the pages' code before its clicks.
+      for (let i = 0; i < 2; i += 1) for (const [, selector] of TAB_BUTTONS) await page.click(selector);
+    }
+    const [ours, base] = await measureFrames(opened.map(({ page }) => page));
+    console.log(`\n== ${size.name}: clicks to the next frame, this tree and the base side by side`);
+    for (const [click, values] of Object.entries(ours)) {
+      const median = (list) => quantile(list, 0.5).toFixed(1);
+      const diff = pairedDifference(base[click], values);
+      console.log(`${click}: this tree median ${median(values)} ms, base ${median(base[click])} ms; this tree - base: median ${diff.median.toFixed(2)} ms, 95% ${diff.low.toFixed(2)} to ${diff.high.toFixed(2)} ms (${values.length} pairs)`);
+    }
+  } finally {
+    for (const { context } of opened) await context.close();
+  }
+}
+
+if (PAIRED) {
+  if (!baseDistArg()) throw new Error('--paired measures beside a base: give --base=DIR');
+  await runSizes(SIZES, seed, ({ browser, variants, size, team }) => measurePaired(browser, variants, team, size), { together: true });
+} else {
+  await runSizes(SIZES, seed, async ({ browser, variant, size, team }) => {
+    const result = await measure(browser, variant.url, team, size, `${size.name}-${variant.name.replace(/\W+/g, '-')}`);
+    report(variant.name, size, result);
+  });
+}

@@ -133,15 +133,17 @@ export async function clickToFrame(page, selector) {
 
 // The run of a bench over sizes and page variants: the stack, then for each size a new
 // team seeded by `seed(backend, team, size)` and measured by
-// `each({ browser, variant, size, team })` with every variant of the pages.
-export async function runSizes(sizes, seed, each) {
+// `each({ browser, variant, size, team })` with every variant of the pages in turn, or
+// (`together`) by one `each({ browser, variants, size, team })` with all of them.
+export async function runSizes(sizes, seed, each, { together = false } = {}) {
   const { backend, pages, browser, stop } = await startConsoleBench();
   const variants = await pageVariants(backend, pages, baseDistArg());
   try {
     for (const size of sizes) {
       const team = await benchTeam(backend, `Bench ${size.name}`);
       await seed(backend, team, size);
-      for (const variant of variants) await each({ browser, variant, size, team });
+      if (together) await each({ browser, variants, size, team });
+      else for (const variant of variants) await each({ browser, variant, size, team });
     }
   } finally {
     for (const variant of variants) await variant.stop();
