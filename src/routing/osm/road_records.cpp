@@ -43,19 +43,17 @@ std::optional<double> maxspeed_to_mph(std::string_view value) {
   std::string_view s = trim_white_space(value);
   if (ends_with(s, "mph"))
     return read_f64(trim_white_space(s.substr(0, s.size() - 3)));
-  double factor = kMphPerKmh;
-  std::string_view number;
-  if (s.size() >= 4 && ends_with(s, "km/h")) {
+  // Any other limit is in km/h, the tag's default unit: ways limited in mph always
+  // say so, so a bare number is km/h too.
+  std::string_view number = s;
+  if (s.size() >= 4 && ends_with(s, "km/h"))
     number = s.substr(0, s.size() - 4);
-  } else if (ends_with(s, "kmh")) {
+  else if (ends_with(s, "kmh"))
     number = s.substr(0, s.size() - 3);
-  } else {
-    return read_f64(s);
-  }
   std::optional<double> kmh = read_f64(trim_white_space(number));
   if (!kmh)
     return std::nullopt;
-  return *kmh * factor;
+  return *kmh * kMphPerKmh;
 }
 
 RoadRecords extract_nodes_and_ways(std::vector<OsmElement> elements) {

@@ -52,7 +52,7 @@ RoadRecords extract_nodes_and_ways(std::vector<OsmElement> elements);
 Oneway oneway_from_tags(const std::string* oneway, const std::string* junction);
 
 // A "maxspeed" value in miles per hour: "mph", "km/h" and "kmh" suffixes, a bare
-// number taken as mph; nothing when unreadable.
+// number taken as km/h; nothing when unreadable.
 
 std::optional<double> maxspeed_to_mph(std::string_view value);
 

@@ -54,16 +54,16 @@ TEST(RoadRecords, MaxspeedForms) {
       {"50km/h", 50 * kmh},
       {"50kmh", 50 * kmh},
       {"50 kmh", 50 * kmh},
-      {"50", 50},
-      {"1e2", 100},
-      {"-20", -20},
+      {"50", 50 * kmh},  // a bare number is km/h
+      {"1e2", 100 * kmh},
+      {"-20", -20 * kmh},
       {"0", 0},
-      {"+7.5", 7.5},
-      {".5", 0.5},
-      {"5.", 5},
+      {"+7.5", 7.5 * kmh},
+      {".5", 0.5 * kmh},
+      {"5.", 5 * kmh},
       {"\xC2\xA0"
        "60\xE3\x80\x80",
-       60},  // no-break space and ideographic space trimmed
+       60 * kmh},  // no-break space and ideographic space trimmed
       {"inf", INFINITY},
       {"MPH", std::nullopt},
       {"50 MPH", std::nullopt},
