@@ -19,22 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "extract_graph.hpp"
 #include "routing/commands/graph_cache.hpp"
 #include "routing/commands/local_route.hpp"
-#include "routing/graph/build_graph.hpp"
-#include "routing/osm/overpass_response.hpp"
-#include "routing/osm/road_records.hpp"
-#include "routing_osm/real_extracts.hpp"
 
 namespace qv::routing {
 namespace {
-
-RoutingGraph extract_graph(const qv::test::Extract& e) {
-  auto parsed = parse_overpass_response(qv::test::extract_reply(e));
-  RoadRecords records =
-      extract_nodes_and_ways(std::move(std::get<OverpassResponse>(parsed).elements));
-  return build_graph(records.nodes, records.ways);
-}
 
 // A double in [0, 1) from the generator's bits alone, so that the requests are the
 // same with every standard library.
@@ -123,7 +113,7 @@ class RouteReplyGolden : public ::testing::TestWithParam<qv::test::Extract> {};
 TEST_P(RouteReplyGolden, RepliesAreByteForByteTheRecordedOnes) {
   const qv::test::Extract& e = GetParam();
   GraphCacheCell cache;
-  const RoutingGraph graph = extract_graph(e);
+  const RoutingGraph graph = qv::test::extract_graph(e);
   ASSERT_TRUE(swap_in_graph(cache, 1, graph));
   const AppContext app;  // the graph is cached: no file is looked at
   std::vector<std::string> digests;

@@ -10,22 +10,12 @@
 
 #include "app/app_context.hpp"
 #include "app/dispatcher.hpp"
+#include "extract_graph.hpp"
 #include "routing/commands/graph_cache.hpp"
 #include "routing/commands/local_route.hpp"
-#include "routing/graph/build_graph.hpp"
-#include "routing/osm/overpass_response.hpp"
-#include "routing/osm/road_records.hpp"
-#include "routing_osm/real_extracts.hpp"
 
 namespace qv::routing {
 namespace {
-
-RoutingGraph extract_graph(const qv::test::Extract& e) {
-  auto parsed = parse_overpass_response(qv::test::extract_reply(e));
-  RoadRecords records =
-      extract_nodes_and_ways(std::move(std::get<OverpassResponse>(parsed).elements));
-  return build_graph(records.nodes, records.ways);
-}
 
 std::vector<std::string> step_names(const Json& reply) {
   std::vector<std::string> names;
@@ -43,7 +33,7 @@ bool holds(const std::vector<std::string>& names, const std::string& name) {
 
 TEST(TaggedLimitRoute, KremsCrossTownRouteFollowsTheLimitsInKmh) {
   GraphCacheCell cache;
-  ASSERT_TRUE(swap_in_graph(cache, 1, extract_graph(qv::test::kKrems)));
+  ASSERT_TRUE(swap_in_graph(cache, 1, qv::test::extract_graph(qv::test::kKrems)));
   const AppContext app;  // the graph is cached: no file is looked at
   // From Weinzierl, east of the old town, to Langenloiser Straße in the west. The
   // bridge road (Wachaubrücke, B35) and the ring are tagged 50; the streets through
