@@ -136,9 +136,14 @@ const CASES = [
         }
       }
       assert.ok(far, 'a place away from the drive');
-      const side = placeStops(fixes, { count: 30, seed: 21, sideM: [60, 100], clearM: 160, prefix: 'side' })
-        .map((s) => ({ ...s, nearest: nearestFixM(fixes, s) }))
-        .find((s) => s.nearest > 55 && s.nearest < 105 && clearOf(stops, s, 110));
+      // Where such a place lies depends on the roads the drive takes, so a few seeds
+      // are tried in turn.
+      let side = null;
+      for (let seed = 21; !side && seed < 31; seed += 1) {
+        side = placeStops(fixes, { count: 30, seed, sideM: [60, 100], clearM: 160, prefix: 'side' })
+          .map((s) => ({ ...s, nearest: nearestFixM(fixes, s) }))
+          .find((s) => s.nearest > 55 && s.nearest < 105 && clearOf(stops, s, 110));
+      }
       assert.ok(side, 'a stop 60 to 100 m off the drive');
       const waypoints = [far, ...stops, { id: side.id, lat: side.lat, lon: side.lon }];
       const r = inferRouteOrder({ fixes, waypoints });
