@@ -1,7 +1,12 @@
 // Reading the office's route workbooks: one sheet per route (named after its driver),
 // two rows per customer, status words in A to E, name, address, phones, price and
 // service in F to J, a footer that ends the list. Pure over rows of cells; the only
-// SheetJS call is `sheetRows`, which is handed the library.
+// SheetJS calls are `readImportWorkbook` and `sheetRows`, which are handed the library.
+//
+// A cell is a text, a number, or a shown number: `{ value, text }` for a number cell
+// whose text on the sheet is not its value's own (a date, "007" kept by a format, a
+// currency). Text columns read the text the sheet shows; the price reads the number.
+import { decodeCsvText, isCsvUpload } from './import-csv.js';
 
 export const FOOTER_LABELS = Object.freeze([
   'start:',
@@ -21,7 +26,14 @@ const PRICE_TEXT_RE = /^\$?(\d+(?:\.\d+)?)$/;
 const MARKER_RE = /\/(?:Email\s*&\s*Mail|CCB|CCM|CCE|Email|Mail)\s*/gi;
 const COL = { F: 5, G: 6, H: 7, I: 8, J: 9 };
 
-const cellText = (value) => (value === null || value === undefined ? '' : String(value).trim());
+const isShownNumber = (cell) => typeof cell === 'object' && cell !== null && typeof cell.value === 'number';
+
+function cellText(cell) {
+  if (cell === null || cell === undefined) return '';
+  return String(isShownNumber(cell) ? cell.text : cell).trim();
+}
+
+const cellNumber = (cell) => (isShownNumber(cell) ? cell.value : cell);
 
 // The first non-empty trimmed cell text of `columns` that passes `test`, else "".
 export function pickImportCell(row, columns, test = () => true) {
@@ -35,9 +47,9 @@ export function pickImportCell(row, columns, test = () => true) {
 // The first price of `columns`: a number cell, or a text such as "45" or "$45.50".
 export function pickImportPrice(row, columns) {
   for (const c of columns) {
-    const value = row?.[c];
+    const value = cellNumber(row?.[c]);
     if (typeof value === 'number' && Number.isFinite(value)) return value;
-    const m = PRICE_TEXT_RE.exec(cellText(value));
+    const m = PRICE_TEXT_RE.exec(cellText(row?.[c]));
     if (m) return Number(m[1]);
   }
   return null;
@@ -50,7 +62,7 @@ function statusOf(words) {
 }
 
 function isDateHeader(first) {
-  return typeof first === 'number' || /^\d/.test(cellText(first));
+  return typeof cellNumber(first) === 'number' || /^\d/.test(cellText(first));
 }
 
 // Rows of one sheet (arrays indexed from column A) → its customers in sheet order.
@@ -90,14 +102,35 @@ export function parseSheetCustomers(rows) {
 
 // A sheet's rows from column A and row 1 whatever its used range says (a sheet whose
 // first columns are empty would otherwise read column F as index 0), blank rows kept so
-// a customer's two rows stay a pair. Formula cells give their cached values.
+// a customer's two rows stay a pair. Formula cells give their cached values. Text cells
+// stay texts, number cells numbers unless the sheet shows them otherwise, and dates and
+// other cells give the text the sheet shows (never a serial number or a date object).
 export function sheetRows(XLSX, sheet) {
   const ref = sheet?.['!ref'];
   if (!ref) return [];
   const range = XLSX.utils.decode_range(ref);
   range.s.r = 0;
   range.s.c = 0;
-  return XLSX.utils.sheet_to_json(sheet, { header: 1, range, raw: true, defval: '', blankrows: true });
+  const options = { header: 1, range, defval: '', blankrows: true };
+  const values = XLSX.utils.sheet_to_json(sheet, { ...options, raw: true });
+  const texts = XLSX.utils.sheet_to_json(sheet, { ...options, raw: false });
+  return values.map((row, r) => row.map((value, c) => sheetCell(value, texts[r]?.[c])));
+}
+
+function sheetCell(value, shown) {
+  if (typeof value === 'string') return value;
+  const text = shown === undefined || shown === null ? String(value ?? '') : String(shown);
+  if (typeof value !== 'number') return text;
+  return text === String(value) ? value : { value, text };
+}
+
+// The workbook of an uploaded file's bytes. A CSV is decoded to text first (SheetJS
+// would take its bytes one character each unless a mark says UTF-8) and its cells are
+// kept as the text they hold: "45,5", "007" and "2026-12-21" are not numbers or dates
+// to the office that wrote them.
+export function readImportWorkbook(XLSX, fileName, bytes) {
+  if (isCsvUpload(fileName, bytes)) return XLSX.read(decodeCsvText(bytes), { type: 'string', raw: true });
+  return XLSX.read(bytes, { type: 'array' });
 }
 
 export function importBaseName(fileName) {

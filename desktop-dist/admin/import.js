@@ -5,7 +5,7 @@
 import { state } from './state.js';
 import { getHomeViewbox } from './geocoding.js';
 import { importResolver } from './import-geocoder.js';
-import { buildImportReview } from './import-sheet.js';
+import { buildImportReview, readImportWorkbook } from './import-sheet.js';
 import { applyResolution, groupStopsByQuery } from './import-review-rules.js';
 import { openImportReviewModal, setUploadStatus } from './import-review.js';
 
@@ -16,7 +16,7 @@ export async function importSpreadsheet(file) {
   if (input) input.disabled = true;
   try {
     setUploadStatus('Reading file...');
-    const workbook = globalThis.XLSX.read(new Uint8Array(await file.arrayBuffer()), { type: 'array' });
+    const workbook = readImportWorkbook(globalThis.XLSX, file.name, new Uint8Array(await file.arrayBuffer()));
     const review = buildImportReview(globalThis.XLSX, workbook, file.name, importResolver.normalizeImportAddress);
     const viewbox = getHomeViewbox(state.home);
     const groups = groupStopsByQuery(review.stops);

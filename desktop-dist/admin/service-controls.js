@@ -70,6 +70,17 @@ function valuesOf(block) {
   }
 }
 
+// A stored size that is none of the size buttons (96 or 64, as other tools and older
+// rows hold) is the stop's own size: it gets a button of its own, marked, so that a
+// save of the stop keeps it until the office picks another. No size at all reads as
+// the default.
+const isOwnSize = (gallons) => Number.isInteger(gallons) && gallons > 0;
+
+function sizeOptions(gallons) {
+  if (!isOwnSize(gallons) || GALLONS_OPTIONS.includes(gallons)) return GALLONS_OPTIONS;
+  return [...GALLONS_OPTIONS, gallons].sort((a, b) => a - b);
+}
+
 // What the drawn controls would give back for `values`: the frequency and size buttons
 // mark only one of their options, the slider keeps whole cans inside its bounds (the
 // nearer one, the greater at a tie) and the date field only a valid date.
@@ -80,7 +91,7 @@ function readValues(values) {
   return {
     frequency,
     cart_count: Math.min(CART_COUNT_MAX, Math.max(CART_COUNT_MIN, Math.round(values.count))),
-    gallons_per_cart: GALLONS_OPTIONS.includes(values.gallons) ? values.gallons : 30,
+    gallons_per_cart: isOwnSize(values.gallons) ? values.gallons : DEFAULT_SERVICE_ATTRS.gallons_per_cart,
     cadence_anchor_date: needsAnchor(frequency) && anchor ? anchor : null,
   };
 }
@@ -89,7 +100,7 @@ function detailsHtml(name, { on, frequency, count, gallons, anchor }) {
   const freqButtons = FREQUENCY_OPTIONS.map(
     (f) => `<button type="button" class="svc-opt${f === frequency ? ' is-active' : ''}" data-svc-freq="${f}">${f}</button>`,
   ).join('');
-  const sizeButtons = GALLONS_OPTIONS.map(
+  const sizeButtons = sizeOptions(gallons).map(
     (g) => `<button type="button" class="svc-opt${g === gallons ? ' is-active' : ''}" data-svc-gal="${g}">${g}gal</button>`,
   ).join('');
   const hint = frequency === 'biweekly' ? 'On-week containing this date' : 'Which weekday-of-month';
@@ -115,7 +126,8 @@ export function renderServiceAttrControls(service, wpId, scope, unsaved) {
   }
   const frequency = entry?.frequency || DEFAULT_SERVICE_ATTRS.frequency;
   const count = Number(entry?.cart_count) || DEFAULT_SERVICE_ATTRS.cart_count;
-  const gallons = Number(entry?.gallons_per_cart) || DEFAULT_SERVICE_ATTRS.gallons_per_cart;
+  const stored = Number(entry?.gallons_per_cart);
+  const gallons = isOwnSize(stored) ? stored : DEFAULT_SERVICE_ATTRS.gallons_per_cart;
   const anchor = entry?.cadence_anchor_date ? String(entry.cadence_anchor_date).slice(0, 10) : '';
   const color = safeServiceColor(service.color);
   const name = serviceName(service);

@@ -2,7 +2,8 @@
 // the list and search, a customer's stop rows, "Inactive" taking a stop off every
 // published route holding it, a deleted stop's routes getting their lines back, a stop
 // kept at 0, 0 geocoded again by its next save (the geocoder and the routing server are
-// the fake outside-services ones), the pickup history and stop proofs with a stored
+// the fake outside-services ones), can sizes outside the size buttons kept by a save
+// that changes nothing, the pickup history and stop proofs with a stored
 // image, and outside text and colours staying inert.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -151,6 +152,37 @@ describe('customers', { ...suiteLimit, skip }, () => {
       if (Date.now() > until) throw new Error(`stored ${await stored()}`);
       await new Promise((r) => setTimeout(r, 100));
     }
+    await context.close();
+  });
+
+  test('a stop left with Tab keeps sizes that are none of the size buttons, stored and published, until a size is picked', testLimit, async () => {
+    const { team, wp, garbage, yard } = await seed();
+    await sql(`UPDATE map_waypoint_services SET gallons_per_cart = 96 WHERE waypoint_id = ${q(wp)} AND service_id = ${q(garbage)}`);
+    await sql(`UPDATE map_waypoint_services SET gallons_per_cart = 64 WHERE waypoint_id = ${q(wp)} AND service_id = ${q(yard)}`);
+    const entries = () =>
+      sql(`SELECT string_agg(s.name || ' ' || e.cart_count || 'x' || e.gallons_per_cart, ',' ORDER BY s.name) FROM map_waypoint_services e
+        JOIN map_services s ON s.id = e.service_id WHERE e.waypoint_id = ${q(wp)}`);
+    const published = () =>
+      sql(`SELECT coalesce(string_agg(route_number || ':' || gallons_per_cart || ':' || array_to_string(service_names, '+'), ',' ORDER BY route_number), '')
+        FROM map_published_waypoints WHERE team_id = ${q(team.id)} AND waypoint_id = ${q(wp)}`);
+    const { page, context, pageErrors } = await customersTab(team);
+    await page.locator('#clientList .record-row', { hasText: 'Ann Shore' }).click();
+    const stop = page.locator(`[data-wp-row="${wp}"]`);
+    await stop.locator('[data-wp-label]').focus();
+    await page.keyboard.press('Tab');
+    await page.locator('[data-client-status]', { hasText: 'Waypoint saved.' }).waitFor();
+    assert.equal(await entries(), 'Garbage 2x96,Yard Waste 2x64');
+    const kept = '2x96gal weekly+Yard Waste 2x64gal weekly';
+    assert.equal(await published(), `1:96:Garbage ${kept},2:96:Garbage ${kept}`);
+
+    // Shown as its own size; picking a size of the buttons stores that one.
+    const block = stop.locator(`.svc-block[data-svc-id="${garbage}"]`);
+    await block.locator('[data-svc-chip]').click();
+    assert.deepEqual(await block.locator('[data-svc-gal]').allTextContents(), ['30gal', '60gal', '95gal', '96gal']);
+    assert.equal(await block.locator('[data-svc-gal].is-active').textContent(), '96gal');
+    await block.locator('[data-svc-gal="60"]').click();
+    await until(async () => (await entries()) === 'Garbage 2x60,Yard Waste 2x64', async () => `the picked size stored (now ${await entries()})`);
+    assert.deepEqual(pageErrors, []);
     await context.close();
   });
 

@@ -3,8 +3,10 @@
 // with a repeated and an unresolvable address, Cancel writing nothing, the review's
 // actions, Search with coordinates (no geocoder request) and with an address, placing
 // and dragging the pin, a write refused mid-commit and the second press that completes
-// it (every row once, numbers never used before), hostile names kept inert, and no
-// Google key in anything the page logs.
+// it (every row once, numbers never used before), hostile names kept inert, no Google
+// key in anything the page logs; and one small list written as CSV in UTF-8, UTF-8 with
+// a byte-order mark and Windows-1252, with commas and with semicolons, and as an xlsx
+// with a date in a note, storing the same customers, stops, notes and prices from each.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import XLSX from '@e965/xlsx';
@@ -22,6 +24,8 @@ const PLACES = [
   { address: '14 Oak Ave, ZZ', display: '14 Oak Avenue, Millbrook', lat: 40.02, lon: -75.02 },
   { address: '16 Pine Rd, ZZ', display: `<b onmouseover="window.__pwned=2">Pine</b> Road, Millbrook`, lat: 40.03, lon: -75.03 },
   { address: '16 Pine Road, ZZ', display: '16 Pine Road, Millbrook', lat: 40.031, lon: -75.031 },
+  { address: '4 Rue de la Paix, ZZ', display: '4 Rue de la Paix, Millbrook', lat: 40.04, lon: -75.04 },
+  { address: '9 Place Vendôme, ZZ', display: '9 Place Vendôme, Millbrook', lat: 40.05, lon: -75.05 },
 ];
 const GOOGLE = [
   { match: '12 Elm St', kind: 'rooftop', number: '12', lat: 40.01, lon: -75.01, formatted: '12 Elm St, Millbrook, ZZ' },
@@ -248,4 +252,77 @@ describe('spreadsheet import', { ...suiteLimit, skip }, () => {
     assert.equal(await count('map_waypoints'), before + 5 - Number(there));
     assert.deepEqual(opened.pageErrors, []);
   });
+});
+
+// One list as offices write it: accented names and streets, a decimal-comma price that
+// is no price, a plain one, a note "007", a date alone in a note, a euro sign.
+const LIST = [
+  ['12/21'],
+  ['', '', '', '', '', 'Émile Zola-Séck', '4 Rue de la Paix', '555-1234', '45,5'],
+  ['', '', '', '', '', '007', '2026-12-21', '', '2-95 GAL weekly'],
+  ['Skip', '', '', '', '', 'Café de Paris/CCB', '9 Place Vendôme', '', '$45'],
+  ['', '', '', '', '', 'côté cour', '5 €', '555-222-3333'],
+];
+const csvText = (sep) => LIST.map((row) => row.map((c) => (c.includes(sep) ? `"${c}"` : c)).join(sep)).join('\r\n');
+const utf8 = (text) => Buffer.from(text, 'utf8');
+// Every character of the list is Latin-1 but the euro sign.
+const cp1252 = (text) => Buffer.from(Array.from(text, (ch) => (ch === '€' ? 0x80 : ch.charCodeAt(0))));
+function xlsxOfList() {
+  const ws = XLSX.utils.aoa_to_sheet(LIST);
+  ws.G3 = { t: 'n', v: 46377, z: 'yyyy-mm-dd' };
+  const wb = XLSX.utils.book_new();
+  XLSX.utils.book_append_sheet(wb, ws, 'Sheet1');
+  return XLSX.write(wb, { type: 'buffer', bookType: 'xlsx' });
+}
+const FILES = [
+  ['UTF-8, commas', 'Tournée.csv', () => utf8(csvText(','))],
+  ['UTF-8, semicolons', 'Tournée.csv', () => utf8(csvText(';'))],
+  ['UTF-8 with a byte-order mark, commas', 'Tournée.csv', () => Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), utf8(csvText(','))])],
+  ['UTF-8 with a byte-order mark, semicolons', 'Tournée.csv', () => Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), utf8(csvText(';'))])],
+  ['Windows-1252, commas', 'Tournée.csv', () => cp1252(csvText(','))],
+  ['Windows-1252, semicolons', 'Tournée.csv', () => cp1252(csvText(';'))],
+  ['xlsx with a date cell in a note', 'Tournée.xlsx', xlsxOfList],
+];
+
+describe('lists as office tools write them', { ...suiteLimit, skip }, () => {
+  // What the import stored for a team: customers, stops with their notes and positions,
+  // Garbage entries, the route and its driver.
+  async function stored(id) {
+    const s = sqlText(id);
+    return {
+      customers: await backend.sql(`SELECT string_agg(name || '|' || phone, ';' ORDER BY name) FROM map_customers WHERE team_id = ${s}`),
+      stops: await backend.sql(`SELECT string_agg(w.label || '|' || w.address || '|' || w.notes || '|' || w.lat || ',' || w.lon || '|' || w.needs_geocode, ';' ORDER BY rw.sort_order)
+        FROM map_route_waypoints rw JOIN map_waypoints w ON w.id = rw.waypoint_id WHERE rw.team_id = ${s}`),
+      entries: await backend.sql(`SELECT string_agg(w.label || '|' || e.frequency || '|' || e.cart_count || 'x' || e.gallons_per_cart, ';' ORDER BY w.label)
+        FROM map_waypoint_services e JOIN map_waypoints w ON w.id = e.waypoint_id WHERE e.team_id = ${s}`),
+      routes: await backend.sql(`SELECT string_agg(r.name || '>' || u.name, ';') FROM map_routes r
+        JOIN map_driver_routes d ON d.team_id = r.team_id AND d.route_number = r.route_number JOIN map_users u ON u.id = d.driver_id WHERE r.team_id = ${s}`),
+    };
+  }
+  const expected = {
+    customers: 'Café de Paris|555-222-3333;Émile Zola-Séck|555-1234',
+    stops: 'Émile Zola-Séck|4 Rue de la Paix, Millbrook|007 — 2026-12-21|40.04,-75.04|false;Café de Paris|9 Place Vendôme, Millbrook|côté cour — 5 € — Price: $45|40.05,-75.05|false',
+    entries: 'Café de Paris|weekly|1x30;Émile Zola-Séck|weekly|2x95',
+    routes: 'Tournée>Sheet1',
+  };
+
+  for (const [name, fileName, bytes] of FILES) {
+    test(`${name}: the list as it was written`, testLimit, async () => {
+      const crew = await newTeam(backend, `Crew ${name}`);
+      await addUsers(backend, crew, [{ name: 'Ann', role: 'administrator', is_admin: true }]);
+      await backend.sql(`INSERT INTO map_home_settings (team_id, name, address, lat, lon) VALUES (${sqlText(crew.id)}, 'Yard', '1 Yard Lane', 40, -75)`);
+      const { page: own, context, pageErrors } = await openConsole(browser, pages.url, crew);
+      await enterAs(own, 'Ann');
+      await own.click('#tabRoutes');
+      await own.setInputFiles('#uploadRouteFile', { name: fileName, mimeType: 'application/octet-stream', buffer: bytes() });
+      await own.locator('#importReviewModal').waitFor({ timeout: 40000 });
+      assert.equal(await own.textContent('#uploadRouteStatus'), 'Resolved 2/2 stops automatically. Review before import.');
+      await own.click('[data-import-role="commit"]');
+      await own.locator('#importReviewModal').waitFor({ state: 'detached', timeout: 30000 });
+      assert.equal(await own.textContent('#uploadRouteStatus'), 'Imported 1 route successfully.');
+      assert.deepEqual(await stored(crew.id), expected);
+      assert.deepEqual(pageErrors, []);
+      await context.close();
+    });
+  }
 });

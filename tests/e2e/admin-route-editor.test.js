@@ -4,8 +4,9 @@
 // published order, another team left alone, the follow-up save of a held save, the
 // geocoder's errors, a map pick, numbers never reused, a toggle during a precompute, a
 // hostile label, typed stop text kept across redraws, leaving a stop's fields
-// unchanged writing nothing, and a stop's service controls reading back the same before
-// and after their details are drawn.
+// unchanged writing nothing, can sizes outside the size buttons kept by such a save,
+// and a stop's service controls reading back the same before and after their details
+// are drawn.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -302,6 +303,44 @@ describe('route editor', { ...suiteLimit, skip }, () => {
     await page.context().close();
   });
 
+  test('a stop left with Tab keeps can sizes that are none of the size buttons, stored and published', testLimit, async () => {
+    await seedRoute(28, ['Z1', 'Z2']);
+    const [z1, z2] = (await backend.sql(`SELECT string_agg(id::text, ',' ORDER BY label) FROM map_waypoints WHERE team_id = ${t} AND label IN ('Z1', 'Z2')`)).split(',');
+    const serviceId = async (name, color) =>
+      (await backend.sql(`SELECT id FROM map_services WHERE team_id = ${t} AND name = ${sqlText(name)} LIMIT 1`)) ||
+      backend.sql(`INSERT INTO map_services (team_id, name, color) VALUES (${t}, ${sqlText(name)}, ${sqlText(color)}) RETURNING id`);
+    const garbage = await serviceId('Garbage', '#3b82f6');
+    const recycling = await serviceId('Recycling', '#22c55e');
+    await backend.sql(`INSERT INTO map_waypoint_services (team_id, waypoint_id, service_id, frequency, cart_count, gallons_per_cart) VALUES
+      (${t}, ${sqlText(z1)}, ${sqlText(garbage)}, 'weekly', 1, 96), (${t}, ${sqlText(z1)}, ${sqlText(recycling)}, 'weekly', 1, 64),
+      (${t}, ${sqlText(z2)}, ${sqlText(garbage)}, 'weekly', 1, 95)`);
+    const entries = () =>
+      backend.sql(`SELECT string_agg(s.name || ' ' || e.cart_count || 'x' || e.gallons_per_cart, ',' ORDER BY s.name) FROM map_waypoint_services e
+        JOIN map_services s ON s.id = e.service_id WHERE e.waypoint_id = ${sqlText(z1)}`);
+    const { page, pageErrors } = await openRoutes();
+    await page.locator('[data-route-card="28"]').click();
+    await row(page, 'Z2').waitFor();
+    // The Garbage details drawn, the Recycling ones not: both ways of reading a block.
+    const block = row(page, 'Z1').locator(`.svc-block[data-svc-id="${garbage}"]`);
+    await block.locator('[data-svc-chip]').click();
+    await block.locator('[data-svc-gal="95"]').waitFor();
+    await row(page, 'Z1').locator('[data-route-wp-label]').focus();
+    await page.keyboard.press('Tab');
+    // A real change of the other stop: its save and republish come after the first's.
+    const label = page.locator(`[data-route-wp-row="${z2}"] [data-route-wp-label]`);
+    await label.fill('Z2 renamed');
+    await label.blur();
+    await until(async () => (await publishedOrder(28)) === 'Yard@0,Z1@1,Z2 renamed@2', async () => `the republish (published ${await publishedOrder(28)})`);
+    assert.equal(await entries(), 'Garbage 1x96,Recycling 1x64');
+    const published = await backend.sql(`SELECT gallons_per_cart || ':' || array_to_string(service_names, '+') FROM map_published_waypoints
+      WHERE team_id = ${t} AND route_number = 28 AND waypoint_id = ${sqlText(z1)}`);
+    assert.equal(published, '96:Garbage 1x96gal weekly+Recycling 1x64gal weekly');
+    // The stop's own size is shown among the sizes, as the one it has.
+    assert.equal(await block.locator('[data-svc-gal].is-active').textContent(), '96gal');
+    assert.deepEqual(pageErrors, []);
+    await page.context().close();
+  });
+
   test('text typed into a stop stays through a redraw, with the focus and caret, and is stored on leaving', testLimit, async () => {
     await seedRoute(21, ['T1']);
     const { page, pageErrors } = await openRoutes();
@@ -385,7 +424,8 @@ describe('route editor', { ...suiteLimit, skip }, () => {
     const cases = [
       ['K1', [[garbage, 'weekly', 2, 95, null]], { Garbage: ['weekly', 2, 95, null], Recycling: null }],
       ['K2', [[garbage, 'biweekly', 1, 60, '2026-01-05'], [recycling, 'monthly', 3, 30, null]], { Garbage: ['biweekly', 1, 60, '2026-01-05'], Recycling: ['monthly', 3, 30, null] }],
-      ['K3', [[garbage, 'daily', 20, 45, null]], { Garbage: ['weekly', 12, 30, null], Recycling: null }],
+      // A size that is none of the buttons is the stop's own and is kept.
+      ['K3', [[garbage, 'daily', 20, 45, null]], { Garbage: ['weekly', 12, 45, null], Recycling: null }],
       ['K4', [[garbage, 'weekly', 0, 0, '2026-02-03']], { Garbage: ['weekly', 1, 30, null], Recycling: null }],
       ['K5', [[garbage, null, null, null, null], [recycling, 'monthly', -2, null, '2026-03-04']], { Garbage: ['weekly', 1, 30, null], Recycling: ['monthly', 1, 30, '2026-03-04'] }],
     ];

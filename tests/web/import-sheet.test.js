@@ -1,7 +1,9 @@
 // The route workbook reader over real workbooks written and read back with SheetJS:
 // several sheets, one without customers, date headers, blank rows, a footer with more
-// customers after it, markers, statuses, prices as text, number and formula, and a
-// sheet whose used range starts at column F.
+// customers after it, markers, statuses, prices as text, number and formula, a sheet
+// whose used range starts at column F, dates and formatted numbers in text columns; CSV
+// files in UTF-8, with and without a byte-order mark, Windows-1252 and UTF-16, with
+// commas and semicolons, read as the text they hold.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import XLSX from '@e965/xlsx';
@@ -12,8 +14,10 @@ import {
   parseSheetCustomers,
   pickImportCell,
   pickImportPrice,
+  readImportWorkbook,
   sheetRows,
 } from '../../desktop-dist/admin/import-sheet.js';
+import { decodeCsvText, isCsvUpload } from '../../desktop-dist/admin/import-csv.js';
 
 fileLimit(import.meta);
 
@@ -156,5 +160,121 @@ describe('cells', suiteLimit, () => {
   }
   test('base names', testLimit, () => {
     assert.deepEqual(['a.xlsx', 'B.XLS', 'c.csv', 'd.xlsx.xlsx', 'e.ods'].map(importBaseName), ['a', 'B', 'c', 'd.xlsx', 'e.ods']);
+  });
+});
+
+describe('CSV text', suiteLimit, () => {
+  const bytes = (...parts) => Uint8Array.from(parts.flatMap((p) => (typeof p === 'string' ? [...Buffer.from(p, 'utf8')] : p)));
+  const cases = [
+    ['UTF-8', bytes('Émile Zola-Séck, Café'), 'Émile Zola-Séck, Café'],
+    ['UTF-8 with its mark', bytes([0xef, 0xbb, 0xbf], 'Łódź €5'), 'Łódź €5'],
+    ['Windows-1252: euro, dashes and quotes', [0x80, 0x20, 0xe9, 0x96, 0x93, 0x94, 0x9c], '€ é–“”œ'],
+    ['Latin-1 letters', [0x43, 0x61, 0x66, 0xe9, 0x20, 0xc9, 0xff], 'Café Éÿ'],
+    ['the bytes Windows-1252 leaves undefined', [0x81, 0x8d, 0x8f, 0x90, 0x9d], '\u0081\u008d\u008f\u0090\u009d'],
+    ['UTF-8 cut short in a letter', [0x41, 0xc3], 'AÃ'],
+    ['UTF-16 little-endian with its mark', [0xff, 0xfe, 0xc9, 0x00, 0x2c, 0x00], 'É,'],
+    ['UTF-16 big-endian with its mark', [0xfe, 0xff, 0x00, 0xc9, 0x00, 0x2c], 'É,'],
+    ['nothing', [], ''],
+  ];
+  for (const [name, input, expected] of cases) {
+    test(`decoded: ${name}`, testLimit, () => assert.equal(decodeCsvText(Uint8Array.from(input)), expected));
+  }
+  test('a long Windows-1252 file is decoded whole', testLimit, () => {
+    assert.equal(decodeCsvText(new Uint8Array(100000).fill(0xe9)), 'é'.repeat(100000));
+  });
+
+  test('read as CSV: named .csv and not a workbook renamed', testLimit, () => {
+    const text = bytes('a,b');
+    assert.deepEqual(
+      [
+        ['Route.csv', text],
+        [' ROUTE.CSV ', text],
+        ['Route.xlsx', text],
+        ['Route.xls', text],
+        ['Route.csv', bytes([0x50, 0x4b, 0x03, 0x04])],
+        ['Route.csv', bytes([0xd0, 0xcf, 0x11, 0xe0])],
+      ].map(([name, data]) => isCsvUpload(name, data)),
+      [true, true, false, false, false, false],
+    );
+  });
+
+  // One list as offices write it: accents, a decimal-comma price, a plain price, a note
+  // "007" and a date in a note, two phones, a service descriptor.
+  const list = [
+    ['12/21', '', '', '', '', '', ''],
+    ['', '', '', '', '', 'Émile Zola-Séck', '4 Rue de la Paix', '555-1234', '45,5', ''],
+    ['', '', '', '', '', '007', 'start 2026-12-21', '', '2-95 GAL weekly', ''],
+    ['Skip', '', '', '', '', 'Café de Paris/CCB', '9 Place Vendôme', '', '$45', ''],
+    ['', '', '', '', '', 'côté cour', '5 €', '555-222-3333', '', '1.234,50'],
+  ];
+  const quote = (cell, sep) => (cell.includes(sep) || cell.includes('"') ? `"${cell.replaceAll('"', '""')}"` : cell);
+  const csv = (sep) => list.map((row) => row.map((c) => quote(c, sep)).join(sep)).join('\r\n');
+  const encodings = {
+    'UTF-8': (text) => bytes(text),
+    'UTF-8 with its mark': (text) => bytes([0xef, 0xbb, 0xbf], text),
+    'Windows-1252': (text) => Uint8Array.from(text, (ch) => (ch === '€' ? 0x80 : ch.charCodeAt(0))),
+  };
+  const expected = [
+    ['Émile Zola-Séck', '4 Rue de la Paix', '555-1234', null, '007 — start 2026-12-21', '2-95 GAL weekly', 'active'],
+    ['Café de Paris', '9 Place Vendôme', '555-222-3333', 45, 'côté cour — 5 €', '', 'active'],
+  ];
+  for (const [encoding, encode] of Object.entries(encodings)) {
+    for (const sep of [',', ';']) {
+      test(`a CSV list in ${encoding} with "${sep}": the text it holds`, testLimit, () => {
+        const data = encode(csv(sep));
+        const review = buildImportReview(XLSX, readImportWorkbook(XLSX, 'Tournée.csv', data), 'Tournée.csv', (a) => a);
+        assert.deepEqual(review.routes.map((r) => r.routeName), ['Tournée']);
+        assert.deepEqual(review.stops.map((s) => [s.clientName, s.address, s.phone, s.price, s.notes, s.serviceType, s.status]), expected);
+      });
+    }
+  }
+});
+
+describe('text columns read what the sheet shows', suiteLimit, () => {
+  // A date typed into a note, a number kept as "007" by its format, a price cell in a
+  // currency format and one of 0.1 + 0.2, each in every workbook format the office uses.
+  function formattedSheet() {
+    const ws = XLSX.utils.aoa_to_sheet(
+      [
+        ['1/6'],
+        ['', '', '', '', '', 'Ida Roe', '5 Elm St', '555-1234', 45, ''],
+        ['', '', '', '', '', 'start', new Date(Date.UTC(2026, 11, 21)), '', '1x96 gal', ''],
+        ['', '', '', '', '', 'Jo Fay', '6 Elm St', '', '', 0.1 + 0.2],
+        ['', '', '', '', '', 'bin', 7, '', '', ''],
+      ],
+      { cellDates: true },
+    );
+    ws.I2.z = '"$"#,##0.00';
+    ws.G5.z = '000';
+    ws.G3.z = 'yyyy-mm-dd';
+    return ws;
+  }
+  const formats = [
+    ['xlsx', ['start — 2026-12-21', 'bin — 007']],
+    ['xls', ['start — 2026-12-21', 'bin — 007']],
+    // An ods written here keeps no number formats: the date shows in the default one.
+    ['ods', ['start — 12/21/26', 'bin — 7']],
+  ];
+  for (const [bookType, notes] of formats) {
+    test(`${bookType}: dates and formatted numbers in text columns as shown, prices as numbers`, testLimit, () => {
+      const wb = XLSX.utils.book_new();
+      XLSX.utils.book_append_sheet(wb, formattedSheet(), 'Ida');
+      const data = new Uint8Array(XLSX.write(wb, { type: 'array', bookType }));
+      const review = buildImportReview(XLSX, readImportWorkbook(XLSX, `Book.${bookType}`, data), `Book.${bookType}`, (a) => a);
+      assert.deepEqual(review.stops.map((s) => s.notes), notes);
+      assert.deepEqual(review.stops.map((s) => s.price), [45, 0.1 + 0.2]);
+    });
+  }
+
+  test('a shown number: the text for text columns, the number for the price and the date header', testLimit, () => {
+    const shown = (value, text) => ({ value, text });
+    const rows = [
+      [shown(46027, 'Jan 6'), '', '', '', '', 'Head', 'Row'],
+      ['', '', '', '', '', shown(7, 'Kai 007'), shown(46377, '21.12.2026'), shown(5551234, '555-1234'), shown(45, '$45.00'), ''],
+      ['', '', '', '', '', shown(3, 'x3'), '', '', shown(2, '2-95 GAL'), ''],
+    ];
+    assert.deepEqual(parseSheetCustomers(rows), [
+      { clientName: 'Kai 007', address: '21.12.2026', phone: '555-1234', price: 45, notes: 'x3', serviceType: '2-95 GAL', status: 'active' },
+    ]);
   });
 });
