@@ -309,8 +309,11 @@ class Session : public std::enable_shared_from_this<Session> {
     body_length_ = parser_->content_length().value_or(0);
     if (body_length_ > limits().body_bytes)
       return refuse(413, "the request body is too large");
-    if (body_length_ > 0 && answer_from_head())
-      return;
+    if (body_length_ > 0) {
+      // The body is not read where it cannot change the answer.
+      if (answer_from_head())
+        return;
+    }
     body_.clear();
     if (body_length_ > 0) {
       body_ticket_ = server_.bodies.begin();

@@ -53,7 +53,7 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
 // or swell the window's memory.
 qvb::http::Limits page_server_limits() {
   qvb::http::Limits limits;
-  limits.body_bytes = 64 * 1024;  // never read: no route takes a body
+  limits.body_bytes = 64 * 1024;  // past it 413; below, a body is never read (no route takes one)
   limits.workers = 4;
   limits.io_threads = 1;
   return limits;
