@@ -134,16 +134,20 @@ int main(int argc, char** argv) {
   server.set_refusal([](qvb::http::Response& res, int status, const std::string& message) {
     qvb::send_error(res, status, status >= 500 ? "XX000" : "PGRST100", message);
   });
-  // A request without the key is refused from its head, its body left unread.
-  server.set_head_check([&](const qvb::http::Request& head, qvb::http::Response& res) {
-    return qvb::refuse_from_head(config, head, res);
+  // A request without the key to a route that needs one is refused from its head, its
+  // body left unread.
+  server.set_key_check([&](const qvb::http::Request& head, qvb::http::Response& res) {
+    return qvb::refuse_without_key(config, head, res);
   });
   server.set_post_routing([&](const qvb::http::Request& req, qvb::http::Response& res) {
     qvb::apply_cors(config, req, res);
   });
-  server.route("OPTIONS", R"(.*)", [&](const qvb::http::Request& req, qvb::http::Response& res) {
-    qvb::answer_preflight(config, req, res);
-  });
+  server.route(
+      "OPTIONS", R"(.*)",
+      [&](const qvb::http::Request& req, qvb::http::Response& res) {
+        qvb::answer_preflight(config, req, res);
+      },
+      qvb::http::RouteRule::bodiless());
 
   auto table = [&](const qvb::http::Request& req, qvb::http::Response& res) {
     qvb::handle_table(config, pool, req, res, req.matches[1]);
@@ -151,10 +155,11 @@ int main(int argc, char** argv) {
   auto rpc = [&](const qvb::http::Request& req, qvb::http::Response& res) {
     qvb::handle_rpc(config, pool, req, res, req.matches[1]);
   };
-  server.route("POST", R"(/rest/v1/rpc/([A-Za-z0-9_]+))", rpc);
-  server.route("GET", R"(/rest/v1/rpc/([A-Za-z0-9_]+))", rpc);
+  const auto keyed = qvb::http::RouteRule::keyed();
+  server.route("POST", R"(/rest/v1/rpc/([A-Za-z0-9_]+))", rpc, keyed);
+  server.route("GET", R"(/rest/v1/rpc/([A-Za-z0-9_]+))", rpc, keyed);
   for (const char* method : {"GET", "POST", "PATCH", "DELETE"})
-    server.route(method, R"(/rest/v1/([A-Za-z0-9_]+))", table);
+    server.route(method, R"(/rest/v1/([A-Za-z0-9_]+))", table, keyed);
   qvb::register_storage(server, config, pool);
   qvb::register_pages(server, config, api_key);
 

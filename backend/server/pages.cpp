@@ -149,7 +149,7 @@ void register_pages(http::Server& server, const Config& config, const std::strin
     res.set_content(body, std::string(qv::content_type_for(*key)));
     res.byte_ranges = true;
   };
-  server.route("GET", R"(/.*)", serve);
+  server.route("GET", R"(/.*)", serve, http::RouteRule::bodiless());
 }
 
 }  // namespace qvb

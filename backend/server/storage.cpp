@@ -39,6 +39,26 @@ bool known_bucket(const std::string& bucket) {
   return bucket == kPublicBucket || bucket == kProofBucket;
 }
 
+// Answers 404 (and true) for a bucket that does not exist.
+bool refused_bucket(const std::string& bucket, http::Response& res) {
+  if (known_bucket(bucket))
+    return false;
+  storage_error(res, 404, "Bucket not found", "Bucket not found");
+  return true;
+}
+
+// Answers 404 (and true) for a bucket that does not exist, 400 for an object name that
+// cannot be stored.
+bool refused_object(const Config& config, const std::string& bucket, const std::string& path,
+                    http::Response& res) {
+  if (refused_bucket(bucket, res))
+    return true;
+  if (object_file(config, bucket, path))
+    return false;
+  storage_error(res, 400, "InvalidKey", "Invalid key: " + path);
+  return true;
+}
+
 std::optional<fs::path> meta_file(const Config& config, const std::string& bucket,
                                   const std::string& path) {
   auto object = object_file(config, bucket, path);
@@ -163,15 +183,9 @@ bool may_write(RequestScope& scope, const std::string& bucket, const std::string
 void upload(const Config& config, Pool& pool, const http::Request& req, http::Response& res) {
   const std::string bucket = req.matches[1];
   const std::string path = req.matches[2];
-  auto file = object_file(config, bucket, path);
-  if (!known_bucket(bucket)) {
-    storage_error(res, 404, "Bucket not found", "Bucket not found");
+  if (refused_object(config, bucket, path, res))
     return;
-  }
-  if (!file) {
-    storage_error(res, 400, "InvalidKey", "Invalid key: " + path);
-    return;
-  }
+  const auto file = object_file(config, bucket, path);
   std::string data, type, cache;
   if (req.is_multipart_form_data()) {
     for (const auto& [name, part] : http::read_form(req)) {
@@ -273,10 +287,8 @@ std::optional<long> expires_in(const Json& body) {
 
 void sign(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
           const std::string& bucket, const std::optional<std::string>& single_path) {
-  if (!known_bucket(bucket)) {
-    storage_error(res, 404, "Bucket not found", "Bucket not found");
+  if (refused_bucket(bucket, res))
     return;
-  }
   // The body is read only for a signed-in team, as an upload's content is judged.
   run_scoped(config, pool, req, res, [&](RequestScope& scope) {
     if (refused_without_team(scope, res))
@@ -325,10 +337,8 @@ void sign(const Config& config, Pool& pool, const http::Request& req, http::Resp
 // out of the answer, as a row that the policies hide would be.
 void remove(const Config& config, Pool& pool, const http::Request& req, http::Response& res) {
   const std::string bucket = req.matches[1];
-  if (!known_bucket(bucket)) {
-    storage_error(res, 404, "Bucket not found", "Bucket not found");
+  if (refused_bucket(bucket, res))
     return;
-  }
   run_scoped(config, pool, req, res, [&](RequestScope& scope) {
     if (refused_without_team(scope, res))
       return;
@@ -416,35 +426,52 @@ void remove_object(const Config& config, const std::string& bucket, const std::s
 }
 
 void register_storage(http::Server& server, const Config& config, Pool& pool) {
-  server.route("GET", R"(/storage/v1/object/public/([^/]+)/(.+))",
-               [&](const http::Request& req, http::Response& res) {
-                 const std::string bucket = req.matches[1];
-                 if (bucket != kPublicBucket) {
-                   storage_error(res, 404, "not_found", "Object not found");
-                   return;
-                 }
-                 serve_object(config, bucket, req.matches[2], res);
-               });
+  // Reads are public (a signed address carries its own token) and take no body.
+  const auto read = http::RouteRule::bodiless();
+  // A write names its bucket, and an upload its object, in the path: a wrong one is
+  // refused from the head before the key is looked at, as the handler refuses it.
+  const auto to_bucket = http::RouteRule::keyed([](const http::Request& head, http::Response& res) {
+    return refused_bucket(head.matches[1], res);
+  });
+  const auto to_object =
+      http::RouteRule::keyed([&config](const http::Request& head, http::Response& res) {
+        return refused_object(config, head.matches[1], head.matches[2], res);
+      });
+  server.route(
+      "GET", R"(/storage/v1/object/public/([^/]+)/(.+))",
+      [&](const http::Request& req, http::Response& res) {
+        const std::string bucket = req.matches[1];
+        if (bucket != kPublicBucket) {
+          storage_error(res, 404, "not_found", "Object not found");
+          return;
+        }
+        serve_object(config, bucket, req.matches[2], res);
+      },
+      read);
   server.route(
       "GET", R"(/storage/v1/object/sign/([^/]+)/(.+))",
-      [&](const http::Request& req, http::Response& res) { read_signed(config, req, res); });
-  server.route("POST", R"(/storage/v1/object/sign/([^/]+))",
-               [&](const http::Request& req, http::Response& res) {
-                 sign(config, pool, req, res, req.matches[1], std::nullopt);
-               });
-  server.route("POST", R"(/storage/v1/object/sign/([^/]+)/(.+))",
-               [&](const http::Request& req, http::Response& res) {
-                 sign(config, pool, req, res, req.matches[1], std::string(req.matches[2]));
-               });
+      [&](const http::Request& req, http::Response& res) { read_signed(config, req, res); }, read);
+  server.route(
+      "POST", R"(/storage/v1/object/sign/([^/]+))",
+      [&](const http::Request& req, http::Response& res) {
+        sign(config, pool, req, res, req.matches[1], std::nullopt);
+      },
+      to_bucket);
+  server.route(
+      "POST", R"(/storage/v1/object/sign/([^/]+)/(.+))",
+      [&](const http::Request& req, http::Response& res) {
+        sign(config, pool, req, res, req.matches[1], std::string(req.matches[2]));
+      },
+      to_bucket);
   server.route(
       "DELETE", R"(/storage/v1/object/([^/]+))",
-      [&](const http::Request& req, http::Response& res) { remove(config, pool, req, res); });
-  server.route(
-      "POST", R"(/storage/v1/object/([^/]+)/(.+))",
-      [&](const http::Request& req, http::Response& res) { upload(config, pool, req, res); });
-  server.route(
-      "PUT", R"(/storage/v1/object/([^/]+)/(.+))",
-      [&](const http::Request& req, http::Response& res) { upload(config, pool, req, res); });
+      [&](const http::Request& req, http::Response& res) { remove(config, pool, req, res); },
+      to_bucket);
+  for (const char* method : {"POST", "PUT"})
+    server.route(
+        method, R"(/storage/v1/object/([^/]+)/(.+))",
+        [&](const http::Request& req, http::Response& res) { upload(config, pool, req, res); },
+        to_object);
 }
 
 }  // namespace qvb

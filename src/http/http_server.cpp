@@ -86,7 +86,13 @@ struct Route {
   std::string method;
   std::regex pattern;
   Handler handler;
+  RouteRule rule;
 };
+
+void not_found(Response& res) {
+  res.status = 404;
+  res.set_content("Not found", "text/plain; charset=utf-8");
+}
 
 bool carries_body(bhttp::verb v) {
   return v == bhttp::verb::post || v == bhttp::verb::put || v == bhttp::verb::patch;
@@ -128,7 +134,7 @@ struct Server::Impl {
   Turns large_handlers;
   std::vector<Route> routes;
   Handler post_routing;
-  HeadCheck head_check;
+  HeadCheck key_check;
   Refusal refusal = [](Response& res, int status, const std::string& message) {
     res.status = status;
     res.set_content(message, "text/plain; charset=utf-8");
@@ -139,6 +145,11 @@ struct Server::Impl {
 
   void accept();
   bool make_room();
+  // The route that `req` takes, its groups put in req.matches; null when none does.
+  const Route* find_route(Request& req) const;
+  // Whether the rule of `route` refuses `head` (its own check first, then the key); the
+  // refusal is put in `res`.
+  bool refuses(const Route& route, const Request& head, Response& res) const;
   Response answer(Request& req);
 };
 
@@ -298,10 +309,10 @@ class Session : public std::enable_shared_from_this<Session> {
     body_length_ = parser_->content_length().value_or(0);
     if (body_length_ > limits().body_bytes)
       return refuse(413, "the request body is too large");
-    if (body_length_ > 0 && server_.head_check) {
-      Response res;
-      if (server_.head_check(head_request(), res))
-        return answer_head(std::move(res));
+    if (body_length_ > 0) {
+      // The body is not read where it cannot change the answer.
+      if (answer_from_head())
+        return;
     }
     body_.clear();
     if (body_length_ > 0) {
@@ -468,13 +479,29 @@ class Session : public std::enable_shared_from_this<Session> {
     write(std::move(res));
   }
 
-  // The head check's answer: the body stays unread, and the connection is closed.
-  void answer_head(Response res) {
+  // A request that states a body is answered from its head when the body cannot change
+  // the answer: no route takes it, its route refuses the head, or its route reads no
+  // body. The body stays unread, and the connection is closed after the answer. False
+  // when the body is to be read.
+  bool answer_from_head() {
+    Request head = head_request();
+    Response res;
+    const Route* route = server_.find_route(head);
+    if (route && !server_.refuses(*route, head, res)) {
+      if (route->rule.reads_body)
+        return false;
+      body_left_ = true;
+      run_handler();
+      return true;
+    }
+    if (!route)
+      not_found(res);
     if (server_.post_routing)
-      server_.post_routing(head_request(), res);
-    keep_alive_ = false;
-    head_ = parser_->get().method() == bhttp::verb::head;
+      server_.post_routing(head, res);
+    body_left_ = true;
+    head_ = head.method == "HEAD";
     write(std::move(res));
+    return true;
   }
 
   // A large body's handler waits for its turn, so that large requests never take
@@ -570,6 +597,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(Response res) {
+    // Bytes of a body left unread would be taken for the next request.
+    if (body_left_)
+      keep_alive_ = false;
     if (auto c = res.headers.find("Connection");
         c != res.headers.end() && beast::iequals(c->second, "close"))
       keep_alive_ = false;
@@ -653,6 +683,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool in_body_ = false;     // a read of the body is under way
   bool keep_alive_ = true;
   bool head_ = false;
+  bool body_left_ = false;  // a stated body was left unread: the connection ends
   std::array<char, 4096> scratch_{};
 };
 
@@ -703,17 +734,29 @@ bool Server::Impl::make_room() {
   return true;
 }
 
-Response Server::Impl::answer(Request& req) {
-  Response res;
+const Route* Server::Impl::find_route(Request& req) const {
   const std::string method = req.method == "HEAD" ? "GET" : req.method;
-  bool routed = false;
   for (const auto& r : routes) {
     std::smatch m;
-    if (r.method != method || !std::regex_match(req.path, m, r.pattern))
-      continue;
-    req.matches.assign(m.begin(), m.end());
+    if (r.method == method && std::regex_match(req.path, m, r.pattern)) {
+      req.matches.assign(m.begin(), m.end());
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+bool Server::Impl::refuses(const Route& route, const Request& head, Response& res) const {
+  if (route.rule.check && route.rule.check(head, res))
+    return true;
+  return route.rule.needs_key && key_check && key_check(head, res);
+}
+
+Response Server::Impl::answer(Request& req) {
+  Response res;
+  if (const Route* r = find_route(req)) {
     try {
-      r.handler(req, res);
+      r->handler(req, res);
     } catch (const MessageError& e) {
       res = Response();
       refusal(res, 400, e.what());
@@ -723,12 +766,8 @@ Response Server::Impl::answer(Request& req) {
       res = Response();
       refusal(res, 500, "the request failed inside the server");
     }
-    routed = true;
-    break;
-  }
-  if (!routed) {
-    res.status = 404;
-    res.set_content("Not found", "text/plain; charset=utf-8");
+  } else {
+    not_found(res);
   }
   if (post_routing)
     post_routing(req, res);
@@ -744,8 +783,9 @@ Server::~Server() {
   stop();
 }
 
-void Server::route(const std::string& method, const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({method, std::regex(pattern), std::move(handler)});
+void Server::route(const std::string& method, const std::string& pattern, Handler handler,
+                   RouteRule rule) {
+  impl_->routes.push_back({method, std::regex(pattern), std::move(handler), std::move(rule)});
 }
 
 void Server::set_post_routing(Handler handler) {
@@ -756,8 +796,8 @@ void Server::set_refusal(Refusal refusal) {
   impl_->refusal = std::move(refusal);
 }
 
-void Server::set_head_check(HeadCheck check) {
-  impl_->head_check = std::move(check);
+void Server::set_key_check(HeadCheck check) {
+  impl_->key_check = std::move(check);
 }
 
 bool Server::bind(const std::string& host, int port) {

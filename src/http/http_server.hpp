@@ -65,11 +65,28 @@ struct Response {
 using Handler = std::function<void(const Request&, Response&)>;
 // Fills the answer to a request refused before any handler saw it.
 using Refusal = std::function<void(Response&, int status, const std::string& message)>;
-// Sees the head of a request that states a body (method, target, path, params and
-// headers; the body is empty) before a byte of the body is read. When it answers true
-// it has filled the answer, which is sent at once: the body is left unread and the
-// connection closed.
+// Sees the head of a request that states a body (method, target, path, params, headers
+// and the route's groups; the body is empty) before a byte of the body is read. When it
+// answers true it has filled the answer.
 using HeadCheck = std::function<bool(const Request& head, Response& res)>;
+
+// What a route settles from a request's head alone. A request that states a body is
+// looked up by its head before a byte of the body is read; one that its route refuses,
+// or sends to a route that reads no body, or to no route at all (404), is answered at
+// once: its body is left unread and the connection closed after the answer.
+struct RouteRule {
+  // Served only with a valid API key: without one the server's key check
+  // (Server::set_key_check) refuses the head.
+  bool needs_key = false;
+  // The handler never looks at a body, so it runs from the head.
+  bool reads_body = true;
+  // The route's own refusals of a head whatever its body holds (an unknown name in the
+  // path, say), tried before the key.
+  HeadCheck check;
+
+  static RouteRule bodiless() { return {false, false, nullptr}; }
+  static RouteRule keyed(HeadCheck check = nullptr) { return {true, true, std::move(check)}; }
+};
 
 struct Limits {
   std::size_t header_bytes = 64 * 1024;  // request line and header lines together (431)
@@ -135,11 +152,15 @@ class Server {
 
   // `pattern` must match the whole decoded path. HEAD requests take the GET routes
   // and are answered without the body. Routes are tried in the order added.
-  void route(const std::string& method, const std::string& pattern, Handler handler);
-  // Runs on every answer of a request that was read whole (CORS, for instance).
+  void route(const std::string& method, const std::string& pattern, Handler handler,
+             RouteRule rule = {});
+  // Runs on every answer of a request that was read whole (CORS, for instance), and on
+  // every answer given from a head.
   void set_post_routing(Handler handler);
   void set_refusal(Refusal refusal);
-  void set_head_check(HeadCheck check);
+  // Refuses the head of a request to a route that needs a key when it carries no valid
+  // one (true: the refusal is filled in). Without it, such routes' handlers decide.
+  void set_key_check(HeadCheck check);
 
   // Listens on host:port with the system's longest accept backlog; false when the
   // address cannot be bound.

@@ -53,7 +53,7 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
 // or swell the window's memory.
 qvb::http::Limits page_server_limits() {
   qvb::http::Limits limits;
-  limits.body_bytes = 64 * 1024;  // read only to be answered 405
+  limits.body_bytes = 64 * 1024;  // past it 413; below, a body is never read (no route takes one)
   limits.workers = 4;
   limits.io_threads = 1;
   return limits;
@@ -89,33 +89,38 @@ void PageServer::install_routes(std::uint16_t port) {
     res.set_content("Misdirected request", "text/plain; charset=utf-8");
     return false;
   };
+  // No route reads a body: a request that states one is answered from its head.
+  const auto bodiless = qvb::http::RouteRule::bodiless();
   // HEAD requests are answered by the GET handler without a body.
-  server_->route("GET", ".*", [this, from_own_origin](const auto& req, auto& res) {
-    if (!from_own_origin(req, res))
-      return;
-    const std::optional<std::string> key =
-        resolve_page_key(req.target, [this](std::string_view k) { return pages_.contains(k); });
-    if (!key) {
-      res.status = 404;
-      res.set_content("Not found", "text/plain; charset=utf-8");
-      return;
-    }
-    std::optional<std::string> body;
-    if (*key == kSettingsModuleKey && settings_module_) {
-      body = settings_module_;
-    } else {
-      body = pages_.content(*key);
-    }
-    if (!body) {
-      res.status = 500;
-      res.set_content("Page content is damaged", "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_header("Cache-Control", "no-cache");
-    res.set_header("Content-Security-Policy", content_policy_);
-    res.set_content(std::move(*body), std::string(content_type_for(*key)));
-    res.byte_ranges = true;
-  });
+  server_->route(
+      "GET", ".*",
+      [this, from_own_origin](const auto& req, auto& res) {
+        if (!from_own_origin(req, res))
+          return;
+        const std::optional<std::string> key =
+            resolve_page_key(req.target, [this](std::string_view k) { return pages_.contains(k); });
+        if (!key) {
+          res.status = 404;
+          res.set_content("Not found", "text/plain; charset=utf-8");
+          return;
+        }
+        std::optional<std::string> body;
+        if (*key == kSettingsModuleKey && settings_module_) {
+          body = settings_module_;
+        } else {
+          body = pages_.content(*key);
+        }
+        if (!body) {
+          res.status = 500;
+          res.set_content("Page content is damaged", "text/plain; charset=utf-8");
+          return;
+        }
+        res.set_header("Cache-Control", "no-cache");
+        res.set_header("Content-Security-Policy", content_policy_);
+        res.set_content(std::move(*body), std::string(content_type_for(*key)));
+        res.byte_ranges = true;
+      },
+      bodiless);
   const auto refuse = [from_own_origin](const auto& req, auto& res) {
     if (!from_own_origin(req, res))
       return;
@@ -124,7 +129,7 @@ void PageServer::install_routes(std::uint16_t port) {
     res.set_content("Method not allowed", "text/plain; charset=utf-8");
   };
   for (const char* method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
-    server_->route(method, ".*", refuse);
+    server_->route(method, ".*", refuse, bodiless);
 }
 
 std::optional<std::string> PageServer::start(const std::string& host, std::uint16_t port,

@@ -171,6 +171,32 @@ describe('requests refused before they run', suiteLimit, () => {
     assert.ok(await answersAtOnce() < 5_000);
   });
 
+  test('a head to a route that reads no key is answered from it, its body unread, and the connection closed', testLimit, async (t) => {
+    // Each head states a body of 8 MiB and sends none of it: the answer can only come
+    // from the head. [request line, headers, status, check of the answer]
+    const storageError = (error) => (r) => assert.equal(JSON.parse(r.body).error, error);
+    const cases = [
+      ['OPTIONS /rest/v1/map_users', ['Origin: http://127.0.0.1:1', 'Access-Control-Request-Method: POST'], 204,
+        (r) => assert.match(r.headers['access-control-allow-methods'], /POST/)],
+      ['GET /index.html', [], 200, (r) => assert.match(r.body, /launcher/)],
+      ['POST /no/such/path', [], 404, (r) => assert.equal(r.body, 'Not found')],
+      ['PUT /rest/v1/map_users', [`apikey: ${backend.key}`], 404, (r) => assert.equal(r.body, 'Not found')],
+      ['POST /storage/v1/object/no-such-bucket/w1.jpg', [], 404, storageError('Bucket not found')],
+      ['PUT /storage/v1/object/waypoint-photos/.hidden.jpg', [`apikey: ${backend.key}`], 400, storageError('InvalidKey')],
+      ['POST /storage/v1/object/sign/no-such-bucket', [], 404, storageError('Bucket not found')],
+      ['DELETE /storage/v1/object/no-such-bucket', [], 404, storageError('Bucket not found')],
+    ];
+    for (const [target, lines, status, check] of cases) {
+      await t.test(`${target}${lines.length ? ', ' + lines[0].split(':')[0] : ''}`, testLimit, async () => {
+        const r = await raw([head([`${target} HTTP/1.1`, `Host: 127.0.0.1:${port}`, ...lines, 'Content-Type: application/json', `Content-Length: ${8 << 20}`])]);
+        assert.equal(r.status, status, r.body.slice(0, 200));
+        check(r);
+        assert.equal(r.headers.connection, 'close');
+      });
+    }
+    assert.ok(await answersAtOnce() < 5_000);
+  });
+
   test('a password guess by GET counts nothing and runs nothing; by POST it meets the backoff', testLimit, async () => {
     const get = await raw([head([`GET /rest/v1/rpc/map_team_login?p_login_name=alpha&p_password=wrong HTTP/1.1`, ...keyHeaders()])]);
     assert.equal(get.status, 405);

@@ -137,6 +137,77 @@ TEST(HttpServerConnections, HalfSentHeadsWithinTheirGraceGoAfterIdleConnections)
   }
 }
 
+// POST /keyed needs a key, POST /open does not, GET /page reads no body, and
+// POST /object/NAME needs a key and refuses the name "bad" itself (400). Each handler
+// answers 200 when it has the body it expects. The key check takes "Key: good".
+constexpr std::size_t kStatedBody = 64 * 1024;
+void answer_by_rule(Server& server) {
+  const auto whole = [](const Request& req, Response& res) {
+    res.status = req.body.size() == kStatedBody ? 200 : 500;
+  };
+  server.route("POST", "/keyed", whole, RouteRule::keyed());
+  server.route("POST", "/open", whole);
+  server.route(
+      "GET", "/page",
+      [](const Request& req, Response& res) { res.status = req.body.empty() ? 200 : 500; },
+      RouteRule::bodiless());
+  server.route("POST", "/object/(\\w+)", whole,
+               RouteRule::keyed([](const Request& head, Response& res) {
+                 if (head.matches[1] != "bad")
+                   return false;
+                 res.status = 400;
+                 return true;
+               }));
+  server.set_key_check([](const Request& head, Response& res) {
+    if (head.get_header_value("Key") == "good")
+      return false;
+    res.status = 401;
+    return true;
+  });
+}
+
+// A request that states a body is answered from its head, its body left unread and its
+// connection closed, where the body cannot change the answer: no route takes it, its
+// route refuses the head or needs a key that the head lacks, or its route reads no body.
+// Elsewhere the server asks for the body (100) and the handler gets it whole.
+TEST(HttpServerHeads, AnsweredFromTheHeadWhereTheBodyCannotChangeTheAnswer) {
+  Running server(Limits{}, answer_by_rule);
+  ASSERT_TRUE(server.bound());
+  struct Case {
+    const char* line;  // method and path
+    const char* key;
+    int status;  // 100: the body is asked for
+  };
+  const Case cases[] = {
+      {"POST /keyed", "", 401},       {"POST /keyed", "bad", 401},
+      {"POST /keyed", "good", 100},   {"POST /open", "", 100},
+      {"GET /page", "", 200},         {"POST /nowhere", "good", 404},
+      {"PUT /open", "good", 404},     {"POST /object/bad", "", 400},
+      {"POST /object/good", "", 401}, {"POST /object/good", "good", 100},
+  };
+  // What is sent of the body with the head is a request of its own: a server that read
+  // on after its answer would answer that too.
+  const std::string first_bytes = "GET /page HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string rest(kStatedBody - first_bytes.size(), 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + ", key " + c.key);
+    const Socket s =
+        sent(server.port(), std::string(c.line) + " HTTP/1.1\r\nHost: x\r\nKey: " + c.key +
+                                "\r\nExpect: 100-continue\r\nContent-Length: " +
+                                std::to_string(kStatedBody) + "\r\n\r\n" + first_bytes);
+    const Reply first = read_reply(s);
+    EXPECT_EQ(first.status, c.status) << first.head;
+    if (c.status == 100) {
+      ::send(s.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+      EXPECT_EQ(read_reply(s).status, 200);
+      continue;
+    }
+    EXPECT_NE(first.head.find("\r\nConnection: close"), std::string::npos) << first.head;
+    EXPECT_EQ(read_reply(s).status, 0) << "the unread body was taken for a request";
+    EXPECT_TRUE(closed(s));
+  }
+}
+
 // Holds the handlers that enter it until it is opened.
 class Latch {
  public:
