@@ -1,0 +1,106 @@
+// Sign-in floods against the real server with a small connection pool: each password
+// check costs Postgres a bcrypt round, also for a name that no team has. A flood of
+// them from one address must leave the other requests a connection, and a sign-in
+// from another address its turn; and what it stores of its unknown names stays
+// bounded while those names meet the same backoff as a known one.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, describe, test } from 'node:test';
+
+import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+import { pollUntil } from '../support/wait.js';
+import { signIn, startBackend } from './harness.js';
+
+fileLimit(import.meta);
+
+// Two connections: without a bound on the checks, a thousand of them (some 55 ms of a
+// core each) keep both busy for half a minute.
+const POOL = 2;
+const FLOOD_CONNECTIONS = 1000;
+// "Within a few seconds", on a machine whose cores are all taken.
+const ANSWERED_MS = 10_000;
+let backend, port, team;
+
+before(async () => {
+  backend = await startBackend({ env: { QV_DB_POOL: String(POOL) } });
+  port = Number(new URL(backend.url).port);
+  await backend.createTeam('harbour', 'harbour-pass');
+  team = await signIn(backend, 'harbour', 'harbour-pass');
+}, hookLimit);
+
+after(() => backend?.stop(), hookLimit);
+
+// One request on a connection of its own from `localAddress`: { status, headers, body, ms }.
+function call(method, path, { body, token, localAddress = '127.0.0.1', ms = 2 * ANSWERED_MS } = {}) {
+  const text = body === undefined ? '' : JSON.stringify(body);
+  const headers = { apikey: backend.key, 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) };
+  if (token) headers['x-team-token'] = token;
+  const started = performance.now();
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers, localAddress, agent: false, signal: AbortSignal.timeout(ms) }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts).toString('utf8'), ms: performance.now() - started }));
+      res.on('error', reject);
+    });
+    req.on('error', (error) => reject(new Error(`${method} ${path} from ${localAddress}: ${error.message}`)));
+    req.end(text);
+  });
+}
+
+const signInAs = (login, password, localAddress) =>
+  call('POST', '/rest/v1/rpc/map_team_login', { body: { p_login_name: login, p_password: password }, localAddress });
+
+describe('backoff rows of unknown names', suiteLimit, () => {
+  // Failures of a login name as the sign-in records them, here without the bcrypt round.
+  const fail = (prefix, count) =>
+    backend.sql(`SELECT count(*) FROM (SELECT map_backoff_fail('team:${prefix}-' || i) FROM generate_series(1, ${count}) i) f`);
+  const rowsOf = async (prefix) => Number(await backend.sql(`SELECT count(*) FROM map_signin_backoff WHERE subject LIKE 'team:${prefix}-%'`));
+
+  test('stay bounded however many names fail', testLimit, async () => {
+    const table = [];
+    for (const names of [1, 10, 500, 501, 2000, 5000]) {
+      await backend.sql('DELETE FROM map_signin_backoff');
+      await fail('stranger', names);
+      table.push([names, await rowsOf('stranger')]);
+    }
+    assert.deepEqual(table, [[1, 1], [10, 10], [500, 500], [501, 500], [2000, 500], [5000, 500]]);
+    // A sign-in of an unknown name keeps the bound too, and its own row is kept.
+    assert.deepEqual(JSON.parse((await signInAs('stranger-new', 'guess')).body), []);
+    assert.equal(await rowsOf('stranger'), 500);
+    assert.equal(await backend.sql("SELECT failures FROM map_signin_backoff WHERE subject = 'team:stranger-new'"), '1');
+  });
+
+  test('lock an unknown name as a known one, a flood of other names after it notwithstanding', testLimit, async () => {
+    await backend.sql('DELETE FROM map_signin_backoff');
+    const row = (login) =>
+      backend.sql(`SELECT failures || ' ' || round(extract(epoch FROM locked_until - last_failure_at)) FROM map_signin_backoff WHERE subject = 'team:${login}'`);
+    const lockOver = (login) =>
+      pollUntil(async () => (await backend.sql(`SELECT locked_until < clock_timestamp() FROM map_signin_backoff WHERE subject = 'team:${login}'`)) === 't', `the lock of ${login} to end`);
+    // Four failures lock a name for 2 s, the fifth for 4 s and the sixth for 8 s; an
+    // attempt while it is locked is refused unchecked and not counted.
+    const tries = async (login) => {
+      const statuses = [];
+      const attempt = async () => statuses.push((await signInAs(login, 'wrong')).status);
+      for (let i = 0; i < 5; i++) await attempt();
+      for (let i = 0; i < 2; i++) {
+        await lockOver(login);
+        await attempt();
+      }
+      await attempt();
+      return [login, statuses.join(','), await row(login)];
+    };
+    const logins = ['harbour', 'no-such-harbour'];
+    const table = await Promise.all(logins.map(tries));
+    await fail('stranger', 2000);
+    for (const login of logins) table.push([login, String((await signInAs(login, 'wrong')).status), await row(login)]);
+    assert.deepEqual(table, [
+      ['harbour', '200,200,200,200,429,200,200,429', '6 8'],
+      ['no-such-harbour', '200,200,200,200,429,200,200,429', '6 8'],
+      ['harbour', '429', '6 8'],
+      ['no-such-harbour', '429', '6 8'],
+    ]);
+    assert.equal(await rowsOf('stranger'), 499, 'the locked unknown name kept its row within the bound');
+    await backend.sql('DELETE FROM map_signin_backoff');
+  });
+});
