@@ -10,6 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { pollUntil } from '../support/wait.js';
 import { signIn, startBackend } from './harness.js';
+import { startSignInFlood } from './sign-in-flood.js';
 
 fileLimit(import.meta);
 
@@ -102,5 +103,41 @@ describe('backoff rows of unknown names', suiteLimit, () => {
     ]);
     assert.equal(await rowsOf('stranger'), 499, 'the locked unknown name kept its row within the bound');
     await backend.sql('DELETE FROM map_signin_backoff');
+  });
+});
+
+describe('a flood of sign-ins', suiteLimit, () => {
+  test('from one address leaves a keyed read and write and a sign-in from another address their turn', testLimit, async () => {
+    const flood = startSignInFlood({ url: backend.url, key: backend.key, connections: FLOOD_CONNECTIONS, localAddress: '127.0.0.1' });
+    const answers = [];
+    let stats;
+    try {
+      await pollUntil(async () => (await flood.stats()).sent >= FLOOD_CONNECTIONS, "the flood's first calls", { ms: 60_000 });
+      const probes = [
+        ['a keyed read', 200, () => call('GET', '/rest/v1/map_trip_log?select=id&limit=1', { token: team.token })],
+        ['a keyed write', 201, () => call('POST', '/rest/v1/map_trip_log', { token: team.token, body: { route_number: 7 } })],
+        ['a sign-in from 127.0.0.2', 200, () => signInAs('harbour', 'harbour-pass', '127.0.0.2')],
+      ];
+      for (const [name, status, send] of probes) {
+        const r = await send();
+        answers.push(`${name}: ${r.status} in ${Math.round(r.ms)} ms`);
+        assert.equal(r.status, status, `${name}: ${r.body.slice(0, 200)}`);
+        assert.ok(r.ms < ANSWERED_MS, answers.join('; '));
+        console.log(answers.at(-1));
+        if (name.startsWith('a sign-in')) assert.equal(JSON.parse(r.body)[0]?.login_name, 'harbour');
+      }
+      stats = await flood.stats();
+    } finally {
+      await flood.stop();
+    }
+    // Calls past the line are told at once when to come back, in the server's error shape.
+    assert.ok(stats.answered[503] > 0, `the flood's answers: ${JSON.stringify(stats.answered)}`);
+    assert.ok(Number(stats.refusal.retryAfter) >= 1, `Retry-After: ${stats.refusal.retryAfter}`);
+    const refusal = JSON.parse(stats.refusal.body);
+    assert.deepEqual(Object.keys(refusal), ['code', 'message', 'details', 'hint']);
+    assert.match(refusal.message, /busy/);
+    assert.deepEqual(Object.keys(stats.answered).sort(), ['200', '503'], JSON.stringify(stats.answered));
+    const stored = Number(await backend.sql('SELECT count(*) FROM map_signin_backoff'));
+    assert.ok(stored <= 1000, `${stored} backoff rows after the flood`);
   });
 });
