@@ -64,6 +64,11 @@ std::optional<CredentialGate::Turn> CredentialGate::take(const std::string& addr
   return Turn(this);
 }
 
+std::size_t CredentialGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
 // Hands the turn to the oldest call of the next address in line, which then goes to
 // the back of the serving order if it has more waiting.
 void CredentialGate::give_back() {

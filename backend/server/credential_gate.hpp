@@ -49,6 +49,8 @@ class CredentialGate {
   std::optional<Turn> take(const std::string& address);
 
   std::size_t waiting_limit() const { return waiting_limit_; }
+  // Calls in line now.
+  std::size_t waiting() const;
 
  private:
   struct Waiter {
@@ -62,7 +64,7 @@ class CredentialGate {
   const std::size_t running_limit_;
   const std::size_t waiting_limit_;
   const std::chrono::milliseconds wait_limit_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::size_t running_ = 0;
   std::size_t waiting_ = 0;
   std::unordered_map<std::string, std::deque<Waiter*>> lines_;  // oldest first

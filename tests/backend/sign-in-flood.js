@@ -8,7 +8,13 @@
 //   await flood.stats();  // { connected, sent, answered: { STATUS: count }, refusal }
 //                         // refusal: the first 503 as { retryAfter, body }, or null
 //   await flood.stop();   // closes every connection and ends the thread
+//
+//   await send(url, { method, path, headers, body, localAddress, ms })
+//                         // one request on a connection of its own from localAddress
+//                         // (127.0.0.2, say: loopback has all of 127/8), failed after
+//                         // ms: { status, headers, body, ms }
 import { randomUUID } from 'node:crypto';
+import http from 'node:http';
 import net from 'node:net';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 
@@ -47,6 +53,25 @@ export function startSignInFlood(options) {
       await worker.terminate();
     },
   };
+}
+
+export function send(url, { method = 'GET', path, headers = {}, body, localAddress = '127.0.0.1', ms = 20_000 }) {
+  const { hostname, port } = new URL(url);
+  const text = body === undefined ? '' : JSON.stringify(body);
+  const started = performance.now();
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: hostname, port, method, path, localAddress, agent: false, signal: AbortSignal.timeout(ms), headers: { ...headers, 'content-length': Buffer.byteLength(text) } },
+      (res) => {
+        const parts = [];
+        res.on('data', (d) => parts.push(d));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts).toString('utf8'), ms: performance.now() - started }));
+        res.on('error', reject);
+      },
+    );
+    req.on('error', (error) => reject(new Error(`${method} ${path} from ${localAddress}: ${error.message}`)));
+    req.end(text);
+  });
 }
 
 function flood({ url, key, connections, localAddress, pause = 100 }) {

@@ -4,13 +4,12 @@
 // from another address its turn; and what it stores of its unknown names stays
 // bounded while those names meet the same backoff as a known one.
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { pollUntil } from '../support/wait.js';
 import { signIn, startBackend } from './harness.js';
-import { startSignInFlood } from './sign-in-flood.js';
+import { send, startSignInFlood } from './sign-in-flood.js';
 
 fileLimit(import.meta);
 
@@ -20,34 +19,26 @@ const POOL = 2;
 const FLOOD_CONNECTIONS = 1000;
 // "Within a few seconds", on a machine whose cores are all taken.
 const ANSWERED_MS = 10_000;
-let backend, port, team;
+let backend, team;
 
 before(async () => {
   backend = await startBackend({ env: { QV_DB_POOL: String(POOL) } });
-  port = Number(new URL(backend.url).port);
   await backend.createTeam('harbour', 'harbour-pass');
   team = await signIn(backend, 'harbour', 'harbour-pass');
 }, hookLimit);
 
 after(() => backend?.stop(), hookLimit);
 
-// One request on a connection of its own from `localAddress`: { status, headers, body, ms }.
-function call(method, path, { body, token, localAddress = '127.0.0.1', ms = 2 * ANSWERED_MS } = {}) {
-  const text = body === undefined ? '' : JSON.stringify(body);
-  const headers = { apikey: backend.key, 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) };
-  if (token) headers['x-team-token'] = token;
-  const started = performance.now();
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers, localAddress, agent: false, signal: AbortSignal.timeout(ms) }, (res) => {
-      const parts = [];
-      res.on('data', (d) => parts.push(d));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts).toString('utf8'), ms: performance.now() - started }));
-      res.on('error', reject);
-    });
-    req.on('error', (error) => reject(new Error(`${method} ${path} from ${localAddress}: ${error.message}`)));
-    req.end(text);
+// A request with the public key (and `token` as the device token, when given).
+const call = (method, path, { body, token, localAddress } = {}) =>
+  send(backend.url, {
+    method,
+    path,
+    body,
+    localAddress,
+    ms: 2 * ANSWERED_MS,
+    headers: { apikey: backend.key, 'content-type': 'application/json', ...(token ? { 'x-team-token': token } : {}) },
   });
-}
 
 const signInAs = (login, password, localAddress) =>
   call('POST', '/rest/v1/rpc/map_team_login', { body: { p_login_name: login, p_password: password }, localAddress });
@@ -118,12 +109,11 @@ describe('a flood of sign-ins', suiteLimit, () => {
         ['a keyed write', 201, () => call('POST', '/rest/v1/map_trip_log', { token: team.token, body: { route_number: 7 } })],
         ['a sign-in from 127.0.0.2', 200, () => signInAs('harbour', 'harbour-pass', '127.0.0.2')],
       ];
-      for (const [name, status, send] of probes) {
-        const r = await send();
+      for (const [name, status, probe] of probes) {
+        const r = await probe();
         answers.push(`${name}: ${r.status} in ${Math.round(r.ms)} ms`);
         assert.equal(r.status, status, `${name}: ${r.body.slice(0, 200)}`);
         assert.ok(r.ms < ANSWERED_MS, answers.join('; '));
-        console.log(answers.at(-1));
         if (name.startsWith('a sign-in')) assert.equal(JSON.parse(r.body)[0]?.login_name, 'harbour');
       }
       stats = await flood.stats();
@@ -133,9 +123,9 @@ describe('a flood of sign-ins', suiteLimit, () => {
     // Calls past the line are told at once when to come back, in the server's error shape.
     assert.ok(stats.answered[503] > 0, `the flood's answers: ${JSON.stringify(stats.answered)}`);
     assert.ok(Number(stats.refusal.retryAfter) >= 1, `Retry-After: ${stats.refusal.retryAfter}`);
-    const refusal = JSON.parse(stats.refusal.body);
-    assert.deepEqual(Object.keys(refusal), ['code', 'message', 'details', 'hint']);
-    assert.match(refusal.message, /busy/);
+    const { message, ...refusal } = JSON.parse(stats.refusal.body);
+    assert.deepEqual(refusal, { code: 'XX000', details: null, hint: null });
+    assert.match(message, /busy/);
     assert.deepEqual(Object.keys(stats.answered).sort(), ['200', '503'], JSON.stringify(stats.answered));
     const stored = Number(await backend.sql('SELECT count(*) FROM map_signin_backoff'));
     assert.ok(stored <= 1000, `${stored} backoff rows after the flood`);
