@@ -69,3 +69,11 @@ $$;
 
 REVOKE ALL ON FUNCTION public.map_backoff_keep_unknown() FROM PUBLIC;
 REVOKE ALL ON FUNCTION public.map_backoff_fail(text) FROM PUBLIC;
+
+-- Rows stored before the bound: marked as failures now would mark them, then kept in
+-- the bound.
+UPDATE public.map_signin_backoff b
+   SET unknown_name = true
+ WHERE NOT b.unknown_name AND starts_with(b.subject, 'team:')
+   AND NOT EXISTS (SELECT 1 FROM public.map_teams t WHERE t.login_name = substr(b.subject, 6));
+SELECT public.map_backoff_keep_unknown();
