@@ -17,7 +17,7 @@ fileLimit(import.meta);
 // core each) keep both busy for half a minute.
 const POOL = 2;
 const FLOOD_CONNECTIONS = 1000;
-// "Within a few seconds", on a machine whose cores are all taken.
+// A few seconds, with room for a machine whose cores are all taken.
 const ANSWERED_MS = 10_000;
 let backend, team;
 
