@@ -12,7 +12,7 @@
 // Needs a descriptor limit past 1,100 (ulimit -n). Run it once with an older build's
 // folder as QV_BUILD_DIR (and its tree's schema) to compare the two.
 import { signIn, startBackend } from '../tests/backend/harness.js';
-import { send, startSignInFlood } from '../tests/backend/sign-in-flood.js';
+import { call, startSignInFlood } from '../tests/backend/sign-in-flood.js';
 
 const counts = process.argv.length > 2 ? process.argv.slice(2).map(Number) : [16, 256, 1000];
 const ROUNDS = 8;
@@ -22,20 +22,13 @@ const backend = await startBackend({ demo: false });
 await backend.createTeam('harbour', 'harbour-pass');
 const team = await signIn(backend, 'harbour', 'harbour-pass');
 
-const call = (method, path, { body, token, localAddress } = {}) =>
-  send(backend.url, {
-    method,
-    path,
-    body,
-    localAddress,
-    ms: 60_000,
-    headers: { apikey: backend.key, 'content-type': 'application/json', ...(token ? { 'x-team-token': token } : {}) },
-  }).catch((error) => ({ status: 0, ms: 60_000, error }));
+const keyed = (method, path, options = {}) =>
+  call(backend, method, path, { ms: 60_000, ...options }).catch((error) => ({ status: 0, ms: 60_000, error }));
 
 const probes = {
-  read: () => call('GET', '/rest/v1/map_trip_log?select=id&limit=1', { token: team.token }),
-  write: () => call('POST', '/rest/v1/map_trip_log', { token: team.token, body: { route_number: 7 } }),
-  'sign-in': () => call('POST', '/rest/v1/rpc/map_team_login', { body: { p_login_name: 'harbour', p_password: 'harbour-pass' }, localAddress: '127.0.0.2' }),
+  read: () => keyed('GET', '/rest/v1/map_trip_log?select=id&limit=1', { token: team.token }),
+  write: () => keyed('POST', '/rest/v1/map_trip_log', { token: team.token, body: { route_number: 7 } }),
+  'sign-in': () => keyed('POST', '/rest/v1/rpc/map_team_login', { body: { p_login_name: 'harbour', p_password: 'harbour-pass' }, localAddress: '127.0.0.2' }),
 };
 
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -13,6 +13,9 @@
 //                         // one request on a connection of its own from localAddress
 //                         // (127.0.0.2, say: loopback has all of 127/8), failed after
 //                         // ms: { status, headers, body, ms }
+//   await call(backend, method, path, { body, token, localAddress, ms })
+//                         // the same with the backend's public key, and `token` as
+//                         // the device token when given
 import { randomUUID } from 'node:crypto';
 import http from 'node:http';
 import net from 'node:net';
@@ -73,6 +76,16 @@ export function send(url, { method = 'GET', path, headers = {}, body, localAddre
     req.end(text);
   });
 }
+
+export const call = (backend, method, path, { body, token, localAddress, ms } = {}) =>
+  send(backend.url, {
+    method,
+    path,
+    body,
+    localAddress,
+    ms,
+    headers: { apikey: backend.key, 'content-type': 'application/json', ...(token ? { 'x-team-token': token } : {}) },
+  });
 
 function flood({ url, key, connections, localAddress, pause = 100 }) {
   const { hostname, port } = new URL(url);

@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
 import { pollUntil } from '../support/wait.js';
 import { signIn, startBackend } from './harness.js';
-import { send, startSignInFlood } from './sign-in-flood.js';
+import { call, startSignInFlood } from './sign-in-flood.js';
 
 fileLimit(import.meta);
 
@@ -29,19 +29,10 @@ before(async () => {
 
 after(() => backend?.stop(), hookLimit);
 
-// A request with the public key (and `token` as the device token, when given).
-const call = (method, path, { body, token, localAddress } = {}) =>
-  send(backend.url, {
-    method,
-    path,
-    body,
-    localAddress,
-    ms: 2 * ANSWERED_MS,
-    headers: { apikey: backend.key, 'content-type': 'application/json', ...(token ? { 'x-team-token': token } : {}) },
-  });
+const keyed = (method, path, options = {}) => call(backend, method, path, { ms: 2 * ANSWERED_MS, ...options });
 
 const signInAs = (login, password, localAddress) =>
-  call('POST', '/rest/v1/rpc/map_team_login', { body: { p_login_name: login, p_password: password }, localAddress });
+  keyed('POST', '/rest/v1/rpc/map_team_login', { body: { p_login_name: login, p_password: password }, localAddress });
 
 describe('backoff rows of unknown names', suiteLimit, () => {
   // Failures of a login name as the sign-in records them, here without the bcrypt round.
@@ -105,8 +96,8 @@ describe('a flood of sign-ins', suiteLimit, () => {
     try {
       await pollUntil(async () => (await flood.stats()).sent >= FLOOD_CONNECTIONS, "the flood's first calls", { ms: 60_000 });
       const probes = [
-        ['a keyed read', 200, () => call('GET', '/rest/v1/map_trip_log?select=id&limit=1', { token: team.token })],
-        ['a keyed write', 201, () => call('POST', '/rest/v1/map_trip_log', { token: team.token, body: { route_number: 7 } })],
+        ['a keyed read', 200, () => keyed('GET', '/rest/v1/map_trip_log?select=id&limit=1', { token: team.token })],
+        ['a keyed write', 201, () => keyed('POST', '/rest/v1/map_trip_log', { token: team.token, body: { route_number: 7 } })],
         ['a sign-in from 127.0.0.2', 200, () => signInAs('harbour', 'harbour-pass', '127.0.0.2')],
       ];
       for (const [name, status, probe] of probes) {
