@@ -10,10 +10,14 @@
 //   QV_DIST_DIR          the pages' folder served at / (optional)
 //   QV_TEAM_TOKEN_HEADER request header with the device token (x-team-token)
 //   QV_WORKERS           request threads (16): handlers running at once; a request is
-//                        read whole before it takes one
+//                        read whole before it takes one (calls that wait for a turn
+//                        to check a password have 32 more of their own)
 //   QV_DB_POOL           database connections, the bound on concurrent requests (8);
 //                        requests with bodies of 256 KiB or more run at most half as
-//                        many at once (and half the workers), the rest wait their turn
+//                        many at once (and half the workers), the rest wait their turn;
+//                        calls that check a password or a PIN a quarter (at least one),
+//                        32 more wait their turn, taken by each client address in turn,
+//                        and past them such a call is answered 503 with Retry-After
 //   QV_BODY_LIMIT        request body limit in bytes (16 MiB)
 //   QV_MAX_CONNECTIONS   open connections (1024); past it the longest idle one (one
 //                        waiting for its next request, or with a request head still

@@ -19,6 +19,7 @@
 
 #include "catalog.hpp"
 #include "config.hpp"
+#include "credential_gate.hpp"
 #include "head_check.hpp"
 #include "http/http_server.hpp"
 #include "http_util.hpp"
@@ -30,6 +31,9 @@
 namespace {
 
 constexpr int kProofRetentionDays = 30;
+// Calls that check a password or a PIN waiting for a turn, and for how long at most.
+constexpr std::size_t kCredentialWaiting = 32;
+constexpr std::chrono::seconds kCredentialWait{10};
 
 // Runs `body` in one transaction as the maintenance role and commits it.
 template <class Body>
@@ -121,8 +125,12 @@ int main(int argc, char** argv) {
 
   qvb::Pool pool(config.db_url, config.db_pool, qvb::kSchemaChannel);
   const std::string api_key = qvb::public_api_key(config);
+  // A quarter of the database connections at most check passwords and PINs, and the
+  // calls waiting for a turn to check wait on workers of their own.
+  qvb::CredentialGate credential_gate(std::min(config.workers, config.db_pool) / 4,
+                                      kCredentialWaiting, kCredentialWait);
   qvb::http::Limits limits;
-  limits.workers = config.workers;
+  limits.workers = config.workers + credential_gate.waiting_limit();
   // Half of the workers and of the database connections at most, so that a wave of
   // large writes leaves both to the small requests beside it.
   limits.large_bodies = std::max<std::size_t>(1, std::min(config.workers, config.db_pool) / 2);
@@ -153,7 +161,7 @@ int main(int argc, char** argv) {
     qvb::handle_table(config, pool, req, res, req.matches[1]);
   };
   auto rpc = [&](const qvb::http::Request& req, qvb::http::Response& res) {
-    qvb::handle_rpc(config, pool, req, res, req.matches[1]);
+    qvb::handle_rpc(config, pool, credential_gate, req, res, req.matches[1]);
   };
   const auto keyed = qvb::http::RouteRule::keyed();
   server.route("POST", R"(/rest/v1/rpc/([A-Za-z0-9_]+))", rpc, keyed);

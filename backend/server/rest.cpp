@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -381,6 +382,28 @@ bool takes_secret(const FunctionInfo& f) {
   });
 }
 
+// The procedures that take a password or a PIN, by name, as the catalog last showed
+// them to a call: a call of one takes its turn at the gate before it takes a database
+// connection. A name is kept only while it names such a procedure.
+class CheckingProcedures {
+ public:
+  bool named(const std::string& function) {
+    std::lock_guard lock(mutex_);
+    return names_.contains(function);
+  }
+  void note(const std::string& function, bool checks) {
+    std::lock_guard lock(mutex_);
+    if (checks)
+      names_.insert(function);
+    else
+      names_.erase(function);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::string> names_;
+};
+
 // The query of a call by GET as the procedure's arguments: one member per name, in
 // the order of the names, holding the value sent last. The parameters come sorted by
 // name, so a name sent again is the member just added; appending keeps the building
@@ -494,9 +517,12 @@ void handle_table(const Config& config, Pool& pool, const http::Request& req, ht
   }
 }
 
-void handle_rpc(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
-                const std::string& function) {
+void handle_rpc(const Config& config, Pool& pool, CredentialGate& gate, const http::Request& req,
+                http::Response& res, const std::string& function) {
+  static CheckingProcedures checking;
   Json args = Json::object();
+  std::optional<CredentialGate::Turn> turn;
+  bool wants_turn = false;
   const auto read_arguments = [&] {
     if (req.method == "POST") {
       args = read_body(req);
@@ -505,82 +531,106 @@ void handle_rpc(const Config& config, Pool& pool, const http::Request& req, http
     } else {
       args = query_arguments(req.params);
     }
+    // Only a call by POST runs a check; one by GET is refused below.
+    if (req.method == "POST" && !turn && (wants_turn || checking.named(function))) {
+      turn = gate.take(req.peer_address);
+      if (!turn) {
+        res.set_header("Retry-After", "1");
+        throw RestError(503, "XX000", "the server is busy checking passwords; try again shortly");
+      }
+    }
   };
-  run_scoped(
-      config, pool, req, res,
-      [&](RequestScope& scope) {
-        std::vector<std::string> keys;
-        for (const auto& [key, value] : args.items())
-          keys.push_back(key);
-        const FunctionInfo* chosen = nullptr;
-        const auto candidates = load_functions(scope.tx(), function);
-        for (const auto& f : candidates) {
-          bool fits = std::all_of(keys.begin(), keys.end(), [&](const std::string& k) {
-            return std::any_of(f.args.begin(), f.args.end(),
-                               [&](const FunctionArg& a) { return a.name == k; });
-          });
-          for (std::size_t i = 0; fits && i < f.args.size(); ++i)
-            if (!args.contains(f.args[i].name) &&
-                i < f.args.size() - static_cast<std::size_t>(f.defaults))
-              fits = false;
-          if (fits) {
-            chosen = &f;
-            break;
+  // A procedure not yet known to check a credential is found out with the catalog in
+  // hand; the call then starts again, this time taking its turn first.
+  for (int attempt = 0;; ++attempt) {
+    bool needs_turn = false;
+    run_scoped(
+        config, pool, req, res,
+        [&](RequestScope& scope) {
+          std::vector<std::string> keys;
+          for (const auto& [key, value] : args.items())
+            keys.push_back(key);
+          const FunctionInfo* chosen = nullptr;
+          const auto candidates = load_functions(scope.tx(), function);
+          const bool checks = std::any_of(candidates.begin(), candidates.end(), takes_secret);
+          checking.note(function, checks);
+          if (checks && req.method == "POST" && !turn && attempt == 0) {
+            needs_turn = true;
+            return;  // the scope's transaction rolls back
           }
-        }
-        if (!chosen)
-          throw RestError(404, "PGRST202",
-                          "Could not find the function public." + function + "(" +
-                              join(keys, ", ") + ") in the schema cache");
-        // A read-only call of a procedure that writes would fail only after it ran, with
-        // an answer that can tell a right password from a wrong one while no failure is
-        // counted. Such a procedure is refused by GET before it runs.
-        if ((req.method == "GET" || req.method == "HEAD") &&
-            (chosen->writes || takes_secret(*chosen)))
-          throw RestError(405, "PGRST117",
-                          "The function public." + function +
-                              " changes data or checks a credential: call it with POST",
-                          "", "Send the arguments as a JSON object in a POST body.");
-        Params params;
-        std::vector<std::string> named;
-        for (const auto& a : chosen->args)
-          if (args.contains(a.name))
-            named.push_back(quote_ident(a.name) + " => " +
-                            params.add(argument_text(args[a.name], a.type)) + "::" + a.type);
-        const std::string call = "public." + quote_ident(function) + "(" + join(named, ", ") + ")";
-        std::string sql;
-        if (chosen->returns_void)
-          sql = "SELECT " + call + " IS NULL";
-        else if (chosen->returns_set && chosen->returns_row)
-          sql = kAggregate + std::string("(SELECT * FROM ") + call + " LIMIT " +
-                std::to_string(kRowCap) + ") _r";
-        else if (chosen->returns_set)
-          sql =
-              "SELECT coalesce(json_agg(_r.v), '[]'::json)::text, count(*), CASE WHEN count(*) "
-              "= 1 THEN (json_agg(_r.v) -> 0)::text END FROM (SELECT * FROM " +
-              call + " AS _f(v) LIMIT " + std::to_string(kRowCap) + ") _r";
-        else if (chosen->returns_row)
-          sql = "SELECT to_json(_r)::text FROM " + call + " AS _r";
-        else
-          sql = "SELECT to_json(" + call + ")::text";
-        auto r = scope.tx().exec(sql, params.values());
-        // Committed before the reply is shaped: a refused sign-in stays counted even when
-        // the caller asked for one object and gets 406.
-        scope.tx().commit();
-        if (chosen->returns_void) {
-          res.status = 204;
-          return;
-        }
-        std::string out = r.rows() == 0 || r.is_null(0, 0) ? std::string("null") : r.get(0, 0);
-        if (chosen->returns_set && wants_object(req)) {
-          if (r.is_null(0, 2))
-            not_one_row(std::stol(r.get(0, 1)));
-          out = r.get(0, 2);
-        }
-        res.status = 200;
-        res.set_content(out, "application/json; charset=utf-8");
-      },
-      read_arguments);
+          for (const auto& f : candidates) {
+            bool fits = std::all_of(keys.begin(), keys.end(), [&](const std::string& k) {
+              return std::any_of(f.args.begin(), f.args.end(),
+                                 [&](const FunctionArg& a) { return a.name == k; });
+            });
+            for (std::size_t i = 0; fits && i < f.args.size(); ++i)
+              if (!args.contains(f.args[i].name) &&
+                  i < f.args.size() - static_cast<std::size_t>(f.defaults))
+                fits = false;
+            if (fits) {
+              chosen = &f;
+              break;
+            }
+          }
+          if (!chosen)
+            throw RestError(404, "PGRST202",
+                            "Could not find the function public." + function + "(" +
+                                join(keys, ", ") + ") in the schema cache");
+          // A read-only call of a procedure that writes would fail only after it ran, with
+          // an answer that can tell a right password from a wrong one while no failure is
+          // counted. Such a procedure is refused by GET before it runs.
+          if ((req.method == "GET" || req.method == "HEAD") &&
+              (chosen->writes || takes_secret(*chosen)))
+            throw RestError(405, "PGRST117",
+                            "The function public." + function +
+                                " changes data or checks a credential: call it with POST",
+                            "", "Send the arguments as a JSON object in a POST body.");
+          Params params;
+          std::vector<std::string> named;
+          for (const auto& a : chosen->args)
+            if (args.contains(a.name))
+              named.push_back(quote_ident(a.name) + " => " +
+                              params.add(argument_text(args[a.name], a.type)) + "::" + a.type);
+          const std::string call =
+              "public." + quote_ident(function) + "(" + join(named, ", ") + ")";
+          std::string sql;
+          if (chosen->returns_void)
+            sql = "SELECT " + call + " IS NULL";
+          else if (chosen->returns_set && chosen->returns_row)
+            sql = kAggregate + std::string("(SELECT * FROM ") + call + " LIMIT " +
+                  std::to_string(kRowCap) + ") _r";
+          else if (chosen->returns_set)
+            sql =
+                "SELECT coalesce(json_agg(_r.v), '[]'::json)::text, count(*), CASE WHEN count(*) "
+                "= 1 THEN (json_agg(_r.v) -> 0)::text END FROM (SELECT * FROM " +
+                call + " AS _f(v) LIMIT " + std::to_string(kRowCap) + ") _r";
+          else if (chosen->returns_row)
+            sql = "SELECT to_json(_r)::text FROM " + call + " AS _r";
+          else
+            sql = "SELECT to_json(" + call + ")::text";
+          auto r = scope.tx().exec(sql, params.values());
+          // Committed before the reply is shaped: a refused sign-in stays counted even when
+          // the caller asked for one object and gets 406.
+          scope.tx().commit();
+          if (chosen->returns_void) {
+            res.status = 204;
+            return;
+          }
+          std::string out = r.rows() == 0 || r.is_null(0, 0) ? std::string("null") : r.get(0, 0);
+          if (chosen->returns_set && wants_object(req)) {
+            if (r.is_null(0, 2))
+              not_one_row(std::stol(r.get(0, 1)));
+            out = r.get(0, 2);
+          }
+          res.status = 200;
+          res.set_content(out, "application/json; charset=utf-8");
+        },
+        read_arguments);
+    if (!needs_turn)
+      return;
+    wants_turn = true;
+    res = http::Response();
+  }
 }
 
 }  // namespace qvb

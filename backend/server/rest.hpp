@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "credential_gate.hpp"
 #include "http/http_server.hpp"
 #include "http_util.hpp"
 #include "pg.hpp"
@@ -14,8 +15,11 @@ namespace qvb {
 
 void handle_table(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
                   const std::string& table);
-void handle_rpc(const Config& config, Pool& pool, const http::Request& req, http::Response& res,
-                const std::string& function);
+// A call that checks a password or a PIN runs only with a turn from `gate`, taken
+// for the sender's address before a database connection; without one it is refused
+// with 503 and Retry-After.
+void handle_rpc(const Config& config, Pool& pool, CredentialGate& gate, const http::Request& req,
+                http::Response& res, const std::string& function);
 
 // Checks the API key, opens the request's scope and turns failures into replies.
 // `before_database` reads and checks what the request sent before a connection is

@@ -89,20 +89,35 @@ std::vector<SelectItem> parse_select(const TableInfo& table, const std::string& 
   return items;
 }
 
+// A select list may name a column more than once, under other names, so that each
+// row of the answer repeats it: a list a few kilobytes long would make the answer at
+// the row cap many megabytes. It names at most this many times the table's columns
+// ("*" counting as all of them).
+constexpr std::size_t kSelectItemsPerColumn = 2;
+
 std::string build_list(const TableInfo& table, const std::string& select,
                        const std::string& alias) {
   std::vector<std::string> parts;
+  const std::size_t most = kSelectItemsPerColumn * table.columns.size();
+  const auto add = [&](std::string expr) {
+    if (parts.size() == most)
+      throw RestError(400, "PGRST100",
+                      "the select list names more than " + std::to_string(most) +
+                          " columns, twice the columns of '" + table.name + "'",
+                      "", "Name each column once.");
+    parts.push_back(std::move(expr));
+  };
   for (const auto& item : parse_select(table, select)) {
     if (item.column == "*") {
       for (const auto& c : table.columns)
         if (c.can_select)
-          parts.push_back(qualified(alias, c.name));
+          add(qualified(alias, c.name));
       continue;
     }
     std::string expr = qualified(alias, item.column);
     if (item.alias != item.column)
       expr += " AS " + quote_ident(item.alias);
-    parts.push_back(expr);
+    add(std::move(expr));
   }
   if (parts.empty())
     throw RestError(400, "PGRST100", "the select list names no readable column");

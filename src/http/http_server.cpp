@@ -171,7 +171,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Server::Impl& server)
       : stream_(std::move(socket)),
         server_(server),
-        loopback_peer_(from_loopback(stream_.socket())) {
+        loopback_peer_(from_loopback(stream_.socket())),
+        peer_address_(address_of(stream_.socket())) {
     ++server_.connections;
   }
   ~Session() {
@@ -289,6 +290,7 @@ class Session : public std::enable_shared_from_this<Session> {
       req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     read_target(req);
     req.loopback_peer = loopback_peer_;
+    req.peer_address = peer_address_;
     return req;
   }
 
@@ -568,6 +570,7 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         Request req = to_request(std::move(message));
         req.loopback_peer = self->loopback_peer_;
+        req.peer_address = self->peer_address_;
         res = self->server_.answer(req);
       } catch (const std::exception& e) {
         // Out of memory while copying the request, for one: the worker lives on.
@@ -661,9 +664,20 @@ class Session : public std::enable_shared_from_this<Session> {
     return address.is_loopback();
   }
 
+  static std::string address_of(const tcp::socket& socket) {
+    beast::error_code ec;
+    const auto address = socket.remote_endpoint(ec).address();
+    if (ec)
+      return "";
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+      return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+  }
+
   beast::tcp_stream stream_;
   Server::Impl& server_;
   const bool loopback_peer_;
+  const std::string peer_address_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string body_;                               // of the request being read

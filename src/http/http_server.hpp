@@ -41,6 +41,7 @@ struct Request {
   std::string body;
   std::vector<std::string> matches;  // the route's groups; [0] is the whole path
   bool loopback_peer = false;        // sent from a loopback address
+  std::string peer_address;          // the sender's IP address (an IPv4-mapped one as IPv4)
 
   bool has_header(const std::string& name) const;
   std::string get_header_value(const std::string& name, std::size_t index = 0) const;

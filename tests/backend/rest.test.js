@@ -305,6 +305,30 @@ describe('odd input', suiteLimit, () => {
     assert.equal((await raw('map_trip_log', { method: 'POST', body: '' })).status, 201, 'an empty body is one row of defaults');
   });
 
+  test('a select list names each column at most twice over, on reads and on the rows a write answers', testLimit, async () => {
+    // Each item is a column of every row of the answer: "note" under thousands of names
+    // made a request of a few kilobytes answer megabytes at the row cap.
+    const columns = Number(await backend.sql("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'public' AND table_name = 'map_trip_log'"));
+    const list = (n) => Array.from({ length: n }, (_, i) => `a${i}:route_number`).join(',');
+    const cases = [
+      ['twice the columns', list(2 * columns), 'map_trip_log?limit=1', {}, 200],
+      ['one more', list(2 * columns + 1), 'map_trip_log?limit=1', {}, 400],
+      ['"*" and the columns again', `*,${list(columns)}`, 'map_trip_log?limit=1', {}, 200],
+      ['"*" three times', '*,*,*', 'map_trip_log?limit=1', {}, 400],
+      ['a write answering its row', list(2 * columns + 1), 'map_trip_log', { method: 'POST', body: '{}', headers: { prefer: 'return=representation' } }, 400],
+    ];
+    const stored = () => backend.sql('SELECT count(*) FROM map_trip_log');
+    const before = await stored();
+    const answers = [];
+    for (const [name, select, target, init, status] of cases) {
+      const r = await raw(`${target}${target.includes('?') ? '&' : '?'}select=${encodeURIComponent(select)}`, init);
+      const body = await r.json();
+      answers.push([name, r.status, r.status === 400 ? body.code : status === 200 && Array.isArray(body)]);
+    }
+    assert.deepEqual(answers, cases.map(([name, , , , status]) => [name, status, status === 400 ? 'PGRST100' : true]));
+    assert.equal(await stored(), before, 'the refused write stored nothing');
+  });
+
   test('NUL characters and bytes that are not UTF-8 get JSON errors, never a cut value or a 500', testLimit, async () => {
     const cut = await raw('map_waypoints?select=id&id=eq.w1%00x');
     assert.equal(cut.status, 400, 'a NUL would have cut the value to "w1"');
