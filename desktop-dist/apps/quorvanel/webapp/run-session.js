@@ -1,7 +1,7 @@
 // Run recording and run sessions of the driver app: the page's write path and outbox
 // drain schedule, the thinned breadcrumb of fixes (device log first, then the write
 // path), the session row from GO to its end, the closing of runs left open, and the
-// tabs of one browser agreeing on which one records.
+// tabs of one browser agreeing on which one records and on what the run has served.
 import { state } from './state.js';
 import { hooks } from './hooks.js';
 import { backendClient } from './backend.js';
