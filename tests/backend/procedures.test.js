@@ -238,8 +238,9 @@ describe('map_close_stale_route_sessions', suiteLimit, () => {
     ]);
     // Pickups count for their own run only, however recent another run's are.
     await a.client.from('map_waypoint_pickup_events').upsert([
-      { id: crypto.randomUUID(), session_id: picked, pickup_outcome: 'done', recorded_at: hoursAgo(8) },
-      { id: crypto.randomUUID(), session_id: picked, pickup_outcome: 'done', recorded_at: lastPickup },
+      { id: crypto.randomUUID(), session_id: picked, published_waypoint_id: 'w1', pickup_outcome: 'done', extra_gallons: 96, recorded_at: hoursAgo(8) },
+      { id: crypto.randomUUID(), session_id: picked, published_waypoint_id: 'w2', pickup_outcome: 'done', extra_gallons: 48, recorded_at: lastPickup },
+      { id: crypto.randomUUID(), session_id: picked, pickup_outcome: 'done', recorded_at: hoursAgo(7) },
       { id: crypto.randomUUID(), session_id: pickedLately, pickup_outcome: 'done', recorded_at: hoursAgo(1) },
       { id: crypto.randomUUID(), session_id: finished, pickup_outcome: 'done', recorded_at: hoursAgo(2) },
     ]);
@@ -247,13 +248,17 @@ describe('map_close_stale_route_sessions', suiteLimit, () => {
     const r = await a.client.rpc('map_close_stale_route_sessions', { p_idle_hours: 5 });
     assert.equal(r.error, null);
     const ids = [stale, busy, picked, pickedLately, idle, finished];
-    const rows = (await a.client.from('map_route_sessions').select('id, started_at, ended_at, end_reason').in('id', ids)).data;
+    const rows = (await a.client.from('map_route_sessions').select('id, started_at, ended_at, end_reason, stops_serviced, total_extra_gallons, gps_fix_count').in('id', ids)).data;
     const byId = Object.fromEntries(rows.map((row) => [row.id, row]));
     const ended = (id) => byId[id].ended_at && Date.parse(byId[id].ended_at);
     for (const [name, id, at] of [['by its last fix', stale, lastFix], ['by its last pickup', picked, lastPickup], ['by its start', idle, byId[idle].started_at]]) {
       assert.equal(byId[id].end_reason, 'auto_closed', name);
       assert.equal(ended(id), Date.parse(at), name);
     }
+    // A closed run carries what is stored of it: its stops, their gallons, its fixes.
+    const totals = (id) => [byId[id].stops_serviced, byId[id].total_extra_gallons, byId[id].gps_fix_count];
+    assert.deepEqual(totals(picked), [3, 144, 1], 'the totals of its pickups and fixes');
+    assert.deepEqual(totals(stale), [0, null, 1], 'a run without pickups: its fixes only');
     assert.equal(byId[busy].ended_at, null, 'a recent fix keeps a run open');
     assert.equal(byId[pickedLately].ended_at, null, 'a recent pickup keeps a run open');
     assert.deepEqual([byId[finished].end_reason, ended(finished)], ['finished', Date.parse(finishedAt)], 'a finished run stays as it was');

@@ -426,7 +426,7 @@ describe('driver app', { skip, timeout: 18 * 60_000 }, () => {
     await context.close();
   });
 
-  test('the device store: version 4 with all four stores from an older database, route records', limit, async () => {
+  test('the device store: version 5 with all four stores (the outbox indexed by row id) from an older database, route records', limit, async () => {
     const { page, context } = await browser.newPage();
     await page.goto(`${backend.url}/shared/settings.js`);
     const result = await page.evaluate(async () => {
@@ -444,12 +444,12 @@ describe('driver app', { skip, timeout: 18 * 60_000 }, () => {
       old.close();
       const store = await import('/apps/quorvanel/webapp/offline-store.js');
       const before = await store.getOfflineStatus(3);
-      const db = await open(4);
+      const db = await open(5);
       const tx = db.transaction(['routes', 'outbox', 'gps_log', 'proof_outbox']);
       const shape = {
         version: db.version,
         stores: [...db.objectStoreNames],
-        outbox: [tx.objectStore('outbox').keyPath, tx.objectStore('outbox').autoIncrement],
+        outbox: [tx.objectStore('outbox').keyPath, tx.objectStore('outbox').autoIncrement, [...tx.objectStore('outbox').indexNames], tx.objectStore('outbox').index('rowId').keyPath],
         gps: [tx.objectStore('gps_log').keyPath, [...tx.objectStore('gps_log').indexNames], tx.objectStore('gps_log').index('sessionId').unique],
         proof: [tx.objectStore('proof_outbox').keyPath, [...tx.objectStore('proof_outbox').indexNames], tx.objectStore('proof_outbox').index('openKey').unique],
         queued: await new Promise((resolve) => { const r = tx.objectStore('outbox').count(); r.onsuccess = () => resolve(r.result); }),
@@ -464,9 +464,9 @@ describe('driver app', { skip, timeout: 18 * 60_000 }, () => {
     });
     assert.deepEqual(result.before, { hasWaypoints: true, hasOsrm: false, hasMeta: false, syncedAt: 1 });
     assert.deepEqual(result.shape, {
-      version: 4,
+      version: 5,
       stores: ['gps_log', 'outbox', 'proof_outbox', 'routes'],
-      outbox: ['seq', true],
+      outbox: ['seq', true, ['rowId'], 'row.id'],
       gps: ['fixId', ['sessionId'], false],
       proof: ['id', ['openKey'], false],
       queued: 1,
@@ -479,7 +479,7 @@ describe('driver app', { skip, timeout: 18 * 60_000 }, () => {
     // A database from a newer version makes every operation fail with the database's error.
     const newer = await page.evaluate(async () => {
       await new Promise((resolve) => { const r = indexedDB.deleteDatabase('quorvanel-offline'); r.onsuccess = resolve; });
-      await new Promise((resolve) => { const r = indexedDB.open('quorvanel-offline', 5); r.onsuccess = () => { r.result.close(); resolve(); }; });
+      await new Promise((resolve) => { const r = indexedDB.open('quorvanel-offline', 6); r.onsuccess = () => { r.result.close(); resolve(); }; });
       const store = await import('/apps/quorvanel/webapp/offline-store.js');
       return store.loadRouteOffline(1).then(() => 'resolved', (error) => error.name);
     });

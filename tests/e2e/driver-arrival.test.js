@@ -89,15 +89,17 @@ const radiusOf = (page, index) =>
 // A point `metres` north of stop `index`.
 const near = (stops, index, metres) => offset(stops[index], metres, 0);
 
-// The first pickup request reaches the backend, which stores the row, but its answer
-// never comes back. The sends after it wait for `release()`: the page drains its outbox
-// by itself (a few seconds after load, then on a heartbeat), and such a pass before the
-// test has looked at the outbox would empty it first.
+// The first pickup send reaches the backend, which stores the row, but its answer never
+// comes back. The sends after it wait for `release()`: the page drains its outbox by
+// itself (a few seconds after load, then on a heartbeat), and such a pass before the
+// test has looked at the outbox would empty it first. Reads pass (GO reads the pickups
+// of the truck's other open runs, which it closes).
 async function holdFirstPickupAnswer(context) {
   let sends = 0;
   let release;
   const released = new Promise((resolve) => (release = resolve));
   await context.route('**/rest/v1/map_waypoint_pickup_events*', async (route) => {
+    if (route.request().method() !== 'POST') return route.continue().catch(() => {});
     if (sends++ === 0) {
       await route.fetch();
       return; // never answered

@@ -1,8 +1,10 @@
 // A web content process that ends in the real desktop window (WebKitGTK under Xvfb,
 // through WebKitWebDriver) against the real local backend: the window logs the end with
 // its reason and loads the page it showed again by itself; a pickup whose page ended
-// between its write to the device's outbox and its serviced mark stays one row.
+// between its write to the device's outbox and its serviced mark stays one row; a fix
+// whose send was on its way when the page ended lands, and the run counts its fix rows.
 import assert from 'node:assert/strict';
+import { createServer, request } from 'node:http';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -12,12 +14,14 @@ import { IDENTIFIER, closeWindow, inDriverApp, openWindow, signedInTeam, startSh
 import { TEST_MS, fileLimit, hookLimit, testLimit } from '../support/limits.js';
 import { MONACO_HOME, MONACO_STOPS } from '../../tools/outside-services/routing-service.js';
 import { pickupRows, seedPlainRoute } from './driver/support.js';
+import { offsetPoint } from './drives/real-drive.js';
 
 fileLimit(import.meta);
 
 const skip = windowSkip({ backend: true });
 const ROUTE = 7;
 const RUN_ROUTE = 8;
+const FIX_ROUTE = 9;
 
 let backend;
 let shell;
@@ -25,6 +29,38 @@ let session;
 let signed;
 let home;
 let origin;
+let relay;
+
+// Between the window and the backend: every request passed on as it is, but while
+// `holdFix` is set the next fix's send is taken, never passed on and never answered.
+function startRelay(target) {
+  const relayed = { holdFix: false, held: [] };
+  const server = createServer((req, res) => {
+    if (relayed.holdFix && req.method === 'POST' && req.url.startsWith('/rest/v1/map_truck_locations')) {
+      relayed.holdFix = false;
+      relayed.held.push(res);
+      req.resume();
+      return;
+    }
+    const upstream = request(new URL(req.url, target), { method: req.method, headers: { ...req.headers, host: new URL(target).host } }, (reply) => {
+      res.writeHead(reply.statusCode, reply.headers);
+      reply.pipe(res);
+    });
+    upstream.on('error', () => res.destroy());
+    req.pipe(upstream);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      relayed.url = `http://127.0.0.1:${server.address().port}`;
+      relayed.close = () => {
+        for (const res of relayed.held) res.destroy();
+        server.closeAllConnections();
+        return new Promise((done) => server.close(done));
+      };
+      resolve(relayed);
+    });
+  });
+}
 
 const read = (file) => {
   try {
@@ -54,14 +90,17 @@ before(async () => {
   if (skip) return;
   backend = await startBackend();
   signed = await signedInTeam(backend, 'quay', 'quay pass 5', 'Quay depot');
-  shell = await startShell({ name: 'crash-shell', backend });
+  relay = await startRelay(backend.url);
+  shell = await startShell({ name: 'crash-shell', backend: { url: relay.url, key: backend.key } });
   ({ home, origin } = shell);
   session = await openWindow(shell, { team: signed });
   await seedPlainRoute(signed.client, RUN_ROUTE, [MONACO_HOME, ...MONACO_STOPS]);
+  await seedPlainRoute(signed.client, FIX_ROUTE, [MONACO_HOME, ...MONACO_STOPS]);
 }, hookLimit);
 
 after(async () => {
   await closeWindow({ session, ...shell });
+  await relay?.close();
   await backend?.stop();
 }, hookLimit);
 
@@ -90,14 +129,14 @@ async function newWindow() {
   session = await openWindow(shell);
 }
 
-const runUrl = () => `${origin}/apps/quorvanel/webapp/index.html?route=${RUN_ROUTE}&driver=d1&truck=t1`;
+const runUrl = (route = RUN_ROUTE) => `${origin}/apps/quorvanel/webapp/index.html?route=${route}&driver=d1&truck=t1`;
 const inApp = (body, args) => inDriverApp(session, body, args);
 const queuedPickups = () => inApp(`return (await store.getOutboxItems()).filter((i) => i.table === 'map_waypoint_pickup_events').length;`);
 const popupStop = () => inApp(`return document.getElementById('arrival-popup')?.dataset.waypointId ?? null;`);
 const skipTile = () => inApp(`[...document.querySelectorAll('.arrival-tile')].find((t) => t.textContent.includes('Skip')).click(); return true;`);
 
-async function openRun() {
-  await session.navigate(runUrl()).catch((error) => console.warn('navigation:', error.message));
+async function openRun(route = RUN_ROUTE) {
+  await session.navigate(runUrl(route)).catch((error) => console.warn('navigation:', error.message));
   await waitFor(async () => (await inApp(`return state.waypoints.length;`).catch(() => 0)) === 4, 'the route loaded', 60000);
 }
 
@@ -156,4 +195,30 @@ test('a content process that ends between a pickup\'s write to the outbox and it
   }, 'the outbox drained');
   const rows = (await pickupRows(signed.client, RUN_ROUTE)).filter((r) => r.published_waypoint_id === stop);
   assert.equal(rows.length, 1, 'one row for the stop');
+});
+
+test('a content process that ends while a fix\'s send is on its way: after GO and the drains the fix is on the backend, and the run counts its fix rows', { timeout: 2 * TEST_MS /* two windows opened, a run driven in each */, skip }, async () => {
+  const fixRows = (id) => backend.sql(`select count(*) from map_truck_locations where session_id = '${id}'`).then(Number);
+  const counted = () => inApp(`return JSON.parse(localStorage.getItem('quorvanel_route_session')).gps_fix_count;`);
+  await newWindow();
+  await openRun(FIX_ROUTE);
+  await feed(MONACO_HOME);
+  const run = await go();
+  await waitFor(async () => (await fixRows(run)) === (await counted()), 'the start fix on the backend');
+  relay.holdFix = true;
+  await feed(offsetPoint(MONACO_HOME, 60, 0));
+  await waitFor(() => relay.held.length === 1, 'the fix on its way');
+  const [victim] = webProcesses();
+  process.kill(victim, 'SIGKILL');
+  await waitFor(() => logText().includes(`content process ended: it crashed (showing ${runUrl(FIX_ROUTE)})`), 'the end in the log');
+
+  await newWindow();
+  await openRun(FIX_ROUTE);
+  await feed(offsetPoint(MONACO_HOME, 60, 0));
+  assert.equal(await go(), run, 'the same run');
+  await waitFor(async () => {
+    await inApp(`await window.__quorvanelDrainOutbox(); return true;`);
+    return (await inApp(`return store.outboxCount();`)) === 0;
+  }, 'the outbox drained');
+  assert.equal(await fixRows(run), await counted(), "the run's count is its fix rows, the held fix among them");
 });

@@ -8,6 +8,7 @@ import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.j
 import { teamSessionCommands } from './fakes/fake-shell.js';
 import { blankMapStyle, driverWorld, must, skipReason, startRun, waitFor } from './driver/support.js';
 import { pageCall } from './browser/harness.js';
+import { OFFLINE_DB_VERSION } from '../../desktop-dist/apps/quorvanel/webapp/offline-store.js';
 
 const skip = skipReason();
 
@@ -159,16 +160,18 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
   test('a device store the app cannot open: rows are kept in memory, sent when the network returns, and the app drives on', testLimit, async () => {
     const app = await openContext();
     await app.page.goto(`${backend.url}/apps/quorvanel/webapp/index.html?route=${ROUTE}&driver=d2&truck=t2`);
+    // A version above the app's own: the app's open is then refused.
     await app.page.evaluate(
-      () =>
+      (newer) =>
         new Promise((resolve, reject) => {
-          const request = indexedDB.open('quorvanel-offline', 5);
+          const request = indexedDB.open('quorvanel-offline', newer);
           request.onsuccess = () => {
             request.result.close();
             resolve();
           };
           request.onerror = () => reject(request.error);
         }),
+      OFFLINE_DB_VERSION + 1,
     );
     await app.page.clock.install();
     await app.page.reload();

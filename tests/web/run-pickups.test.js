@@ -1,11 +1,11 @@
 // Pure rules of a run's pickups on the device: the row's id from the run and the stop,
-// which stops a resumed run counts as serviced, and the run's record as two pages of
-// one device write it.
+// which stops a resumed run counts as serviced, the run's record as two pages of one
+// device write it, and the totals of a run closed from its stored rows.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import { pickupRowId, servicedAtResume } from '../../desktop-dist/apps/quorvanel/webapp/pickup-rules.js';
-import { mergeRunRecords, newSessionRecord, withPickup } from '../../desktop-dist/apps/quorvanel/webapp/session-rules.js';
+import { mergeRunRecords, newSessionRecord, totalsFromRows, withFix, withPickup } from '../../desktop-dist/apps/quorvanel/webapp/session-rules.js';
 import { fileLimit, suiteLimit, testLimit } from '../support/limits.js';
 
 fileLimit(import.meta);
@@ -79,6 +79,44 @@ describe('the run record of two pages', suiteLimit, () => {
       assert.deepEqual(Object.fromEntries(Object.keys(expected).map((k) => [k, merged[k]])), expected, what);
     }
     assert.equal(mergeRunRecords(fixesTab, stopsTab).last_activity_at, '2026-03-02T08:00:00.000Z', 'the later activity');
+  });
+
+  // Two pages each record and confirm on their own copy, then store it over what the
+  // other stored: the device's record counts every fix of either page once and keeps the
+  // gallons of each stop's latest confirmation, whichever page stores last.
+  test('pages recording side by side: fixes add up per page, the latest confirmation of a stop stands', testLimit, () => {
+    const at = (minute) => `2026-03-02T08:${String(minute).padStart(2, '0')}:00.000Z`;
+    const fixes = (record, page, n) => Array.from({ length: n }).reduce((r) => withFix(r, page), record);
+    const a = withPickup(fixes(start, 'A', 4), '11', 192, at(10));
+    const b = withPickup(withPickup(fixes(start, 'B', 3), '11', 96, at(12)), '12', 0, at(13));
+    const legacy = { ...start, gps_fix_count: 5 };
+    const cases = [
+      // stored, written, what the device then holds
+      ['B over A', a, b, { gps_fix_count: 7, stops_serviced: 2, total_extra_gallons: 96 }],
+      ['A over B', b, a, { gps_fix_count: 7, stops_serviced: 2, total_extra_gallons: 96 }],
+      ['A over A and B', mergeRunRecords(a, b), fixes(a, 'A', 2), { gps_fix_count: 9, stops_serviced: 2, total_extra_gallons: 96 }],
+      ['the same copy twice', a, a, { gps_fix_count: 4, stops_serviced: 1, total_extra_gallons: 192 }],
+      ['a stop known from its row only, then confirmed', withPickup(start, '11', 30), a, { stops_serviced: 1, total_extra_gallons: 192 }],
+      ['a record counted before the pages', legacy, fixes(legacy, 'A', 1), { gps_fix_count: 6 }],
+      ['a page over a record counted before the pages', fixes(legacy, 'A', 1), legacy, { gps_fix_count: 6 }],
+    ];
+    for (const [what, stored, mine, expected] of cases) {
+      const merged = mergeRunRecords(stored, mine);
+      assert.deepEqual(Object.fromEntries(Object.keys(expected).map((k) => [k, merged[k]])), expected, what);
+    }
+  });
+
+  test('a run closed from its stored rows counts each stop once, sums the gallons, counts the fixes', testLimit, () => {
+    const pickup = (stop, gallons, extra = {}) => ({ id: `p-${stop}-${gallons}`, published_waypoint_id: stop, extra_gallons: gallons, ...extra });
+    const cases = [
+      // the run's row, its pickup rows, its fix rows, the totals it closes with
+      ['a started run', { stops_serviced: 0, total_extra_gallons: 0, gps_fix_count: 1 }, [pickup('11', 96), pickup('12', 0), pickup('13', 48)], 12, { stops_serviced: 3, total_extra_gallons: 144, gps_fix_count: 12 }],
+      ['a stop written twice', {}, [pickup('11', 96), pickup('11', 0)], 2, { stops_serviced: 1, total_extra_gallons: 96, gps_fix_count: 2 }],
+      ['a stop named by its waypoint', {}, [pickup(null, 5, { waypoint_id: 'w9' }), pickup(null, 5, { waypoint_id: 'w9', id: 'other' })], 0, { stops_serviced: 1, total_extra_gallons: 10, gps_fix_count: 0 }],
+      ['rows without a stop', {}, [{ id: 'x', extra_gallons: 1 }, { id: 'y', extra_gallons: 2 }], 0, { stops_serviced: 2, total_extra_gallons: 3, gps_fix_count: 0 }],
+      ['a resumed run with more on its row', { stops_serviced: 4, total_extra_gallons: 60, gps_fix_count: 30 }, [], 20, { stops_serviced: 4, total_extra_gallons: 60, gps_fix_count: 30 }],
+    ];
+    for (const [what, row, pickups, fixCount, expected] of cases) assert.deepEqual(totalsFromRows(row, pickups, fixCount), expected, what);
   });
 
   test('a record kept before per-stop gallons keeps its total with its stops', testLimit, () => {

@@ -73,6 +73,29 @@ export function advanceToNextStop() {
   if (position) hooks.checkArrival(position[0], position[1]);
 }
 
+// Stops of this run that another page of the device served are served here as well:
+// a popup open for one of them goes, as its confirmation there wrote the stop's row,
+// and a target served there gives way to the next, so home comes once every stop is
+// served on any page.
+export function takeServedElsewhere(ids) {
+  if (!state.routeStarted) return;
+  const added = [...ids].map(String).filter((id) => !state.servicedStopIds.has(id));
+  if (added.length === 0) return;
+  for (const id of added) state.servicedStopIds.add(id);
+  const list = buildDisplayList(state.waypoints);
+  const served = (entry) => Boolean(entry) && !entry.isReturnHome && added.includes(stopIdentity(entry));
+  const open = state._activeArrival?.waypoint ?? null;
+  if (open ? served(open) : served(list[state.currentStopIndex])) {
+    advanceToNextStop();
+    return;
+  }
+  saveProgress();
+  renderWaypointList();
+  updateRouteSegments();
+  updateMarkerOpacity();
+  updateStopHud();
+}
+
 export function completeRoute() {
   removePopupNow();
   hooks.dropLocalDetour();
@@ -180,5 +203,5 @@ export const _persistProgress = () => {
 export const _readPersistedProgress = (routeNumber) => (state.simMode ? null : readStoredProgress(routeNumber).record);
 export const _clearPersistedProgress = clearStoredProgress;
 
-Object.assign(hooks, { advanceToNextStop, completeRoute, showRouteCompletePopup });
+Object.assign(hooks, { advanceToNextStop, completeRoute, showRouteCompletePopup, takeServedElsewhere });
 Object.assign(window, { advanceToNextStop, completeRoute, showRouteRestartPopup });

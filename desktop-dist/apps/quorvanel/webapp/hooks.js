@@ -107,6 +107,8 @@ export const hooks = {
   countPickupInSession: noop,
   storedRunResumable: () => false,
   servicedInStoredRun: async () => [],
+  // Stops of the current run that another page of the device served.
+  takeServedElsewhere: noop,
   setSessionStopsSkipped: noop,
   endRunSession: noop,
   endRunSessionBeforeLeaving: asyncNoop,

@@ -7,13 +7,15 @@ import { prepareProofOutboxItem, upsertProofOutboxItem } from '../../../shared/p
 import { heldTileKeys } from './tile-cache-index.js';
 
 export const OFFLINE_DB_NAME = 'quorvanel-offline';
-export const OFFLINE_DB_VERSION = 4;
+export const OFFLINE_DB_VERSION = 5;
 
 // Stores and their indexes; the upgrade makes whichever do not exist yet and leaves the
 // rest (and their records) alone, from any older version.
 const STORES = [
   { name: 'routes', options: { keyPath: 'routeNumber' }, indexes: [] },
-  { name: 'outbox', options: { keyPath: 'seq', autoIncrement: true }, indexes: [] },
+  // Outbox items by their row's id, so the write path finds what waits without reading
+  // the queue (a run's own row is found under the run's id).
+  { name: 'outbox', options: { keyPath: 'seq', autoIncrement: true }, indexes: [['rowId', 'row.id']] },
   { name: 'gps_log', options: { keyPath: 'fixId' }, indexes: [['sessionId', 'sessionId']] },
   { name: 'proof_outbox', options: { keyPath: 'id' }, indexes: [['openKey', 'openKey']] },
 ];
@@ -250,6 +252,23 @@ export async function deleteOutboxItems(seqs) {
   await withStore('outbox', 'readwrite', (store) => {
     for (const seq of seqs) store.delete(seq);
   });
+}
+
+// Whether an item of `table` whose row has the id `id` waits in the outbox, for each of
+// `wanted` ([table, id] pairs), answered from the index by row id: the cost does not grow
+// with the queue.
+export async function outboxHolds(wanted) {
+  const found = wanted.map(() => false);
+  const valid = (id) => typeof id === 'string' || (typeof id === 'number' && Number.isFinite(id));
+  await withStore('outbox', 'readonly', (store) => {
+    const index = store.index('rowId');
+    wanted.forEach(([table, id], i) => {
+      if (!valid(id)) return;
+      const read = index.getAll(id);
+      read.onsuccess = () => (found[i] = (read.result ?? []).some((item) => item.table === table));
+    });
+  });
+  return found;
 }
 
 export async function outboxCount() {

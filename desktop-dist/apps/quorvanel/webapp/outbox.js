@@ -66,11 +66,15 @@ export function createOutbox({
   // A row whose id already waits in the outbox goes behind it: sending it now would let
   // the next drain write the older queued row over it. So does a row of a run whose
   // session row still waits there (a fix or a pickup of a run resumed after a reload):
-  // the server gets a run's session before anything recorded in it.
+  // the server gets a run's session before anything recorded in it. Asked of the store's
+  // index by row id where it has one: every fix asks, and the queue may be long.
   async function waitsInOutbox(table, row) {
     const sessionId = table === 'map_route_sessions' ? row.id : row.session_id;
     if (sessionId == null && row.id == null) return false;
     try {
+      if (typeof store.outboxHolds === 'function') {
+        return (await store.outboxHolds([['map_route_sessions', sessionId], [table, row.id]])).some(Boolean);
+      }
       const items = await store.getOutboxItems();
       return items.some(sameRow('map_route_sessions', sessionId)) || items.some(sameRow(table, row.id));
     } catch {

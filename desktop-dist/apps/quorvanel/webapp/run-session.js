@@ -1,7 +1,7 @@
 // Run recording and run sessions of the driver app: the page's write path and outbox
 // drain schedule, the thinned breadcrumb of fixes (device log first, then the write
 // path), the session row from GO to its end, the closing of runs left open, and the
-// tabs of one browser agreeing on which one records.
+// tabs of one browser agreeing on which one records and on what the run has served.
 import { state } from './state.js';
 import { hooks } from './hooks.js';
 import { backendClient } from './backend.js';
@@ -14,6 +14,7 @@ import {
   enqueueOutbox,
   getOutboxItems,
   outboxCount,
+  outboxHolds,
   pruneGpsLog,
 } from './offline-store.js';
 import {
@@ -42,6 +43,8 @@ import {
   routeIdentity,
   staleAction,
   staleFlags,
+  totalsFromRows,
+  withFix,
   withPickup,
 } from './session-rules.js';
 import { PICKUP_TABLE, servicedAtResume } from './pickup-rules.js';
@@ -53,7 +56,7 @@ const reachable = createReachability({ client: backendClient });
 
 const outbox = createOutbox({
   client: backendClient,
-  store: { enqueueOutbox, getOutboxItems, deleteOutboxItems, outboxCount },
+  store: { enqueueOutbox, getOutboxItems, deleteOutboxItems, outboxCount, outboxHolds },
   teamId,
   reachable,
   afterDrain: () => hooks.drainProofOutboxNow(),
@@ -191,26 +194,43 @@ function bounded(query) {
   return typeof query?.abortSignal === 'function' ? query.abortSignal(AbortSignal.timeout(REQUEST_TIMEOUT_MS)) : query;
 }
 
+// Other open runs of this driver and truck are closed as abandoned. Their pages are gone
+// with their records, so each closes with the totals of what the backend stores of it.
 async function closeOtherOpenServerSessions(record) {
   if (!isAttributable(record) || !(await reachable())) return;
   try {
-    let select = backendClient().from('map_route_sessions').select('id').is('ended_at', null);
+    let select = backendClient().from('map_route_sessions').select('id,stops_serviced,total_extra_gallons,gps_fix_count').is('ended_at', null);
     if (record.driver_id) select = select.eq('driver_id', record.driver_id);
     if (record.truck_id) select = select.eq('truck_id', record.truck_id);
     const { data, error } = await bounded(select);
     if (error) throw error;
-    const others = (data ?? []).map((row) => row.id).filter((id) => id !== record.id);
-    if (others.length === 0) return;
-    const reply = await bounded(
-      backendClient()
-        .from('map_route_sessions')
-        .update({ ended_at: nowIso(), end_reason: 'abandoned' })
-        .in('id', others)
-        .is('ended_at', null),
-    );
-    if (reply.error) throw reply.error;
+    for (const other of (data ?? []).filter((row) => row.id !== record.id)) {
+      const reply = await bounded(
+        backendClient()
+          .from('map_route_sessions')
+          .update({ ended_at: nowIso(), end_reason: 'abandoned', ...(await storedTotals(other)) })
+          .eq('id', other.id)
+          .is('ended_at', null),
+      );
+      if (reply.error) throw reply.error;
+    }
   } catch (error) {
     console.warn('closeOtherOpenServerSessions failed:', error?.message ?? error);
+  }
+}
+
+// The totals of run `row` from its stored pickups and fixes; its own when they cannot be
+// read (the run is closed all the same).
+async function storedTotals(row) {
+  try {
+    const pickups = await bounded(backendClient().from(PICKUP_TABLE).select('id,published_waypoint_id,waypoint_id,extra_gallons').eq('session_id', row.id));
+    if (pickups.error) throw pickups.error;
+    const fixes = await bounded(backendClient().from('map_truck_locations').select('id', { count: 'exact', head: true }).eq('session_id', row.id));
+    if (fixes.error) throw fixes.error;
+    return totalsFromRows(row, pickups.data ?? [], fixes.count ?? 0);
+  } catch (error) {
+    console.warn('Reading the totals of a run left open failed:', error?.message ?? error);
+    return {};
   }
 }
 
@@ -328,13 +348,24 @@ function wireTabCoordination() {
   }
   window.addEventListener('storage', (event) => {
     if (event.key !== SESSION_STORAGE_KEY || !event.newValue) return;
+    let record;
     try {
-      const record = JSON.parse(event.newValue);
-      if (record?.id && !record.ended_at) demote(record.id, null);
+      record = JSON.parse(event.newValue);
     } catch {
-      // Not a record: nothing to claim.
+      return; // Not a record: nothing to claim.
     }
+    if (!record?.id || record.ended_at) return;
+    demote(record.id, null);
+    if (_currentSession?.id === record.id) takeOtherPagesRecord(record);
   });
+}
+
+// Another page of the device stored this run: what it served is served here too, so
+// every page shows one account of the run and none offers a stop served elsewhere.
+function takeOtherPagesRecord(record) {
+  const merged = mergeRunRecords(record, _currentSession);
+  setCurrent(merged);
+  hooks.takeServedElsewhere(merged.serviced_stop_ids ?? []);
 }
 
 async function closeStoredRun() {
@@ -425,7 +456,7 @@ export async function _uploadLocationNow(sample) {
   const identity = _routeIdentity();
   if (!isAttributable(identity) || !_recordingLeader || !isOpen(_currentSession)) return null;
   const session = updateCurrent((record) => {
-    record.gps_fix_count = (record.gps_fix_count ?? 0) + 1;
+    Object.assign(record, withFix(record, _TAB_INSTANCE_ID));
     record.distance_meters = (record.distance_meters ?? 0) + distanceStep(_locLastUploadLat, _locLastUploadLon, sample.lat, sample.lon);
     record.last_activity_at = nowIso();
   });
@@ -439,7 +470,9 @@ export async function _uploadLocationNow(sample) {
   } catch (error) {
     console.warn('appendGpsLog failed (continuing to upload path):', error?.message ?? error);
   }
-  return _flushOrQueue('map_truck_locations', row, { upsert: true });
+  // Counted already, the fix waits in the outbox while its send is in flight: a page
+  // that dies meanwhile leaves it to the next drain, which upserts it on its id.
+  return _flushOrQueue('map_truck_locations', row, { upsert: true, onStored: () => {} });
 }
 
 function sendCurrentPosition() {
@@ -472,7 +505,7 @@ hooks.endRunSessionBeforeLeaving = (reason) => _endSessionBeforeLeaving(reason);
 // row): a popup opened again after a reload writes no second row for them.
 // A stop without an identity counts under its row's id.
 hooks.countPickupInSession = (row, stopId = null) => {
-  updateCurrent((record) => Object.assign(record, withPickup(record, stopId ?? row?.id, row?.extra_gallons)));
+  updateCurrent((record) => Object.assign(record, withPickup(record, stopId ?? row?.id, row?.extra_gallons, nowIso())));
 };
 // Whether GO would resume the run stored on the device: its return home is still part
 // of it, so the route load keeps the progress of a run whose stops are all serviced.

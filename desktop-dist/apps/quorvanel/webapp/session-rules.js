@@ -1,5 +1,6 @@
 // Rules of a run session: when a stored run may be resumed, when a left-over run is
 // closed and how, and the row that goes to the backend. Pure: times are passed in.
+import { pickupStopIdentity } from './pickup-rules.js';
 
 export const SESSION_STORAGE_KEY = 'quorvanel_route_session';
 export const SESSION_CHANNEL = 'quorvanel-session';
@@ -97,42 +98,81 @@ export function newSessionRecord({ id, identity, isSimulation, sessionType, nowI
 }
 
 // A run's pickups on its record (never in the row): the serviced stops and each one's
-// extra gallons. A stop counts once however often it is confirmed, the last
-// confirmation's gallons standing; the totals follow from them.
+// extra gallons and time of confirmation. A stop counts once however often it is
+// confirmed, the latest confirmation's gallons standing (as on the backend, where each
+// confirmation is written onto the stop's one row); the totals follow from them.
 function pickupsOf(record) {
   const ids = (record?.serviced_stop_ids ?? []).map(String);
   const gallons = { ...(record?.stop_gallons ?? {}) };
   // A record kept before the gallons were kept per stop: its total stays with its stops.
   if (record?.stop_gallons === undefined && ids.length > 0) ids.forEach((id, i) => (gallons[id] = i === 0 ? Number(record.total_extra_gallons) || 0 : 0));
-  return { ids, gallons };
+  return { ids, gallons, at: { ...(record?.stop_served_at ?? {}) } };
 }
 
-function withCounts(record, ids, gallons) {
+function withCounts(record, ids, gallons, at) {
   const total = ids.reduce((sum, id) => sum + (Number(gallons[id]) || 0), 0);
-  return { ...record, serviced_stop_ids: ids, stop_gallons: gallons, stops_serviced: ids.length, total_extra_gallons: total };
+  return { ...record, serviced_stop_ids: ids, stop_gallons: gallons, stop_served_at: at, stops_serviced: ids.length, total_extra_gallons: total };
 }
 
-export function withPickup(record, stopId, extraGallons) {
-  const { ids, gallons } = pickupsOf(record);
+// `atIso`: when the stop was confirmed (none for a stop known only from a stored row,
+// which any confirmation on the device then outranks).
+export function withPickup(record, stopId, extraGallons, atIso = null) {
+  const { ids, gallons, at } = pickupsOf(record);
   const id = String(stopId);
-  return withCounts(record, ids.includes(id) ? ids : [...ids, id], { ...gallons, [id]: Number(extraGallons) || 0 });
+  const when = { ...at };
+  if (atIso) when[id] = atIso;
+  else delete when[id];
+  return withCounts(record, ids.includes(id) ? ids : [...ids, id], { ...gallons, [id]: Number(extraGallons) || 0 }, when);
+}
+
+// The run's recorded fixes per page of the device that recorded them: two pages on one
+// run both record (each position under a row of its own), and each counts only into its
+// own entry, so neither takes back or overwrites what the other counted. A record kept
+// before the fixes were counted per page holds its count under "".
+function fixCountsOf(record) {
+  if (record?.fix_counts && typeof record.fix_counts === 'object') return { ...record.fix_counts };
+  const count = Number(record?.gps_fix_count) || 0;
+  return count > 0 ? { '': count } : {};
+}
+
+const sumOf = (counts) => Object.values(counts).reduce((sum, n) => sum + (Number(n) || 0), 0);
+
+export function withFix(record, pageId) {
+  const counts = fixCountsOf(record);
+  counts[pageId] = (Number(counts[pageId]) || 0) + 1;
+  return { ...record, fix_counts: counts, gps_fix_count: sumOf(counts) };
 }
 
 const later = (a, b) => ((Date.parse(a ?? '') || 0) >= (Date.parse(b ?? '') || 0) ? a : b);
+const laterStrictly = (a, b) => (Date.parse(a ?? '') || 0) > (Date.parse(b ?? '') || 0);
 
 // The run's record as two pages of the device wrote it: `mine` over `stored` when they
 // are one run, never losing what the other page added. Serviced stops are the union
-// (the counts follow from it), the recorded fixes and distance the larger, the last
-// activity the later, and an end once set stays with its reason. Another run's record
-// is simply replaced.
+// (the counts follow from it), a stop's gallons those of its latest confirmation (mine
+// when neither is later), the recorded fixes the sum over the pages of each page's
+// larger count, the distance the larger, the last activity the later, and an end once
+// set stays with its reason. Another run's record is simply replaced.
 export function mergeRunRecords(stored, mine) {
   if (!mine) return stored ?? null;
   if (!stored || stored.id !== mine.id) return mine;
   const a = pickupsOf(stored);
   const b = pickupsOf(mine);
   const ids = [...new Set([...a.ids, ...b.ids])];
-  const merged = withCounts({ ...stored, ...mine }, ids, { ...a.gallons, ...b.gallons });
-  merged.gps_fix_count = Math.max(stored.gps_fix_count ?? 0, mine.gps_fix_count ?? 0);
+  const gallons = { ...a.gallons, ...b.gallons };
+  const at = { ...a.at, ...b.at };
+  for (const id of ids) {
+    if (id in a.gallons && laterStrictly(a.at[id], b.at[id])) {
+      gallons[id] = a.gallons[id];
+      at[id] = a.at[id];
+    }
+  }
+  const merged = withCounts({ ...stored, ...mine }, ids, gallons, at);
+  const fa = fixCountsOf(stored);
+  const fb = fixCountsOf(mine);
+  const counts = { ...fa };
+  for (const [page, n] of Object.entries(fb)) counts[page] = Math.max(Number(counts[page]) || 0, Number(n) || 0);
+  merged.fix_counts = counts;
+  merged.gps_fix_count = sumOf(counts);
   merged.distance_meters = Math.max(stored.distance_meters ?? 0, mine.distance_meters ?? 0);
   merged.stops_skipped = Math.max(stored.stops_skipped ?? 0, mine.stops_skipped ?? 0);
   merged.last_activity_at = later(stored.last_activity_at, mine.last_activity_at);
@@ -140,6 +180,20 @@ export function mergeRunRecords(stored, mine) {
   merged.ended_at = ended.ended_at ?? null;
   merged.end_reason = ended.end_reason ?? null;
   return merged;
+}
+
+// The totals of a run closed from what the backend stores of it, for a run left open by
+// a page that is gone (its record with it): `pickups` its pickup rows, `fixCount` its
+// location rows. Its stops are those of its rows (a stop once however often written),
+// the gallons the sum of its rows; never below what its own `row` already carries.
+export function totalsFromRows(row, pickups = [], fixCount = 0) {
+  const stops = new Set(pickups.map((p) => pickupStopIdentity(p) ?? `row:${p?.id}`));
+  const gallons = pickups.reduce((sum, p) => sum + (Number(p?.extra_gallons) || 0), 0);
+  return {
+    stops_serviced: Math.max(Number(row?.stops_serviced) || 0, stops.size),
+    total_extra_gallons: pickups.length > 0 ? gallons : Number(row?.total_extra_gallons) || 0,
+    gps_fix_count: Math.max(Number(row?.gps_fix_count) || 0, Number(fixCount) || 0),
+  };
 }
 
 export function buildSessionRow(record) {
