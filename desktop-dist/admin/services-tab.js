@@ -109,6 +109,9 @@ export function renderServiceList() {
   }
   replaceAroundPane(list, nodes, pane);
   pane.hidden = !state.selectedServiceId;
+  // A pane with no row to sit under goes back after the list, where the page has it:
+  // out of the page, it would never be found again to open the next service in.
+  if (!pane.isConnected) list.after(pane);
 }
 
 let drawnSignature = null;
