@@ -325,7 +325,7 @@ function captureNewWaypointDraft() {
 function renderExpandedClient(client) {
   const box = el('div', 'client-open');
   const head = el('div', 'record-toolbar');
-  const name = input(state.clientDraftName, { id: 'clientNameInput' });
+  const name = input(state.clientDraftName, { id: 'clientNameInput', 'aria-label': 'Customer name' });
   name.addEventListener('input', () => {
     state.clientDraftName = name.value;
   });
