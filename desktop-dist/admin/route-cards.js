@@ -80,7 +80,7 @@ function cardHtml(route, date, lookups, memo) {
 function openCardHtml(route, n) {
   const stops = getRouteStops(n, state.routeWaypoints, state.waypoints);
   const width = Math.max(8, state.routeDraftName.length + 2);
-  return `<div class="route-card is-open" data-route-card="${n}">
+  return `<div class="route-card is-open" data-route-card="${n}" role="group" aria-label="${escapeHtml(routeDisplayName(route, n))}" tabindex="-1">
 <span class="route-chip">${n}</span>
 <input class="route-name-input" data-route-name value="${escapeHtml(state.routeDraftName)}" style="width:${width}ch" aria-label="Route name">
 <span class="route-card-sub">${countsHtml(stops, new Date())}</span>
@@ -99,11 +99,19 @@ function onCardClick(event) {
   }
   const action = target.closest('[data-card-action]')?.dataset.cardAction;
   if (target.closest('[data-route-name]')) return;
-  if (action === 'back') return closeRouteEditor();
+  // A card opened or closed from the keyboard (a click with no pointer count) takes the
+  // focus with it: the button pressed is put away with the list or the open card.
+  const byKeys = event.detail === 0;
+  if (action === 'back') {
+    closeRouteEditor();
+    if (byKeys) document.querySelector(`.route-stack [data-route-card="${n}"] [data-card-action="edit"]`)?.focus();
+    return;
+  }
   if (action === 'simulate') return routeHooks.simulateRoute(n);
   if (action === 'capture') return routeHooks.captureRoute(n);
   if (action === 'duplicate') return void duplicateRoute(n);
   selectRoute(n);
+  if (byKeys) document.querySelector('.route-card.is-open')?.focus();
 }
 
 const NEW_CARD = '<div class="route-card route-card-new" data-create-route role="group" aria-label="Create New Route"><span class="route-chip">+</span><div class="route-card-title">Create New Route</div></div>';

@@ -1,7 +1,7 @@
 // The console from the keyboard alone, by real key presses in Chromium against the real
 // local backend: every list's rows are reached with Tab and opened with Enter and with
 // Space; the tab bar is a tab list whose selected tab follows a switch by the keys; the
-// import review and the route editor take the focus when they open.
+// route editor takes the focus when it opens and gives it back when it closes.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
@@ -103,6 +103,34 @@ describe('the tab bar from the keyboard', { ...suiteLimit, skip }, () => {
       assert.equal((await focused(page)).id, 'settingsBtn');
       await page.keyboard.press('ArrowRight');
       assert.equal((await focused(page)).id, 'tabDashboard', 'the arrows go round');
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe('the route editor from the keyboard', { ...suiteLimit, skip }, () => {
+  test("EDIT from the keyboard gives the open route the focus; its BACK gives it back to the card's EDIT", testLimit, async () => {
+    const { page, context, pageErrors } = await consolePage();
+    try {
+      await page.click('#tabRoutes');
+      const edit = page.locator('[data-route-card="3"] [data-card-action="edit"]');
+      await edit.focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.route-card.is-open').waitFor();
+      const open = await page.evaluate(() => {
+        const at = document.activeElement;
+        return { card: at?.matches('.route-card.is-open') ?? false, route: at?.dataset.routeCard ?? '', name: at?.getAttribute('aria-label') ?? '' };
+      });
+      assert.deepEqual(open, { card: true, route: '3', name: 'Harbour Loop' });
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'BACK');
+      await page.keyboard.press('Enter');
+      await page.locator('.route-card.is-open').waitFor({ state: 'detached' });
+      assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-route-card]')?.dataset.routeCard ?? null), '3');
+      assert.equal(await page.evaluate(() => document.activeElement?.dataset.cardAction), 'edit');
       assert.deepEqual(pageErrors, []);
     } finally {
       await context.close();
