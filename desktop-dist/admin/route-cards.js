@@ -114,7 +114,16 @@ function onCardClick(event) {
   if (byKeys) document.querySelector('.route-card.is-open')?.focus();
 }
 
-const NEW_CARD = '<div class="route-card route-card-new" data-create-route role="group" aria-label="Create New Route"><span class="route-chip">+</span><div class="route-card-title">Create New Route</div></div>';
+// "Create New Route" is a card, not a button of one: Enter or Space on it creates the
+// route as a click does, and the new route's open card takes the focus.
+async function onCardKey(event) {
+  if (!(event.target instanceof Element) || !event.target.matches('[data-create-route]')) return;
+  if ((event.key !== 'Enter' && event.key !== ' ') || event.repeat || event.altKey || event.ctrlKey || event.metaKey) return;
+  event.preventDefault();
+  if ((await createNewRoute()) !== null) document.querySelector('.route-card.is-open')?.focus();
+}
+
+const NEW_CARD = '<div class="route-card route-card-new" data-create-route role="button" tabindex="0" aria-label="Create New Route"><span class="route-chip">+</span><div class="route-card-title">Create New Route</div></div>';
 
 // The cards as last written: each route's markup and node, in drawing order, inside a
 // stack of their own with the "Create New Route" card after them, and the sync bar and
@@ -255,5 +264,6 @@ export function renderRouteCards() {
   if (!list.dataset.wired) {
     list.dataset.wired = '1';
     list.addEventListener('click', onCardClick);
+    list.addEventListener('keydown', onCardKey);
   }
 }

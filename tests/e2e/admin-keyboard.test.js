@@ -111,7 +111,7 @@ describe('the tab bar from the keyboard', { ...suiteLimit, skip }, () => {
 });
 
 describe('the route editor from the keyboard', { ...suiteLimit, skip }, () => {
-  test("EDIT from the keyboard gives the open route the focus; its BACK gives it back to the card's EDIT", testLimit, async () => {
+  test("EDIT from the keyboard gives the open route the focus, its BACK gives it back to the card's EDIT; Create New Route by Enter", testLimit, async () => {
     const { page, context, pageErrors } = await consolePage();
     try {
       await page.click('#tabRoutes');
@@ -131,6 +131,16 @@ describe('the route editor from the keyboard', { ...suiteLimit, skip }, () => {
       await page.locator('.route-card.is-open').waitFor({ state: 'detached' });
       assert.equal(await page.evaluate(() => document.activeElement?.closest('[data-route-card]')?.dataset.routeCard ?? null), '3');
       assert.equal(await page.evaluate(() => document.activeElement?.dataset.cardAction), 'edit');
+
+      // "Create New Route" is reached with Tab and pressed with Enter: the new route opens
+      // with the focus.
+      const before = Number(await backend.sql(`SELECT count(*) FROM map_routes WHERE team_id = ${sqlText(team.id)}`));
+      await page.keyboard.press('Tab');
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Create New Route');
+      await page.keyboard.press('Enter');
+      await page.locator('.route-card.is-open').waitFor();
+      await page.waitForFunction(() => document.activeElement?.matches('.route-card.is-open'), null, { timeout: 20000 });
+      assert.equal(Number(await backend.sql(`SELECT count(*) FROM map_routes WHERE team_id = ${sqlText(team.id)}`)), before + 1);
       assert.deepEqual(pageErrors, []);
     } finally {
       await context.close();
