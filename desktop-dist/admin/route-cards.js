@@ -243,7 +243,14 @@ export function renderRouteCards() {
   const open = state.selectedRouteNumber;
   if (open !== null) {
     const route = state.routes.find((r) => r.route_number === open);
+    // The open card is drawn anew each time: the keyboard's place on it (the card or its
+    // BACK) goes to the new one.
+    const held = document.activeElement?.closest('.route-card.is-open') ? document.activeElement : null;
+    const heldBack = held?.matches('[data-card-action="back"]');
     drawOpenCard(list, openCardHtml(route, open));
+    if (held && !held.isConnected && (heldBack || held.matches('.route-card'))) {
+      list.querySelector(heldBack ? '.route-card.is-open [data-card-action="back"]' : '.route-card.is-open')?.focus({ preventScroll: true });
+    }
     const input = list.querySelector('[data-route-name]');
     input.addEventListener('input', () => {
       state.routeDraftName = input.value;
