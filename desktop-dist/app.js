@@ -17,6 +17,7 @@ import {
   addDialogStyle,
 } from './shared/gps.js';
 import { buildDriverRouteUrl } from './shared/navigation.js';
+import { holdFocus } from './shared/dialog-focus.js';
 import {
   LOAD_CAP_MS,
   TRIP_LOG_CAP_MS,
@@ -332,7 +333,18 @@ function drawRoutes() {
   fillGrid(cards, 'No routes assigned to this driver. Update in Admin.');
 }
 
+// A step drawn from a pick or Back on the grid: the cards that had the focus are gone,
+// so the keyboard goes on at the new step's first card (its heading when it has none).
+function keepFocusOnStep() {
+  const first = grid.querySelector('.pick-button:not(:disabled)');
+  if (first) return first.focus();
+  heading.tabIndex = -1;
+  heading.focus();
+}
+
 function draw() {
+  const at = document.activeElement;
+  const carry = grid.contains(at) || at === backButton;
   closeKeypad();
   backButton.hidden = state.step === 'driver';
   gpsButton.hidden = !isInShell();
@@ -346,6 +358,8 @@ function draw() {
     resumeKeypadFor = null;
     if (driver && target) showKeypad(driver, target);
   }
+  const dropped = !document.activeElement || document.activeElement === document.body || backButton.hidden;
+  if (carry && dropped) keepFocusOnStep();
 }
 
 function changeStep(step) {
@@ -488,7 +502,11 @@ function showGpsNotice() {
   const dialog = element('div', 'qv-gps-card');
   dialog.setAttribute('role', 'dialog');
   dialog.setAttribute('aria-modal', 'true');
-  const close = () => backdrop.remove();
+  let release = null;
+  const close = () => {
+    backdrop.remove();
+    release?.();
+  };
 
   const head = element('div', 'qv-gps-head');
   const mark = element('button', 'qv-gps-close', '×');
@@ -519,6 +537,7 @@ function showGpsNotice() {
     if (event.target === backdrop) close();
   });
   document.body.append(backdrop);
+  release = holdFocus(dialog, { trap: true, onEscape: close, returnTo: gpsButton });
 }
 
 // --- updates -----------------------------------------------------------------------------

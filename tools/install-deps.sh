@@ -12,7 +12,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   chromium nodejs npm brotli curl ca-certificates python3
   minisign openssl
-  fonts-dejavu-core poppler-utils
+  fonts-dejavu-core fonts-noto-color-emoji poppler-utils
 )
 
 missing=()

@@ -59,6 +59,21 @@ for (const [buttonId, tab] of TABS) {
     renderTabs();
   });
 }
+// The tab list's own keys move the focus between its tabs (each one stays in the Tab
+// order as well); Enter or Space shows the focused tab's section, as a click does.
+const TAB_STEPS = { ArrowRight: 1, ArrowLeft: -1 };
+document.querySelector('[role="tablist"]').addEventListener('keydown', (event) => {
+  const buttons = TABS.map(([buttonId]) => document.getElementById(buttonId));
+  const at = buttons.indexOf(event.target);
+  if (at < 0 || event.altKey || event.ctrlKey || event.metaKey) return;
+  let to = null;
+  if (event.key in TAB_STEPS) to = (at + TAB_STEPS[event.key] + buttons.length) % buttons.length;
+  else if (event.key === 'Home') to = 0;
+  else if (event.key === 'End') to = buttons.length - 1;
+  if (to === null) return;
+  event.preventDefault();
+  buttons[to].focus();
+});
 wireSettings({ signOutAdmin, signOutTeamFromAdmin, exportBackup });
 wireCalendar();
 wireGate();

@@ -87,7 +87,8 @@ function stopRow(wpId) {
   return document.querySelector(`[data-wp-row="${CSS.escape(String(wpId))}"]`);
 }
 
-export function openWaypointInCustomers(wpId) {
+// `focus`: opened from the keyboard, whose focus goes with it to the stop's label.
+export function openWaypointInCustomers(wpId, { focus = false } = {}) {
   const wp = state.waypoints.find((w) => String(w.id) === String(wpId));
   if (!wp?.customer_id) {
     setStatus($('serviceStatus'), 'That waypoint has no customer — open it from Routes.', 'error');
@@ -102,6 +103,7 @@ export function openWaypointInCustomers(wpId) {
   const row = stopRow(wp.id);
   row?.scrollIntoView({ block: 'center' });
   markRow(row);
+  if (focus) row?.querySelector('[data-wp-label]')?.focus({ preventScroll: true });
 }
 
 // --- the grid and the day panel ---

@@ -8,7 +8,7 @@ import { loadAllData } from './data.js';
 import { MONTH_NAMES, getPrimaryCadenceForWaypoint, getWaypointDisplayName } from './route-rules.js';
 import { buildMarkerBackground, formatVisibleWaypointCount } from './markup.js';
 import { forgetInlineClientStatus, restoreInlineClientStatus, setInlineClientStatus } from './status.js';
-import { el } from './record-dom.js';
+import { el, openOnKeys } from './record-dom.js';
 import { entriesOfWaypoint, readAllServiceAttrControls, renderAllServiceAttrControls, wireAllServiceAttrControls } from './service-controls.js';
 import { remountClientCalendar } from './calendar.js';
 import { deleteWaypoint } from './route-save.js';
@@ -109,6 +109,11 @@ function listRow(client, index) {
   const waypoints = index.waypointsByCustomer.get(String(client.id)) ?? [];
   row.append(main, el('span', 'record-pill', formatVisibleWaypointCount(waypoints, { singular: 'wp', plural: 'wp', emptyLabel: '0 wp' })));
   row.addEventListener('click', () => openClient(client.id));
+  // The list is put away while the customer is open: the keys give the focus to its name.
+  openOnKeys(row, client.id, () => {
+    openClient(client.id);
+    $('clientNameInput')?.focus();
+  });
   return row;
 }
 
@@ -171,12 +176,18 @@ export function startNewClient() {
   name?.select();
 }
 
-function closeClient() {
+// BACK pressed from the keyboard (a click with no pointer count) gives the focus back
+// to the customer's row, which the open customer took it from.
+function closeClient(event) {
+  const id = state.selectedClientId;
   clearWaypointEditing();
   forgetInlineClientStatus();
   state.selectedClientId = null;
   state.clientDraftName = '';
   renderClientList();
+  if (event?.detail !== 0) return;
+  const row = $('clientList').querySelector(`[data-row-key="${CSS.escape(String(id))}"]`);
+  (row ?? $('clientSearchInput'))?.focus();
 }
 
 function statusBadges(wp) {
@@ -314,7 +325,7 @@ function captureNewWaypointDraft() {
 function renderExpandedClient(client) {
   const box = el('div', 'client-open');
   const head = el('div', 'record-toolbar');
-  const name = input(state.clientDraftName, { id: 'clientNameInput' });
+  const name = input(state.clientDraftName, { id: 'clientNameInput', 'aria-label': 'Customer name' });
   name.addEventListener('input', () => {
     state.clientDraftName = name.value;
   });

@@ -13,6 +13,7 @@ import { rasterTileOptions } from './address-search.js';
 import { importResolver } from './import-geocoder.js';
 import { commitImportReview } from './import-commit.js';
 import { removeLeafletMap } from './map-remove.js';
+import { holdFocus } from '../shared/dialog-focus.js';
 import {
   IMPORT_SECTIONS,
   IMPORT_STATE_COLORS,
@@ -49,6 +50,7 @@ const view = {
   sections: null,
   pin: null,
   fitted: false,
+  releaseFocus: null,
 };
 
 const $ = (role) => view.root?.querySelector(`[data-import-role="${role}"]`);
@@ -68,9 +70,9 @@ function buildWindow(review) {
   root.id = 'importReviewModal';
   root.className = 'route-modal-backdrop import-review-backdrop';
   root.innerHTML = `
-    <div class="route-modal import-review" role="dialog" aria-label="Review import">
+    <div class="route-modal import-review" role="dialog" aria-modal="true" aria-labelledby="importReviewTitle">
       <div class="import-review-head">
-        <h3 data-import-role="title"></h3>
+        <h3 id="importReviewTitle" data-import-role="title" tabindex="-1"></h3>
         <button type="button" class="route-modal-close" data-import-close title="Close">×</button>
         <button type="button" data-import-close>Cancel</button>
       </div>
@@ -415,22 +417,23 @@ function wireWindow() {
     const stop = stopById(view.selectedId);
     if (stop) void searchStop(stop);
   });
-  for (const button of view.root.querySelectorAll('[data-import-close]')) {
-    button.addEventListener('click', () => {
-      if (view.committing) return;
-      const wrote = wroteAnything(view.review?.written);
-      closeImportReviewModal();
-      setUploadStatus(
-        wrote ? 'Import closed — what the earlier attempt wrote stays; nothing more was written.' : 'Import cancelled — nothing was written.',
-      );
-    });
-  }
+  for (const button of view.root.querySelectorAll('[data-import-close]')) button.addEventListener('click', cancelReview);
   $('acceptAll').addEventListener('click', () => {
     if (view.committing) return;
     acceptAllFound(view.review.stops);
     renderImportReview();
   });
   $('commit').addEventListener('click', () => void runCommit());
+}
+
+// Cancel, the close mark and Escape: nothing more is written.
+function cancelReview() {
+  if (view.committing) return;
+  const wrote = wroteAnything(view.review?.written);
+  closeImportReviewModal();
+  setUploadStatus(
+    wrote ? 'Import closed — what the earlier attempt wrote stays; nothing more was written.' : 'Import cancelled — nothing was written.',
+  );
 }
 
 async function runCommit() {
@@ -462,7 +465,8 @@ async function runCommit() {
 export function closeImportReviewModal() {
   removeLeafletMap(view.map);
   view.root?.remove();
-  Object.assign(view, { review: null, selectedId: null, pinPlacing: false, committing: false, searchingId: null, root: null, map: null, pin: null, fitted: false, sections: null });
+  view.releaseFocus?.();
+  Object.assign(view, { review: null, selectedId: null, pinPlacing: false, committing: false, searchingId: null, root: null, map: null, pin: null, fitted: false, sections: null, releaseFocus: null });
   view.markers = new Map();
   view.items = new Map();
 }
@@ -475,4 +479,12 @@ export function openImportReviewModal(review) {
   wireWindow();
   createMap();
   renderImportReview();
+  // The window is modal: the focus goes to its title, Tab stays inside, Escape cancels,
+  // and the focus goes back to the upload (which the reading took it from).
+  view.releaseFocus = holdFocus(view.root.querySelector('.import-review'), {
+    first: '#importReviewTitle',
+    trap: true,
+    onEscape: cancelReview,
+    returnTo: document.getElementById('uploadRouteFile'),
+  });
 }

@@ -1,7 +1,7 @@
-// Pieces the record tabs (users, trucks, services) share: elements with text, the open
-// record of a selection, the list row with its pill, the list redrawn around its open
-// detail pane, the failure text, the update by id that notices a vanished row, and the
-// delete of the open record.
+// Pieces the record tabs (users, trucks, services, customers) share: elements with
+// text, the open record of a selection, the list row with its pill and its keys, the
+// list redrawn around its open detail pane, the failure text, the update by id that
+// notices a vanished row, and the delete of the open record.
 import { supabase } from '../shared/supabase.js';
 import { loadAllData } from './data.js';
 import { setStatus } from './status.js';
@@ -20,19 +20,36 @@ export function selectedRecord(records, id) {
   return records.find((record) => String(record.id) === String(id)) ?? null;
 }
 
-export function recordRow({ name, caption = '', subtitle, active, selected, onOpen }) {
-  const row = el('div', `record-row${selected ? ' is-selected' : ''}`);
+// Makes a list row a button for the keyboard: it is in the Tab order and Enter or
+// Space opens it as a click does. Opening redraws the list, which takes the row with
+// the focus out of the page; the focus then goes to the redrawn row of the same record
+// (`key`, the row's `data-row-key`) unless the open gave it elsewhere (a field of the
+// opened record, a prompt).
+export function openOnKeys(row, key, onOpen) {
   row.tabIndex = 0;
   row.setAttribute('role', 'button');
+  row.dataset.rowKey = String(key);
+  row.addEventListener('keydown', async (event) => {
+    if (event.target !== row || (event.key !== 'Enter' && event.key !== ' ')) return;
+    if (event.altKey || event.ctrlKey || event.metaKey || event.repeat) return;
+    event.preventDefault(); // Space would scroll the page
+    const list = row.parentNode;
+    await onOpen();
+    const lost = !document.activeElement || document.activeElement === document.body;
+    if (row.isConnected || !lost || !list) return;
+    list.querySelector(`[data-row-key="${CSS.escape(String(key))}"]`)?.focus();
+  });
+}
+
+export function recordRow({ key, name, caption = '', subtitle, active, selected, onOpen }) {
+  const row = el('div', `record-row${selected ? ' is-selected' : ''}`);
   const main = el('div', 'record-row-main');
   const title = el('div', 'record-row-title', name || 'Unnamed');
   if (caption) title.append(' ', el('span', 'record-muted', caption));
   main.append(title, el('div', 'record-row-subtitle', subtitle));
   row.append(main, el('span', `record-pill ${active ? 'is-active' : 'is-inactive'}`, active ? 'Active' : 'Inactive'));
   row.addEventListener('click', onOpen);
-  row.addEventListener('keydown', (event) => {
-    if (event.key === 'Enter' && event.target === row) onOpen();
-  });
+  openOnKeys(row, key, onOpen);
   return row;
 }
 

@@ -22,7 +22,10 @@ export const TABS = Object.freeze([
 
 function markTabs() {
   for (const [buttonId, tab, sectionId] of TABS) {
-    document.getElementById(buttonId)?.classList.toggle('is-active', tab === state.activeTab);
+    const button = document.getElementById(buttonId);
+    button?.classList.toggle('is-active', tab === state.activeTab);
+    // A screen reader is told which section shows by the tab list's selected tab.
+    button?.setAttribute('aria-selected', String(tab === state.activeTab));
     document.getElementById(sectionId)?.classList.toggle('hidden', tab !== state.activeTab);
   }
   // The long lists of route cards and weekday rows leave the document while their tab

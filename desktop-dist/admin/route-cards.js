@@ -80,7 +80,7 @@ function cardHtml(route, date, lookups, memo) {
 function openCardHtml(route, n) {
   const stops = getRouteStops(n, state.routeWaypoints, state.waypoints);
   const width = Math.max(8, state.routeDraftName.length + 2);
-  return `<div class="route-card is-open" data-route-card="${n}">
+  return `<div class="route-card is-open" data-route-card="${n}" role="group" aria-label="${escapeHtml(routeDisplayName(route, n))}" tabindex="-1">
 <span class="route-chip">${n}</span>
 <input class="route-name-input" data-route-name value="${escapeHtml(state.routeDraftName)}" style="width:${width}ch" aria-label="Route name">
 <span class="route-card-sub">${countsHtml(stops, new Date())}</span>
@@ -99,14 +99,31 @@ function onCardClick(event) {
   }
   const action = target.closest('[data-card-action]')?.dataset.cardAction;
   if (target.closest('[data-route-name]')) return;
-  if (action === 'back') return closeRouteEditor();
+  // A card opened or closed from the keyboard (a click with no pointer count) takes the
+  // focus with it: the button pressed is put away with the list or the open card.
+  const byKeys = event.detail === 0;
+  if (action === 'back') {
+    closeRouteEditor();
+    if (byKeys) document.querySelector(`.route-stack [data-route-card="${n}"] [data-card-action="edit"]`)?.focus();
+    return;
+  }
   if (action === 'simulate') return routeHooks.simulateRoute(n);
   if (action === 'capture') return routeHooks.captureRoute(n);
   if (action === 'duplicate') return void duplicateRoute(n);
   selectRoute(n);
+  if (byKeys) document.querySelector('.route-card.is-open')?.focus();
 }
 
-const NEW_CARD = '<div class="route-card route-card-new" data-create-route role="group" aria-label="Create New Route"><span class="route-chip">+</span><div class="route-card-title">Create New Route</div></div>';
+// "Create New Route" is a card, not a button of one: Enter or Space on it creates the
+// route as a click does, and the new route's open card takes the focus.
+async function onCardKey(event) {
+  if (!(event.target instanceof Element) || !event.target.matches('[data-create-route]')) return;
+  if ((event.key !== 'Enter' && event.key !== ' ') || event.repeat || event.altKey || event.ctrlKey || event.metaKey) return;
+  event.preventDefault();
+  if ((await createNewRoute()) !== null) document.querySelector('.route-card.is-open')?.focus();
+}
+
+const NEW_CARD = '<div class="route-card route-card-new" data-create-route role="button" tabindex="0" aria-label="Create New Route"><span class="route-chip">+</span><div class="route-card-title">Create New Route</div></div>';
 
 // The cards as last written: each route's markup and node, in drawing order, inside a
 // stack of their own with the "Create New Route" card after them, and the sync bar and
@@ -226,7 +243,14 @@ export function renderRouteCards() {
   const open = state.selectedRouteNumber;
   if (open !== null) {
     const route = state.routes.find((r) => r.route_number === open);
+    // The open card is drawn anew each time: the keyboard's place on it (the card or its
+    // BACK) goes to the new one.
+    const held = document.activeElement?.closest('.route-card.is-open') ? document.activeElement : null;
+    const heldBack = held?.matches('[data-card-action="back"]');
     drawOpenCard(list, openCardHtml(route, open));
+    if (held && !held.isConnected && (heldBack || held.matches('.route-card'))) {
+      list.querySelector(heldBack ? '.route-card.is-open [data-card-action="back"]' : '.route-card.is-open')?.focus({ preventScroll: true });
+    }
     const input = list.querySelector('[data-route-name]');
     input.addEventListener('input', () => {
       state.routeDraftName = input.value;
@@ -247,5 +271,6 @@ export function renderRouteCards() {
   if (!list.dataset.wired) {
     list.dataset.wired = '1';
     list.addEventListener('click', onCardClick);
+    list.addEventListener('keydown', onCardKey);
   }
 }

@@ -15,7 +15,7 @@ import { setStatus } from './status.js';
 import { formatVisibleWaypointCount, generateServiceColor } from './markup.js';
 import { openWaypointInCustomers } from './calendar.js';
 import { syncAllPublishedRoutes } from './route-save.js';
-import { el, replaceAroundPane, selectedRecord } from './record-dom.js';
+import { el, openOnKeys, replaceAroundPane, selectedRecord } from './record-dom.js';
 import { safeServiceColor } from './service-rules.js';
 
 const $ = (id) => document.getElementById(id);
@@ -104,11 +104,15 @@ export function renderServiceList() {
     main.append(title, el('div', 'record-row-subtitle', formatVisibleWaypointCount(waypoints, { singular: 'waypoint', date })));
     row.append(main);
     row.addEventListener('click', () => selectService(service.id));
+    openOnKeys(row, service.id, () => selectService(service.id));
     nodes.push(row);
     if (String(service.id) === String(state.selectedServiceId)) nodes.push(pane);
   }
   replaceAroundPane(list, nodes, pane);
   pane.hidden = !state.selectedServiceId;
+  // A pane with no row to sit under goes back after the list, where the page has it:
+  // out of the page, it would never be found again to open the next service in.
+  if (!pane.isConnected) list.after(pane);
 }
 
 let drawnSignature = null;
@@ -231,10 +235,12 @@ export function renderServiceAttrBrowse(serviceId, serviceName) {
       el('div', 'record-row-subtitle', [customer?.name, formatServiceBadge(entry)].filter(Boolean).join(' · ')),
     );
     row.append(main);
-    row.addEventListener('click', () => {
+    const open = (how) => {
       if (wp.customer_id) state.serviceExpandedKeys.add(`wp:${wp.id}:${serviceId}`);
-      openWaypointInCustomers(wp.id);
-    });
+      openWaypointInCustomers(wp.id, how);
+    };
+    row.addEventListener('click', () => open());
+    openOnKeys(row, wp.id, () => open({ focus: true }));
     stops.append(row);
   }
   const groups = groupServiceEntriesByCombo(entries);

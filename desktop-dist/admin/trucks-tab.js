@@ -39,6 +39,7 @@ export function renderTruckList() {
     emptyText: 'No trucks yet.',
     rowFor: (truck, selected) => {
       const row = recordRow({
+        key: truck.id,
         name: truck.name,
         caption: truckCaption(truck),
         subtitle: truckSubtitle(truck, state),

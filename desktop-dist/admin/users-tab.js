@@ -58,6 +58,7 @@ export function renderDriverList() {
     emptyText: 'No users yet.',
     rowFor: (user, selected) => {
       const row = recordRow({
+        key: user.id,
         name: user.name,
         subtitle: userSubtitle(user, state),
         active: user.active !== false,

@@ -319,6 +319,23 @@ describe('customers', { ...suiteLimit, skip }, () => {
     assert.deepEqual(pageErrors, []);
     await context.close();
   });
+
+  test('a service closed with BACK opens again, and so does the next one', testLimit, async () => {
+    const { team } = await seed();
+    const { page, context, pageErrors } = await customersTab(team);
+    try {
+      await page.click('#tabServices');
+      for (const name of ['Garbage', 'Garbage', 'Yard Waste']) {
+        await page.locator('#serviceList .record-row', { hasText: name }).click();
+        await page.waitForFunction((n) => document.querySelector('#serviceNameInput')?.value === n, name, { timeout: 20000 });
+        await page.click('#serviceBackBtn');
+        await page.locator('#serviceNameInput').waitFor({ state: 'detached' });
+      }
+      assert.deepEqual(pageErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
 });
 
 describe('pickup history and stop proofs', { ...suiteLimit, skip }, () => {

@@ -1,12 +1,13 @@
 // The spreadsheet import in Chromium against the real local backend, with Nominatim,
 // the Google geocoder and the tiles from the fake outside services: a two-sheet workbook
-// with a repeated and an unresolvable address, Cancel writing nothing, the review's
-// actions, Search with coordinates (no geocoder request) and with an address, placing
-// and dragging the pin, a write refused mid-commit and the second press that completes
-// it (every row once, numbers never used before), hostile names kept inert, no Google
-// key in anything the page logs; and one small list written as CSV in UTF-8, UTF-8 with
-// a byte-order mark and Windows-1252, with commas and with semicolons, and as an xlsx
-// with a date in a note, storing the same customers, stops, notes and prices from each.
+// with a repeated and an unresolvable address, Cancel writing nothing, the review from
+// the keyboard (the focus held inside, Escape cancelling), the review's actions, Search
+// with coordinates (no geocoder request) and with an address, placing and dragging the
+// pin, a write refused mid-commit and the second press that completes it (every row
+// once, numbers never used before), hostile names kept inert, no Google key in anything
+// the page logs; and one small list written as CSV in UTF-8, UTF-8 with a byte-order
+// mark and Windows-1252, with commas and with semicolons, and as an xlsx with a date in
+// a note, storing the same customers, stops, notes and prices from each.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import XLSX from '@e965/xlsx';
@@ -108,6 +109,24 @@ describe('spreadsheet import', { ...suiteLimit, skip }, () => {
     assert.equal(await page.textContent('#uploadRouteStatus'), 'Import cancelled — nothing was written.');
     const afterCounts = await Promise.all(['map_routes', 'map_customers', 'map_waypoints', 'map_users'].map((x) => count(x)));
     assert.deepEqual(afterCounts, before);
+  });
+
+  test('from the keyboard: the review takes the focus, keeps Tab inside, and Escape cancels back to the upload', testLimit, async () => {
+    const before = await Promise.all(['map_routes', 'map_customers', 'map_waypoints'].map((x) => count(x)));
+    const focus = () =>
+      page.evaluate(() => ({ inside: Boolean(document.querySelector('#importReviewModal .import-review')?.contains(document.activeElement)), id: document.activeElement?.id ?? '' }));
+    await page.focus('#uploadRouteFile');
+    await importWorkbook();
+    assert.deepEqual(await focus(), { inside: true, id: 'importReviewTitle' });
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press(i % 3 === 2 ? 'Shift+Tab' : 'Tab');
+      assert.equal((await focus()).inside, true, `key ${i + 1} left the review for #${(await focus()).id}`);
+    }
+    await page.keyboard.press('Escape');
+    await page.locator('#importReviewModal').waitFor({ state: 'detached' });
+    assert.equal(await page.textContent('#uploadRouteStatus'), 'Import cancelled — nothing was written.');
+    assert.equal((await focus()).id, 'uploadRouteFile');
+    assert.deepEqual(await Promise.all(['map_routes', 'map_customers', 'map_waypoints'].map((x) => count(x))), before);
   });
 
   // Longer than one test's usual limit: the import and two searches pause 1.1 s before

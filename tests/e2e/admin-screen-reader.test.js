@@ -2,11 +2,13 @@
 // accessibility tree through the DevTools protocol: at a few hundred routes every route
 // card of the Routes tab and every weekday row of the Calendar tab is in the tree with
 // its route's name, however far below the screen, and the tab that is away is not in it;
-// while a route is open, the cards of the others are not in it.
+// while a route is open, the cards of the others are not in it. The open customer's name
+// field is read by its name.
 // Chromium against the real local backend.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, testLimit } from '../support/limits.js';
+import { accessibleName } from './browser/harness.js';
 import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
 
 const skip = consoleSkip();
@@ -26,6 +28,7 @@ before(async () => {
   await backend.sql(`INSERT INTO map_routes (team_id, route_number, name, weekdays)
     SELECT ${sqlText(team.id)}, g, 'Loop ' || g || ' west', CASE WHEN g % 2 = 0 THEN '{Mon}' ELSE '{}' END::text[]
       FROM generate_series(1, ${ROUTES}) g`);
+  await backend.sql(`INSERT INTO map_customers (team_id, name) VALUES (${sqlText(team.id)}, 'Pell Bakery')`);
 }, hookLimit);
 after(() => stack.stop(), hookLimit);
 
@@ -118,3 +121,21 @@ for (const { what, show, attr, last, shows, away } of LISTS) {
     }
   });
 }
+
+test("the open customer's name field, a new customer's too, is read as the customer's name", { ...testLimit, skip }, async () => {
+  const { page, context, pageErrors } = await openConsole(browser, pages.url, team);
+  try {
+    await enterAs(page, 'Ann');
+    await page.click('#tabClients');
+    for (const open of [() => page.locator('#clientList .record-row', { hasText: 'Pell Bakery' }).click(), () => page.click('#newClientBtn')]) {
+      await open();
+      await page.locator('#clientNameInput').waitFor();
+      assert.deepEqual(await accessibleName(page, '#clientNameInput'), { role: 'textbox', name: 'Customer name' });
+      await page.locator('#clientTable').getByRole('button', { name: 'BACK' }).click();
+      await page.locator('#clientNameInput').waitFor({ state: 'detached' });
+    }
+    assert.deepEqual(pageErrors, []);
+  } finally {
+    await context.close();
+  }
+});

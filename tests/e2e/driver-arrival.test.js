@@ -10,6 +10,7 @@ import { offsetPoint as offset } from './drives/real-drive.js';
 import {
   DRIVER_APP, driverWorld, fix, must, openDriverContext, pickupRows, popupStopId, readState, seedStops, skipReason, startRun, waitFor, waitState,
 } from './driver/support.js';
+import { accessibleName } from './browser/harness.js';
 import { getDistanceMeters } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
 import { OUTBOX_HEARTBEAT_MS } from '../../desktop-dist/apps/quorvanel/webapp/outbox.js';
 
@@ -463,6 +464,81 @@ describe('arrival and pickup', { skip, timeout: 14 * 60 * 1000 }, () => {
     });
     assert.ok(onTop, 'the sheet is above the restart popup');
     await app.context.close();
+  });
+
+  // Keyboard alone: each popup is a modal dialog that takes the focus when it opens and
+  // keeps Tab inside it; a stop is confirmed by keys.
+  test('from the keyboard: the gate, each stop and the completion take the focus and keep Tab inside; a stop confirmed by keys', testLimit, async () => {
+    const routeNumber = await seed();
+    const app = await openDriverApp(routeNumber);
+    const { page } = app;
+    try {
+      const focus = () =>
+        page.evaluate(() => {
+          const at = document.activeElement;
+          return { inside: Boolean(document.getElementById('arrival-popup')?.contains(at)), id: at?.id ?? '', text: at?.textContent ?? '', key: at?.dataset.outcome ?? at?.dataset.cans ?? '' };
+        });
+      const dialog = async () => ({ ...(await accessibleName(page, '#arrival-popup')), modal: await popup(page).getAttribute('aria-modal') });
+      // Tabs forward until `wanted` has the focus, never leaving the popup.
+      const tabTo = async (wanted, what) => {
+        for (let i = 0; i < 30; i++) {
+          const at = await focus();
+          assert.equal(at.inside, true, `Tab left the popup for "${at.text}"`);
+          if (wanted(at)) return;
+          await page.keyboard.press('Tab');
+        }
+        assert.fail(`Tab never reached ${what}`);
+      };
+
+      await page.clock.fastForward(1100);
+      await page.locator('#arrival-popup.route-gate').waitFor();
+      const gate = await dialog();
+      assert.equal(gate.role, 'dialog');
+      assert.match(gate.name, /^Ready to start /);
+      assert.equal(gate.modal, 'true');
+      assert.equal((await focus()).id, 'route-go-btn', 'the gate gives GO the focus');
+      await page.keyboard.press('Tab');
+      assert.deepEqual([(await focus()).inside, (await focus()).text], [true, 'BACK']);
+      await page.keyboard.press('Tab');
+      assert.equal((await focus()).id, 'route-go-btn', 'Tab goes round inside the gate');
+
+      await start(app);
+      const ids = [];
+      for (let i = 0; i < MONACO_STOPS.length; i++) ids.push(String((await radiusOf(page, i)).id));
+      await fix(app, MONACO_STOPS[0]);
+      await waitFor(async () => (await popupStopId(page)) === ids[0], 'the first stop opens');
+      assert.deepEqual(await dialog(), { role: 'dialog', name: 'Arrived at 12 Avenue Albert II', modal: 'true' });
+      assert.equal((await focus()).key, 'collected', 'the outcome key has the focus');
+      await page.keyboard.press('Shift+Tab');
+      assert.equal((await focus()).id, 'arrival-advance-btn', 'Shift+Tab goes round to the last control');
+      await page.keyboard.press('Tab');
+      await tabTo((at) => at.key === '2', 'the tile 2');
+      await page.keyboard.press('Space');
+      await page.locator('.arrival-tile[data-cans="2"][aria-checked="true"]').waitFor();
+      await tabTo((at) => at.id === 'arrival-advance-btn', 'Next Stop');
+      await page.keyboard.press('Enter');
+      await waitFor(async () => (await rows(routeNumber)).length === 1, 'the row of the stop confirmed by keys');
+      assert.deepEqual((await rows(routeNumber)).map((r) => [r.published_waypoint_id, r.extra_cans]), [[ids[0], 2]]);
+
+      for (let i = 1; i < MONACO_STOPS.length; i++) {
+        await waitState(page, (st, n) => st._activeArrival === null && st.servicedStopIds.size === n, i, `the advance past stop ${i}`);
+        await fix(app, MONACO_STOPS[i]);
+        await waitFor(async () => (await popupStopId(page)) === ids[i], `stop ${i + 1} opens`);
+        assert.equal((await focus()).key, 'collected', `stop ${i + 1}'s outcome key has the focus`);
+        await tabTo((at) => at.text === 'Skip', 'Skip');
+        await page.keyboard.press('Enter');
+        await waitFor(async () => (await rows(routeNumber)).length === i + 1, `the row of stop ${i + 1}`);
+      }
+      await waitState(page, (st) => st._activeArrival === null && st.currentStopIndex === 3, undefined, 'home the target');
+      await arriveHome(app);
+      assert.deepEqual(await dialog(), { role: 'dialog', name: 'Route complete', modal: 'true' });
+      assert.deepEqual([(await focus()).inside, (await focus()).text], [true, '✓ Done']);
+      await page.keyboard.press('Tab');
+      assert.deepEqual([(await focus()).inside, (await focus()).text], [true, 'BACK']);
+      assert.deepEqual(app.pageErrors, []);
+    } finally {
+      await app.context.close();
+    }
   });
 
   test('stops 15 m apart: confirming the first opens the second at once', testLimit, async () => {

@@ -1,6 +1,6 @@
-// The truck keypad and the CONFIG sheet's GPS and Keypad sections in Chromium. The pad's
-// keys (F13 to F15, which playwright's keyboard lacks) are sent as trusted key events
-// over the DevTools protocol, held keys as auto-repeats. The stops are real rows of the
+// The truck keypad, the CONFIG sheet from the keyboard and its GPS and Keypad sections
+// in Chromium. The pad's keys (F13 to F15, which playwright's keyboard lacks) are sent
+// as trusted key events over the DevTools protocol, held keys as auto-repeats. The stops are real rows of the
 // local backend; the GPS section runs on the fake shell, whose events stand in for the
 // receiver. The page clock is faked: the one-fix-per-second filter and the sentence
 // rate's window pass when the test says so.
@@ -199,6 +199,42 @@ describe('the pad at a stop', { skip, timeout: 10 * 60 * 1000 }, () => {
       await press(app, 'F14');
       await waitFor(async () => (await rows(app.routeNumber)).length === 1, 'Next after the reset');
       assert.equal(await page.locator('#cfg-key-last').textContent(), 'Next (F14)');
+    } finally {
+      await app.context.close();
+    }
+  });
+});
+
+describe('the CONFIG sheet from the keyboard', { skip, timeout: 5 * 60 * 1000 }, () => {
+  test('opened with Enter it takes the focus, Tab walks its own controls first, Escape closes it and CONFIG has the focus again', testLimit, async () => {
+    const app = await openDriverApp(await seed());
+    const { page } = app;
+    try {
+      await start(app);
+      const focus = () =>
+        page.evaluate(() => {
+          const at = document.activeElement;
+          return { id: at?.id ?? '', text: at?.textContent ?? '', inSheet: Boolean(document.getElementById('offline-footer').contains(at)) };
+        });
+      await page.focus('#nav-config-toggle');
+      await page.keyboard.press('Enter');
+      await page.locator('#cfg-key-photo').waitFor();
+      assert.deepEqual(await focus(), { id: '', text: 'Done', inSheet: true });
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.press('Tab');
+        const at = await focus();
+        assert.equal(at.inSheet, true, `Tab ${i + 1} went to "${at.id || at.text}" outside the sheet`);
+      }
+      await page.keyboard.press('Escape');
+      await page.locator('#offline-footer').waitFor({ state: 'hidden' });
+      assert.equal((await focus()).id, 'nav-config-toggle');
+      // Opened again with Space, and closed with its Done from the keyboard.
+      await page.keyboard.press('Space');
+      await page.locator('#offline-footer').waitFor();
+      assert.equal((await focus()).text, 'Done');
+      await page.keyboard.press('Enter');
+      await page.locator('#offline-footer').waitFor({ state: 'hidden' });
+      assert.equal((await focus()).id, 'nav-config-toggle');
     } finally {
       await app.context.close();
     }

@@ -11,6 +11,7 @@ import {
   BLANK_STYLE, DRIVER_APP, driverWorld, fix as fixAt, openDriverContext, readState, seedPlainRoute, skipReason, startRun, vendorFromCheckout, waitFor, waitState,
 } from './driver/support.js';
 import { _pointAtDistAlong, getDistanceMeters, snapToRoute } from '../../desktop-dist/apps/quorvanel/webapp/route-geometry.js';
+import { formatManeuver } from '../../desktop-dist/apps/quorvanel/webapp/directions-rules.js';
 
 const skip = skipReason({ routing: true, page: DRIVER_APP });
 
@@ -125,6 +126,20 @@ async function awayFromRoute(page, base, minM = 120) {
 }
 
 const text = (page, id) => page.locator(`#${id}`).textContent();
+
+// The fonts Chromium draws `icon` with when it stands in the directions bar's icon
+// (read over the DevTools protocol: family and glyph count of each).
+async function iconFonts(app, icon) {
+  await app.page.evaluate((t) => {
+    document.getElementById('directions-icon').textContent = t;
+  }, icon);
+  await app.cdp.send('DOM.enable');
+  await app.cdp.send('CSS.enable');
+  const { root } = await app.cdp.send('DOM.getDocument', { depth: 0 });
+  const { nodeId } = await app.cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#directions-icon' });
+  const { fonts } = await app.cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+  return fonts;
+}
 const sourceCoords = (page, id) =>
   page.evaluate(async (sourceId) => {
     const { state } = await import('/apps/quorvanel/webapp/state.js');
@@ -134,7 +149,7 @@ const sourceCoords = (page, id) =>
 
 // Eight page drives share the backend and the graph: more than one suite's usual limit.
 describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
-  test('in configured order the stored loop serves: no request, the bar names the turn and the stop', testLimit, async () => {
+  test('in configured order the stored loop serves: no request, the bar names the turn and the stop and draws the stop icons', testLimit, async () => {
     const app = await openDriverApp({ speech: true });
     const { page } = app;
     const requestsBefore = routing.requests.length;
@@ -146,6 +161,13 @@ describe('driver app route line', { skip, timeout: 14 * 60 * 1000 }, () => {
     assert.match(await text(page, 'directions-text'), /^In [\d.]+ (ft|mi), \S/);
     assert.match(await text(page, 'directions-nextstop'), /^Next: 12 Avenue Albert II • /);
     assert.match(await text(page, 'route-info'), / mi • ~\d+ min remaining$/);
+    // The arrive and depart icons are colour emoji: the bar draws them from an emoji font,
+    // not as the missing glyph's box.
+    for (const type of ['arrive', 'depart']) {
+      const { icon } = formatManeuver(type, '', 'Quai', '');
+      const fonts = await iconFonts(app, icon);
+      assert.ok(fonts.some((f) => /emoji/i.test(f.familyName) && f.glyphCount > 0), `${type} ${icon}: ${JSON.stringify(fonts)}`);
+    }
     const current = await sourceCoords(page, 'route-current');
     const truck = legPoint(0, 280);
     // The forward snap prefers the earlier of two projections within 30 m, so the start

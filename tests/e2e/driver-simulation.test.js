@@ -5,7 +5,8 @@
 // staged reorder of a console-launched simulation: Apply keeps a stop not due today and
 // an inactive stop in their slots, a drag during a held Apply stays staged, a failing
 // procedure keeps the order on screen, and a hand-typed `sim=1` page cannot reorder. The
-// sync debug overlay in both pages, with two console syncs each in its own attempt.
+// sync debug overlay in both pages, with two console syncs each in its own attempt. The
+// panel's speed slider is read by its label, the next maneuver from a live line.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
@@ -13,6 +14,7 @@ import { MONACO_HOME, MONACO_STOPS } from '../../tools/outside-services/routing-
 import { addUsers, enterAs, newTeam, openConsole, sqlText, until as pollUntil } from './admin/support.js';
 import { seedSimRoute } from './admin/sim-routes.js';
 import { blankMapStyle, driverWorld, readState, skipReason, startRun } from './driver/support.js';
+import { accessibleName } from './browser/harness.js';
 
 const skip = skipReason({ routing: true, page: { file: 'simulation.js', missing: 'the simulation module is not there yet' } });
 
@@ -134,6 +136,7 @@ describe('simulation', { ...suiteLimit, skip }, () => {
     const at = await readState(tab, (s) => s.userLatLng);
     assert.deepEqual(at, [MONACO_HOME.lat, MONACO_HOME.lon]);
     await tab.locator('#debug-panel:not([hidden]) #sim-controls:not([hidden])').waitFor();
+    assert.deepEqual(await accessibleName(tab, '#sim-speed'), { role: 'slider', name: 'Speed:' });
     const session = await until(
       () => backend.sql(`SELECT id FROM map_route_sessions WHERE team_id = ${t} AND route_number = ${n} AND is_simulation`),
       'the simulation run session',
@@ -157,6 +160,11 @@ describe('simulation', { ...suiteLimit, skip }, () => {
     await tab.locator('#arrival-popup:not([data-purpose])').waitFor({ timeout: 60000 });
     const target = await readState(tab, (s) => String(s.waypoints.filter((w) => !w.isHome)[s.currentStopIndex]?.id));
     assert.equal(await tab.locator('#arrival-popup').getAttribute('data-waypoint-id'), target);
+    // A screen reader hears each maneuver from a live line of its own, without the
+    // distance that changes with every move.
+    assert.equal((await accessibleName(tab, '#directions-announce')).role, 'status');
+    const [live, shown] = await tab.evaluate(() => ['directions-announce', 'directions-text'].map((id) => document.getElementById(id).textContent));
+    assert.ok(live && shown.endsWith(`, ${live}`), `"${live}" beside "${shown}"`);
     // The D key folds the panel and never moves the car.
     const before = await readState(tab, (s) => s.userLatLng);
     await tab.locator('body').press('d');

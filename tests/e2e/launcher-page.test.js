@@ -147,6 +147,33 @@ test('Back walks one step; capture runs open the driver app unlogged', TEST, asy
   await context.close();
 });
 
+test('from the keyboard: each step keeps the focus on its first card, through the PIN and Back', TEST, async () => {
+  const { page, context, pageErrors } = await openLauncher();
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.id ?? '');
+  await page.locator('.pick-card').first().waitFor(WAIT);
+  await page.focus('.pick-button');
+  assert.equal(await focused(), 'Select Ana Ruiz');
+  await page.keyboard.press('Enter');
+  await page.locator('.pin-dot').first().waitFor(WAIT);
+  await page.keyboard.type(PINS.ana);
+  await waitHeading(page, 'Ana Ruiz, which truck?');
+  assert.equal(await focused(), 'Select Truck 7', 'the PIN leaves the focus on the first truck');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'Select Truck <i>9</i>');
+  await page.keyboard.press('Space');
+  await waitHeading(page, "Ana Ruiz's routes");
+  assert.equal(await focused(), 'Open route 11', 'the truck leaves the focus on the first route');
+  await page.focus('#backButton');
+  await page.keyboard.press('Enter');
+  await waitHeading(page, 'Ana Ruiz, which truck?');
+  assert.equal(await focused(), 'backButton', 'Back, still shown, keeps the focus');
+  await page.keyboard.press('Enter');
+  await waitHeading(page, 'Who is driving today?');
+  assert.equal(await focused(), 'Select Ana Ruiz', 'Back, hidden, gives the focus to the first driver');
+  assert.deepEqual(pageErrors, []);
+  await context.close();
+});
+
 test('resume from the address: assigned pairs only, the PIN unless this tab passed it', TEST, async () => {
   const { ana, ben } = team.drivers;
   const { t7, t9 } = team.trucks;

@@ -275,6 +275,27 @@ test('the GPS notice names the truck as text, opens once, closes three ways', TE
   await context.close();
 });
 
+test('the GPS notice from the keyboard: it takes the focus, keeps Tab inside, and Escape gives the focus back to the pill', TEST, async () => {
+  const native = nativeSide();
+  const { page, context } = await openLauncher(native);
+  const notice = page.locator('.gps-notice');
+  const focus = () =>
+    page.evaluate(() => ({ inside: Boolean(document.querySelector('.qv-gps-card')?.contains(document.activeElement)), id: document.activeElement?.id ?? '' }));
+  await page.locator('#gpsButton:not([hidden])').waitFor(WAIT);
+  await page.focus('#gpsButton');
+  await page.keyboard.press('Enter');
+  await notice.waitFor(WAIT);
+  assert.equal((await focus()).inside, true, 'the notice has the focus');
+  for (let i = 0; i < 4; i++) {
+    await page.keyboard.press('Tab');
+    assert.equal((await focus()).inside, true, `Tab ${i + 1} left the notice`);
+  }
+  await page.keyboard.press('Escape');
+  await notice.waitFor({ state: 'detached', ...WAIT });
+  assert.equal((await focus()).id, 'gpsButton');
+  await context.close();
+});
+
 test('a refused token also leaves the native session file, so the login does not bounce back', TEST, async () => {
   const native = nativeSide({ cache: JSON.stringify(freshDoc) });
   const verifier = { loginName: 'ridgeway', teamId: team.teamId, teamName: 'ridgeway depot', verifier: 'v', salt: 's' };

@@ -167,3 +167,20 @@ export function pageCall(source, modules, arg) {
   const given = arg === undefined ? 'undefined' : JSON.stringify(arg);
   return `(async () => (${source})(...[${imports}], ${given}))()`;
 }
+
+// The name and role Chromium's own accessibility tree gives the element `selector`
+// picks, read over the DevTools protocol: what a screen reader is told of it. Answers
+// { role, name } (empty texts when the tree ignores the element).
+export async function accessibleName(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    if (!nodeId) throw new Error(`no element ${selector}`);
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+    const node = nodes.find((each) => !each.ignored) ?? {};
+    return { role: String(node.role?.value ?? ''), name: String(node.name?.value ?? '') };
+  } finally {
+    await cdp.detach();
+  }
+}

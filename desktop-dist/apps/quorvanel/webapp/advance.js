@@ -14,6 +14,7 @@ import { clearDirections, updateDirections } from './directions.js';
 import { textEl } from './markup.js';
 import { computeStopsSkipped, isCustomerStop, nextNavIndexAfterService, stopIdentity } from '../../../shared/any-order-nav.js';
 import { QUORVANEL_VERSION } from '../../../shared/version.js';
+import { holdFocus } from '../../../shared/dialog-focus.js';
 
 function removePopupNow() {
   document.getElementById('arrival-popup')?.remove();
@@ -165,10 +166,15 @@ export function showRouteCompletePopup() {
   const buttons = textEl('div', 'route-complete-buttons');
   buttons.append(back, done);
   const card = textEl('div', 'arrival-card route-complete-card');
-  card.append(textEl('div', 'route-complete-title', 'Route complete'), line, buttons, textEl('div', 'route-complete-version', `v${QUORVANEL_VERSION}`));
+  const title = textEl('div', 'route-complete-title', 'Route complete');
+  title.id = 'route-complete-title';
+  card.append(title, line, buttons, textEl('div', 'route-complete-version', `v${QUORVANEL_VERSION}`));
   const popup = textEl('div', 'arrival-popup route-complete');
   popup.id = 'arrival-popup';
   popup.dataset.purpose = 'route-complete';
+  popup.setAttribute('role', 'dialog');
+  popup.setAttribute('aria-modal', 'true');
+  popup.setAttribute('aria-labelledby', 'route-complete-title');
   popup.append(card);
   popup.addEventListener('click', (event) => event.stopPropagation());
 
@@ -191,6 +197,7 @@ export function showRouteCompletePopup() {
     showRouteRestartPopup();
   });
   document.body.appendChild(popup);
+  holdFocus(popup, { first: done, trap: true });
   requestAnimationFrame(() => popup.classList.add('visible'));
   hooks.updateMarkArrivedButton();
 }

@@ -9,6 +9,7 @@ import { formatWaypointLabel } from './stop-records.js';
 import { _persistArrivalPickupEvent } from './pickups.js';
 import { arrivalPhoto } from './curb-photo.js';
 import { normalizeAlert } from '../../../shared/waypoint-alerts.js';
+import { holdFocus } from '../../../shared/dialog-focus.js';
 import {
   PICKUP_OUTCOME_COLLECTED,
   PICKUP_OUTCOME_NOTHING_OUT,
@@ -123,11 +124,11 @@ export function showArrivalPopup(waypoint, index, totalStops) {
   const isLastStop = index >= totalStops - 1;
   const label = formatWaypointLabel(waypoint);
 
-  const title = el('div', { className: 'arrival-title' }, ['Arrived at ', el('strong', { text: label })]);
+  const title = el('div', { className: 'arrival-title', attrs: { id: 'arrival-title' } }, ['Arrived at ', el('strong', { text: label })]);
   const left = leftColumn(waypoint, label);
   const right = rightColumn(isLastStop);
   const body = el('div', { className: `arrival-body${left ? '' : ' arrival-body--single'}` }, left ? [left, right] : [right]);
-  const popup = el('div', { className: 'arrival-popup arrival-popup--top', attrs: { id: 'arrival-popup' } }, [
+  const popup = el('div', { className: 'arrival-popup arrival-popup--top', attrs: { id: 'arrival-popup', role: 'dialog', 'aria-modal': 'true', 'aria-labelledby': 'arrival-title' } }, [
     el('div', { className: 'arrival-card' }, [title, body]),
   ]);
   popup.setAttribute('data-waypoint-id', waypoint?.id ?? '');
@@ -225,6 +226,9 @@ export function showArrivalPopup(waypoint, index, totalStops) {
   });
 
   document.body.appendChild(popup);
+  // The stop's card takes the focus at its outcome keys (never the note: the pad's keys
+  // do nothing while a text field has the focus).
+  holdFocus(popup, { first: '.arrival-outcome-btn[aria-checked="true"]', trap: true });
   _ensureArrivalTopObservers();
   _setArrivalTopOffset();
   requestAnimationFrame(() => {

@@ -46,6 +46,7 @@ export function showDefaultNavPanel() {
   hooks.adjustCaptureButtons();
   setText('directions-icon', '↑');
   setText('directions-text', 'Ready');
+  setText('directions-announce', 'Ready');
   setText('directions-then', '');
   setText('directions-eta', '');
   const home = state.waypoints[0];
@@ -94,6 +95,9 @@ export function updateDirections() {
     text.replaceChildren('In ', dist, `, ${d.text}`);
   }
   setText('directions-then', d.then);
+  // A screen reader is told each new maneuver once, as the voice says it; the distance
+  // before it changes with every fix and would be read out again and again.
+  setText('directions-announce', d.text);
   maybeSpeakTurnVoice(legIdx, d.stepIndex, d.text, d.distanceM);
   try {
     const eta = d.etaS === null ? '' : formatEta(d.etaS);

@@ -14,6 +14,7 @@ import { attemptFacts, createSyncDebugLog } from '../../../shared/sync-debug-log
 import { installSyncDebugOverlay } from '../../../shared/sync-debug-overlay.js';
 import { buildAdminReturnUrl } from '../../../shared/navigation.js';
 import { QUORVANEL_VERSION } from '../../../shared/version.js';
+import { holdFocus } from '../../../shared/dialog-focus.js';
 import { notSyncedLine, startRefusedText, syncedAgoText, syncLabelPercent } from './offline-status-rules.js';
 
 const FADE_MS = 300;
@@ -46,6 +47,10 @@ export function _showOfflineWarning(text) {
 // --- CONFIG sheet ----------------------------------------------------------------
 
 let sheetRendered = false;
+// While the sheet is open it holds the focus: it stands before the directions bar in
+// the page, so without it Tab from CONFIG would walk the bar, the map and the panels
+// first. Closing it gives the focus back to CONFIG.
+let releaseSheetFocus = null;
 
 function hideSheet() {
   const footer = sheet();
@@ -53,6 +58,8 @@ function hideSheet() {
     footer.hidden = true;
     footer.classList.remove('visible');
   }
+  releaseSheetFocus?.();
+  releaseSheetFocus = null;
   hooks.stopCameraPreviews();
 }
 
@@ -61,6 +68,7 @@ function showSheet() {
   if (!footer) return;
   footer.hidden = false;
   footer.classList.add('visible');
+  releaseSheetFocus ??= holdFocus(footer, { returnTo: configButton(), onEscape: hideSheet });
 }
 
 function renderSheet(status) {
@@ -69,6 +77,8 @@ function renderSheet(status) {
   hooks.stopCameraPreviews();
   const ready = Boolean(status?.allReady);
   const heading = !status ? '○ CONFIG UNAVAILABLE' : ready ? '● CONFIG READY' : '○ NEEDS SYNC';
+  // The content is drawn anew on every refresh: the focus inside stays inside.
+  const hadFocus = footer.contains(document.activeElement);
   const done = el('button', { className: 'config-done', text: 'Done', attrs: { type: 'button' } });
   done.addEventListener('click', (event) => {
     event.stopPropagation();
@@ -83,7 +93,7 @@ function renderSheet(status) {
   );
   const content = el('div', { className: 'offline-footer-content' }, [
     el('div', { className: 'config-header', attrs: { 'data-state': ready ? 'ready' : 'needs-sync' } }, [
-      el('span', { className: 'config-title', text: heading }),
+      el('span', { className: 'config-title', text: heading, attrs: { id: 'config-title' } }),
       done,
     ]),
     el('div', { className: 'offline-section-title', text: 'Offline Sync' }),
@@ -105,6 +115,7 @@ function renderSheet(status) {
   hooks.renderKeypadConfigSection(sections[1]);
   hooks.renderCameraConfigSection(sections[2]);
   sheetRendered = true;
+  if (hadFocus) done.focus({ preventScroll: true });
   if (!state.routeStarted) hideSheet();
 }
 
@@ -213,6 +224,7 @@ export async function syncOfflineNow(routeNumber) {
 // --- Start gate ------------------------------------------------------------------
 
 const gatePopup = () => document.getElementById('arrival-popup');
+const MODAL = { role: 'dialog', 'aria-modal': 'true' };
 
 function fadeOutPopup(popup) {
   popup.classList.remove('visible');
@@ -272,7 +284,7 @@ export function _showRouteGatePopup({ restart = false, waypoint = null } = {}) {
   if (gatePopup()) return;
   state.arrivalPopupShown = true;
   const name = state.loadedRouteName || waypoint?.label || waypoint?.address || '';
-  const heading = el('div', { className: 'gate-heading' });
+  const heading = el('div', { className: 'gate-heading', attrs: { id: 'route-gate-heading' } });
   heading.append(restart ? 'Ready to run ' : 'Ready to start ', el('b', { text: name }), restart ? ' again?' : '');
   const back = el('button', { className: 'gate-back', text: 'BACK', attrs: { type: 'button' } });
   back.addEventListener('click', (event) => {
@@ -294,11 +306,12 @@ export function _showRouteGatePopup({ restart = false, waypoint = null } = {}) {
     el('div', { className: 'gate-buttons' }, [back, go]),
     el('div', { className: 'gate-version', text: `v${QUORVANEL_VERSION}` }),
   );
-  const popup = el('div', { className: 'arrival-popup route-gate', attrs: { id: 'arrival-popup' } }, [card]);
+  const popup = el('div', { className: 'arrival-popup route-gate', attrs: { id: 'arrival-popup', ...MODAL, 'aria-labelledby': 'route-gate-heading' } }, [card]);
   popup.dataset.purpose = restart ? 'route-restart' : 'route-start';
   popup.addEventListener('click', (event) => event.stopPropagation());
   document.body.append(popup);
   applyGate(popup);
+  holdFocus(popup, { first: go, trap: true });
   requestAnimationFrame(() => popup.classList.add('visible'));
   if (!state.lastSyncStatus?.allReady) hideSheet();
 }

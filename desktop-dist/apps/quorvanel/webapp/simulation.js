@@ -272,7 +272,7 @@ const PANEL_HTML = `
   <div id="sim-controls" hidden>
     <div class="debug-row"><span>Position:</span><span id="sim-position">--</span></div>
     <div class="debug-row"><span>Move:</span><button type="button" class="move-btn" data-direction="n">N</button><button type="button" class="move-btn" data-direction="w">W</button><button type="button" class="move-btn" data-direction="s">S</button><button type="button" class="move-btn" data-direction="e">E</button></div>
-    <div class="debug-row"><span>Speed:</span><input type="range" id="sim-speed" min="2" max="360" step="1" value="15"><span id="sim-speed-label">15 m/s</span></div>
+    <div class="debug-row"><span id="sim-speed-name">Speed:</span><input type="range" id="sim-speed" aria-labelledby="sim-speed-name" min="2" max="360" step="1" value="15"><span id="sim-speed-label">15 m/s</span></div>
     <div class="debug-row debug-actions"><span>Actions:</span><button type="button" id="sim-teleport">Click map to teleport</button><button type="button" id="sim-snap-waypoint">Snap to next waypoint</button><button type="button" id="sim-follow-route">Auto-drive route</button></div>
     <div class="debug-hint">Keyboard: Arrow keys or WASD to move</div>
   </div>
