@@ -15,7 +15,8 @@
 #   QV_BUILD_DIR     where qv-backend was built (build/)
 #   QV_DIST_DIR      pages served by qv-backend (desktop-dist/)
 #   QV_DEMO=0        skip the demo team (else it is created once, with a driver, a truck
-#                    and a published route through Monaco: backend/demo/seed.sql)
+#                    and a published route through Monaco, and left to the office from
+#                    then on: backend/demo/seed.sql)
 #   QV_DB_FAST=1     throw-away clusters (tests): no fsync at initdb or at run time
 #   QV_START_WAIT    seconds qv-backend may take to answer at start (60)
 #
@@ -240,10 +241,9 @@ case ${1:-} in
     if [[ ${QV_DEMO:-1} != 0 ]]; then
       # shellcheck disable=SC1090
       source "$SECRETS"
-      if ! psql_admin -d "$DB" -tAc "SELECT 1 FROM map_teams WHERE login_name = 'demo'" | grep -q 1; then
-        create_team demo "$DEMO_PASSWORD" "Demo Team" >/dev/null
-      fi
-      psql_admin -d "$DB" -v login=demo -v pin="$DEMO_PIN" -f "$ROOT/backend/demo/seed.sql" >/dev/null ||
+      # Writes the team and its day only when there is no demo team yet.
+      psql_admin -d "$DB" -v login=demo -v password="$DEMO_PASSWORD" -v name="Demo Team" -v pin="$DEMO_PIN" \
+        -f "$ROOT/backend/demo/seed.sql" >/dev/null ||
         die "the demo team's rows could not be written"
       echo "demo team: login name demo, password $DEMO_PASSWORD; driver Demo Driver, PIN $DEMO_PIN"
     fi

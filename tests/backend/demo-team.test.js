@@ -48,8 +48,11 @@ test('the printed login and PIN lead to a driver with a truck and a published ro
   const truck = (await client.from('map_trucks').select('name,is_simulator').eq('id', trucks[0].truck_id).single()).data;
   assert.equal(truck.is_simulator, false);
 
-  const links = (await client.from('map_driver_routes').select('route_number').eq('driver_id', driver)).data;
-  assert.deepEqual(links, [{ route_number: 1 }]);
+  // On the launcher's first route button.
+  const links = (await client.from('map_driver_routes').select('route_number,position').eq('driver_id', driver)).data;
+  assert.deepEqual(links, [{ route_number: 1, position: 1 }]);
+  const sizes = (await client.from('map_waypoint_services').select('gallons_per_cart')).data;
+  assert.ok(sizes.length > 0 && sizes.every((s) => [30, 60, 95].includes(s.gallons_per_cart)), JSON.stringify(sizes));
   const route = (await client.from('map_routes').select('is_active,weekdays').eq('route_number', 1).single()).data;
   assert.deepEqual(route, { is_active: true, weekdays: ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'] });
 
@@ -60,6 +63,7 @@ test('the printed login and PIN lead to a driver with a truck and a published ro
   for (const stop of stops.slice(1)) {
     assert.equal(stop.is_home, false);
     assert.ok(stop.customer_name && stop.service_names.length > 0, `stop ${stop.sort_order} has its customer and services`);
+    for (const label of stop.service_names) assert.match(label, /^\S+ \d+x(30|60|95)gal weekly$/);
     // On the Monaco extract's streets.
     assert.ok(stop.lat > 43.72 && stop.lat < 43.76 && stop.lon > 7.40 && stop.lon < 7.44, JSON.stringify(stop));
   }
@@ -80,4 +84,19 @@ test('a second start adds nothing and leaves another team alone', testLimit, asy
   assert.deepEqual(await counts(demoId), before.demo);
   assert.deepEqual(await counts(otherId), before.other);
   assert.equal(before.other.map_routes, '0');
+});
+
+test('a start after the office published the demo route leaves the published route as the office made it', testLimit, async () => {
+  const { client } = await signIn(backend, 'demo', secrets.DEMO_PASSWORD);
+  const published = async () => (await client.from('map_published_waypoints').select('*').eq('route_number', 1).order('sort_order')).data;
+  // As the console publishes: the route's rows replaced by rows the server gives new ids.
+  const seeded = await published();
+  const rows = seeded.map(({ id, team_id, created_at, ...row }) => row);
+  assert.equal((await client.rpc('map_replace_published_waypoints', { p_route_number: 1, p_rows: rows })).error, null);
+  const office = await published();
+  assert.equal(office.length, seeded.length);
+  assert.ok(office.every((row) => !seeded.some((s) => s.id === row.id)), 'the publish gave the rows new ids');
+
+  await run('bash', [DEV, 'start'], { env: backend.env });
+  assert.deepEqual((await published()).map((row) => row.id), office.map((row) => row.id));
 });

@@ -165,8 +165,9 @@ describe('a failed start', suiteLimit, () => {
 });
 
 describe('tools/run-app.sh', suiteLimit, () => {
-  // The window: notes the settings it was given and whether the route service answers
-  // a leg between two demo stops, then closes at once.
+  // The window: notes the settings it was given, whether the route service answers a
+  // leg between two demo stops and what the update host's manifest says to a client
+  // that trusts only the bundle it was given, then closes at once.
   function standInWindow(notes) {
     const file = path.join(build, 'quorvanel');
     fs.writeFileSync(file, `#!/usr/bin/env bash
@@ -175,6 +176,10 @@ describe('tools/run-app.sh', suiteLimit, () => {
   echo "routes=\${QUORVANEL_SETTING_OSRM_ROUTE_URL:-}"
   if [[ -n \${QUORVANEL_SETTING_OSRM_ROUTE_URL:-} ]]; then
     curl -s --max-time 30 "$QUORVANEL_SETTING_OSRM_ROUTE_URL/route/v1/driving/7.4246,43.7384;7.4197,43.7311" | head -c 20; echo
+  fi
+  echo "updates=\${QUORVANEL_UPDATE_ENDPOINT:-}"
+  if [[ -n \${QUORVANEL_UPDATE_ENDPOINT:-} ]]; then
+    echo "manifest=$(curl -s --noproxy '*' --max-time 30 --proto =https --cacert "\${QUORVANEL_UPDATE_CA_FILE:-/nonexistent}" "$QUORVANEL_UPDATE_ENDPOINT")"
   fi
 } >${JSON.stringify(notes)}
 `);
@@ -197,6 +202,10 @@ describe('tools/run-app.sh', suiteLimit, () => {
     const routes = /^routes=(http:\/\/127\.0\.0\.1:\d+)$/m.exec(seen)?.[1];
     assert.ok(routes, `the window was aimed at the local route service: ${seen}`);
     assert.match(seen, /^\{"code":"Ok"/m, 'the route service answered while the window was open');
+    assert.match(seen, /^updates=https:\/\/127\.0\.0\.1:\d+\//m, `the update check was aimed at loopback: ${seen}`);
+    const manifest = JSON.parse(/^manifest=(.*)$/m.exec(seen)?.[1] || 'null');
+    const { version } = JSON.parse(fs.readFileSync(path.join(ROOT, 'app.config.json'), 'utf8'));
+    assert.deepEqual({ version: manifest?.version, platforms: manifest?.platforms }, { version, platforms: {} }, 'it offers no update');
     assert.match(stdout, /stopped the outside services/);
     assert.match(stdout, /stopped the local backend/);
     assert.equal(await answers(), false, 'the backend is stopped');
@@ -211,6 +220,7 @@ describe('tools/run-app.sh', suiteLimit, () => {
     standInWindow(notes);
     const { stdout } = await runApp({ QV_PUBLIC_SERVICES: '1' });
     assert.match(fs.readFileSync(notes, 'utf8'), /^routes=$/m, 'the public services: no setting replaced');
+    assert.match(fs.readFileSync(notes, 'utf8'), /^updates=$/m, 'the update host of the configuration');
     assert.doesNotMatch(stdout, /stopped/);
     assert.equal(serverPid(), pid);
     assert.equal(await answers(), true);

@@ -1,15 +1,16 @@
 // The outside services of make run's offline demo, on loopback, made from the Monaco
 // extract: the driver map's vector tiles, style, sprites, glyphs and weather, the
 // console's raster tiles and geocoders (the extract's named streets), the route and trip
-// service answered by our own engine, and an Overpass interpreter for the route sync.
+// service answered by our own engine, an Overpass interpreter for the route sync and
+// an update host that offers no update (HTTPS on loopback, its own certificate).
 // Before it answers, the application's own graph of the demo route is built (once) in
 // its data folder, as a route sync would leave it.
 //
 //   node tools/outside-services/demo.mjs BUILD_DIR
 //     QV_SERVICES_PORT   port on 127.0.0.1 (54323; 0: any free one)
 //     QV_DEMO_ROUTE      the route whose graph is built (1)
-// Prints the QUORVANEL_SETTING_* and QUORVANEL_OVERPASS_ENDPOINTS lines that aim the
-// window at it, then "outside services ready"; it runs until it is ended. Its log goes
+// Prints the QUORVANEL_SETTING_*, QUORVANEL_OVERPASS_ENDPOINTS and QUORVANEL_UPDATE_*
+// lines that aim the window at it, then "outside services ready"; it runs until it is ended. Its log goes
 // to stderr.
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -22,6 +23,7 @@ import { MONACO_EXTRACT } from './paths.js';
 import { mountRasterTiles } from './raster-tiles.js';
 import { MONACO_BOX, buildMonacoGraph, mountRoutingService } from './routing-service.js';
 import { mountTripService } from './trip-service.js';
+import { startUpdateHost } from './update-host.js';
 
 const build = path.resolve(process.argv[2] ?? 'build');
 const port = Number(process.env.QV_SERVICES_PORT ?? 54323);
@@ -87,9 +89,11 @@ const services = await startOutsideServices({ port });
 services.route('POST', '/api/interpreter', (req, res) => res.writeHead(200, { 'content-type': 'application/json' }).end(extract));
 const overpassUrl = `${services.url}/api/interpreter`;
 
+const updates = await startUpdateHost();
 const graph = await buildMonacoGraph({ routeNumber });
 const stop = async () => {
   await services.stop();
+  await updates.stop();
   await graph.close();
   process.exit(0);
 };
@@ -125,6 +129,7 @@ const settings = {
   QUORVANEL_SETTING_GOOGLE_GEOCODE_BASE_URL: `${services.url}/google`,
   QUORVANEL_SETTING_MAPILLARY_BASE_URL: `${services.url}/mapillary`,
   QUORVANEL_OVERPASS_ENDPOINTS: overpassUrl,
+  ...updates.settings,
 };
 for (const [name, value] of Object.entries(settings)) process.stdout.write(`${name}=${value}\n`);
 process.stdout.write(`outside services ready at ${services.url}\n`);

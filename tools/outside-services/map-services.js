@@ -125,11 +125,14 @@ const ROAD_CLASSES = {
   cycleway: 'path',
 };
 
-function streetLayers() {
+// The extract's roads in the schema's classes, read once: { cls, link, brunnel, name,
+// coordinates } with [lon, lat] points. The raster stand-in draws the same roads.
+let roads;
+export function monacoRoads() {
+  if (roads) return roads;
   const { elements } = JSON.parse(fs.readFileSync(MONACO_EXTRACT, 'utf8'));
   const nodes = new Map(elements.filter((e) => e.type === 'node').map((n) => [n.id, [n.lon, n.lat]]));
-  const roads = [];
-  const names = [];
+  roads = [];
   for (const way of elements) {
     const highway = way.type === 'way' ? way.tags?.highway : undefined;
     if (!highway) continue;
@@ -138,16 +141,24 @@ function streetLayers() {
     if (!cls) continue;
     const coordinates = way.nodes.map((id) => nodes.get(id)).filter(Boolean);
     if (coordinates.length < 2) continue;
+    const brunnel = way.tags.tunnel ? 'tunnel' : way.tags.bridge ? 'bridge' : undefined;
+    roads.push({ cls, link, brunnel, name: way.tags.name, coordinates });
+  }
+  return roads;
+}
+
+function streetLayers() {
+  const features = [];
+  const names = [];
+  for (const { cls, link, brunnel, name, coordinates } of monacoRoads()) {
     const geometry = { type: 'LineString', coordinates };
-    const properties = { class: cls, ...(link ? { ramp: 1 } : {}) };
-    if (way.tags.bridge) properties.brunnel = 'bridge';
-    if (way.tags.tunnel) properties.brunnel = 'tunnel';
-    roads.push({ type: 'Feature', properties, geometry });
-    if (way.tags.name) names.push({ type: 'Feature', properties: { class: cls, name: way.tags.name }, geometry });
+    const properties = { class: cls, ...(link ? { ramp: 1 } : {}), ...(brunnel ? { brunnel } : {}) };
+    features.push({ type: 'Feature', properties, geometry });
+    if (name) names.push({ type: 'Feature', properties: { class: cls, name }, geometry });
   }
   const options = { maxZoom: 14, indexMaxZoom: 4, tolerance: 3, extent: 4096, buffer: 64 };
   return {
-    transportation: new GeoJSONVT({ type: 'FeatureCollection', features: roads }, options),
+    transportation: new GeoJSONVT({ type: 'FeatureCollection', features }, options),
     transportation_name: new GeoJSONVT({ type: 'FeatureCollection', features: names }, options),
   };
 }

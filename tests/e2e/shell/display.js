@@ -1,5 +1,9 @@
 // A private X display for the shell tests: Xvfb picks a free display number itself
-// (-displayfd) so parallel runs never collide.
+// (-displayfd) so parallel runs never collide. An X server resets itself when its last
+// client leaves, and a client that connects while it does is turned away: a window
+// opened right after the file's previous one ended would find no display ("cannot open
+// the display") now and then on a busy machine. The display stays as it is instead
+// (-noreset), as a desktop's display does, whose session always has a client on it.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 
@@ -11,7 +15,7 @@ export function requireProgram(path, pkg) {
 
 export async function startXvfb() {
   requireProgram('/usr/bin/Xvfb', 'xvfb');
-  const proc = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+  const proc = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let stderr = '';

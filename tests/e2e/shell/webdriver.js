@@ -1,6 +1,7 @@
 // A small W3C WebDriver client over fetch, enough to drive the shell's web view
 // through WebKitWebDriver.
 import { spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 
 import { requireProgram, stopProcess } from './display.js';
@@ -56,22 +57,35 @@ export async function startDriver(env) {
   return {
     base,
     output: () => output,
+    programs: () => childrenOf(proc.pid),
     stop: () => stopProcess(proc),
   };
 }
 
-async function request(method, url, body) {
+// The processes that `pid` started and that still run (none once it has ended).
+function childrenOf(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).flatMap((task) =>
+      readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+  } catch {
+    return [];
+  }
+}
+
+async function request(method, url, body, { signal } = {}) {
   let res;
   try {
     res = await fetch(url, {
       method,
       headers: body === undefined ? {} : { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS),
+      signal: signal ? AbortSignal.any([signal, AbortSignal.timeout(REQUEST_TIMEOUT_MS)]) : AbortSignal.timeout(REQUEST_TIMEOUT_MS),
     });
   } catch (error) {
     // The abort's DOMException reaches the test report as a bare object: name the request.
-    throw new Error(`${method} ${url}: ${error?.name === 'TimeoutError' ? `no answer in ${REQUEST_TIMEOUT_MS} ms` : error?.message}`);
+    const why = signal?.aborted ? signal.reason
+      : error?.name === 'TimeoutError' ? `no answer in ${REQUEST_TIMEOUT_MS} ms` : error?.message;
+    throw new Error(`${method} ${url}: ${why}`);
   }
   const reply = await res.json();
   if (!res.ok) {
@@ -81,12 +95,41 @@ async function request(method, url, body) {
   return reply.value;
 }
 
+// The line the program writes when it cannot start.
+const START_FAILURE = /^running the application failed: .*$/m;
+// How much of what the driver and the program wrote a failed start reports.
+const SAID_CHARS = 6000;
+
 export class Session {
+  // The driver waits for ever on a program that ended before its window came up: the
+  // wait ends as soon as the program said it could not start or is gone, and a failed
+  // start carries what the driver and the program wrote meanwhile (the program's log
+  // goes to its standard output, which is the driver's).
   static async create(driver, binary, args) {
-    const value = await request('POST', `${driver.base}/session`, {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
-    });
-    return new Session(`${driver.base}/session/${value.sessionId}`);
+    const from = driver.output().length;
+    const said = () => driver.output().slice(from);
+    const ended = new AbortController();
+    const before = new Set(driver.programs());
+    let started;
+    const watch = setInterval(() => {
+      const failure = START_FAILURE.exec(said());
+      const now = driver.programs().filter((pid) => !before.has(pid));
+      started ??= now[0];
+      if (failure) ended.abort(`the program could not start: ${failure[0]}`);
+      else if (started !== undefined && !now.includes(started)) ended.abort('the program ended before its window came up');
+    }, 100);
+    try {
+      const value = await request('POST', `${driver.base}/session`, {
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+      }, { signal: ended.signal });
+      return new Session(`${driver.base}/session/${value.sessionId}`);
+    } catch (error) {
+      const text = said().trim();
+      throw new Error(`the window did not come up: ${error.message}\n--- WebKitWebDriver and the program wrote meanwhile:\n${
+        text.length > SAID_CHARS ? `...${text.slice(-SAID_CHARS)}` : text || '(nothing)'}`);
+    } finally {
+      clearInterval(watch);
+    }
   }
 
   constructor(url) { this.url = url; }
