@@ -307,7 +307,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (server_.head_check(head_request(), res))
         return answer_head(std::move(res));
     }
-    body_ = std::string();
+    body_.clear();
     if (body_length_ > 0) {
       body_share_.begin(server_.bodies, body_length_);
       body_began_ = Clock::now();
