@@ -22,6 +22,8 @@ import net from 'node:net';
 
 import { startBackend } from '../tests/backend/harness.js';
 
+import { probe } from './backend-probe.mjs';
+
 const MODES = ['declared', 'declared-keyed', 'stalled', 'stalled-16m', 'abandoned'];
 const modes = process.argv.length > 2 ? process.argv.slice(2) : MODES;
 const PROBES = 12;
@@ -78,22 +80,6 @@ const floods = {
   }, { hangUp: true }),
 };
 
-async function probe(method) {
-  const started = performance.now();
-  try {
-    const res = await fetch(`${backend.url}/rest/v1/rpc/map_request_team_id`, {
-      method,
-      headers: { apikey: backend.key, 'content-type': 'application/json', connection: 'close' },
-      body: method === 'POST' ? '{}' : undefined,
-      signal: AbortSignal.timeout(10_000),
-    });
-    await res.arrayBuffer();
-    return { ok: res.status < 500, ms: performance.now() - started, status: res.status };
-  } catch {
-    return { ok: false, ms: performance.now() - started };
-  }
-}
-
 const signInChecks = async () => Number(await backend.sql("SELECT count(*) FROM map_signin_backoff WHERE subject LIKE 'team:flood-%'"));
 const line = (name, results) => {
   const answered = results.filter((r) => r.ok);
@@ -109,7 +95,7 @@ try {
     const results = { GET: [], POST: [] };
     for (let i = 0; i < PROBES; i++) {
       for (const method of ['GET', 'POST']) {
-        results[method].push(await probe(method));
+        results[method].push(await probe(backend, method));
         await new Promise((r) => setTimeout(r, 500));
       }
     }

@@ -58,51 +58,103 @@ std::shared_ptr<void> Room::take_first() {
   return nullptr;
 }
 
-BodyBudget::Ticket BodyBudget::begin() {
+void BodyBudget::Share::add(Share other) {
+  if (!other.budget_)
+    return;
+  budget_ = std::exchange(other.budget_, nullptr);
+  bytes_ += std::exchange(other.bytes_, 0);
+}
+
+void BodyBudget::Share::release() {
+  if (auto* budget = std::exchange(budget_, nullptr))
+    budget->give_back(std::exchange(bytes_, 0));
+  bytes_ = 0;
+}
+
+BodyBudget::Ticket BodyBudget::begin(std::size_t stated) {
   std::lock_guard lock(mutex_);
-  reading_.insert(next_);
+  reading_.emplace(next_, Reading{stated >= large_bytes_, 0});
   return next_++;
 }
 
-bool BodyBudget::fits(Ticket ticket, std::size_t bytes) const {
-  return held_ == 0 || held_ + bytes <= capacity_ ||
-         (!reading_.empty() && *reading_.begin() == ticket);
+bool BodyBudget::fits(Ticket ticket, const Reading& body, std::size_t bytes) const {
+  // Bytes held by whole bodies come back as their handlers end; bytes held by bodies
+  // still being read only as those bodies go on, so when they hold everything, the
+  // oldest goes on.
+  return held_ == 0 || held_ + bytes <= (body.large ? large_capacity_ : capacity_) ||
+         (held_ <= held_reading_ && reading_.begin()->first == ticket);
 }
 
-bool BodyBudget::take(Ticket ticket, std::size_t bytes, Waiter waiter) {
+void BodyBudget::count(Ticket ticket, std::size_t bytes) {
+  held_ += bytes;
+  held_reading_ += bytes;
+  reading_.at(ticket).held += bytes;
+}
+
+std::optional<BodyBudget::Share> BodyBudget::take(Ticket ticket, std::size_t bytes, Waiter waiter) {
   std::lock_guard lock(mutex_);
-  // Behind an older waiting body, a younger one waits too: the oldest are served first.
-  if ((waiting_.empty() || waiting_.begin()->first > ticket) && fits(ticket, bytes)) {
-    held_ += bytes;
-    return true;
+  const auto body = reading_.find(ticket);
+  if (body == reading_.end())
+    return std::nullopt;
+  // Behind an older waiting body of its kind, a body waits too: the oldest are served
+  // first; a large body waits behind older small ones as well, a small one never behind
+  // large ones.
+  const auto older = [ticket](const std::map<Ticket, Wait>& w) {
+    return !w.empty() && w.begin()->first < ticket;
+  };
+  const bool behind = older(waiting_[0]) || (body->second.large && older(waiting_[1]));
+  if (!behind && fits(ticket, body->second, bytes)) {
+    count(ticket, bytes);
+    return Share(*this, bytes);
   }
-  waiting_[ticket] = {bytes, std::move(waiter)};
-  return false;
+  waiting_[body->second.large][ticket] = {bytes, std::move(waiter)};
+  return std::nullopt;
 }
 
-std::vector<std::pair<std::size_t, BodyBudget::Waiter>> BodyBudget::grant() {
-  std::vector<std::pair<std::size_t, Waiter>> granted;
-  while (!waiting_.empty() && fits(waiting_.begin()->first, waiting_.begin()->second.first)) {
-    held_ += waiting_.begin()->second.first;
-    granted.push_back(std::move(waiting_.begin()->second));
-    waiting_.erase(waiting_.begin());
+BodyBudget::Granted BodyBudget::grant() {
+  Granted granted;
+  bool large_blocked = false;
+  for (;;) {
+    auto& small = waiting_[0];
+    auto& large = waiting_[1];
+    const bool take_large = !large_blocked && !large.empty() &&
+                            (small.empty() || large.begin()->first < small.begin()->first);
+    if (!take_large && small.empty())
+      break;
+    auto& line = take_large ? large : small;
+    const auto first = line.begin();
+    if (!fits(first->first, reading_.at(first->first), first->second.bytes)) {
+      // A small body that does not fit leaves no room for any younger body, small or
+      // large; a large one may leave room for small ones.
+      if (!take_large)
+        break;
+      large_blocked = true;
+      continue;
+    }
+    count(first->first, first->second.bytes);
+    granted.emplace_back(Share(*this, first->second.bytes), std::move(first->second.waiter));
+    line.erase(first);
   }
   return granted;
 }
 
 void BodyBudget::finish(Ticket ticket) {
-  std::vector<std::pair<std::size_t, Waiter>> granted;
+  Granted granted;
   {
     std::lock_guard lock(mutex_);
-    reading_.erase(ticket);
-    waiting_.erase(ticket);
+    const auto body = reading_.find(ticket);
+    if (body == reading_.end())
+      return;
+    held_reading_ -= body->second.held;
+    waiting_[body->second.large].erase(ticket);
+    reading_.erase(body);
     granted = grant();
   }
   call(std::move(granted));
 }
 
 void BodyBudget::give_back(std::size_t bytes) {
-  std::vector<std::pair<std::size_t, Waiter>> granted;
+  Granted granted;
   {
     std::lock_guard lock(mutex_);
     held_ -= bytes;
@@ -111,15 +163,59 @@ void BodyBudget::give_back(std::size_t bytes) {
   call(std::move(granted));
 }
 
-void BodyBudget::call(std::vector<std::pair<std::size_t, Waiter>> granted) {
-  for (auto& [bytes, waiter] : granted)
-    if (!waiter())
-      give_back(bytes);
+void BodyBudget::call(Granted granted) {
+  for (auto& [share, waiter] : granted)
+    waiter(std::move(share));
 }
 
 std::size_t BodyBudget::held() const {
   std::lock_guard lock(mutex_);
   return held_;
+}
+
+std::size_t BodyBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_[0].size() + waiting_[1].size();
+}
+
+void BodyShare::begin(BodyBudget& budget, std::size_t stated) {
+  end();
+  budget_ = &budget;
+  ticket_ = budget.begin(stated);
+}
+
+bool BodyShare::take(std::size_t bytes, Resume resume) {
+  if (!ticket_ || waiting_)
+    return false;
+  auto share = budget_->take(*ticket_, bytes,
+                             [ticket = *ticket_, resume = std::move(resume)](BodyBudget::Share s) {
+                               resume(Grant{ticket, std::move(s)});
+                             });
+  if (share) {
+    held_.add(std::move(*share));
+    return true;
+  }
+  waiting_ = true;
+  return false;
+}
+
+bool BodyShare::granted(Grant grant) {
+  if (!waiting_ || !ticket_ || grant.ticket != *ticket_)
+    return false;  // the share goes back with `grant`
+  waiting_ = false;
+  held_.add(std::move(grant.share));
+  return true;
+}
+
+void BodyShare::whole() {
+  waiting_ = false;
+  if (ticket_)
+    budget_->finish(*std::exchange(ticket_, std::nullopt));
+}
+
+void BodyShare::end() {
+  whole();
+  held_.release();
 }
 
 Turns::Taken Turns::take(Waiter waiter, std::uint64_t* place) {

@@ -120,7 +120,7 @@ class Session;
 struct Server::Impl {
   explicit Impl(Limits l)
       : limits(l),
-        bodies(l.body_budget),
+        bodies(l.body_budget, l.large_body_bytes),
         large_handlers(l.large_bodies, std::min(l.large_waiting, l.max_connections / 2)),
         workers(l.workers) {}
 
@@ -163,8 +163,11 @@ constexpr std::size_t kTrimAfterBytes = 1u << 20;
 constexpr int kLineWaits = 4;
 // The read buffer a keep-alive connection keeps between requests.
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
-// The most of a body one read takes.
+// The most of a body one read takes, and the first read's most: a body's buffer grows
+// from that as its bytes arrive, so a connection that states a body and sends none of
+// it holds little.
 constexpr std::size_t kBodyReadBytes = 64 * 1024;
+constexpr std::size_t kFirstBodyReadBytes = 4 * 1024;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -177,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() {
     server_.room.unlist(this);
-    end_body();
+    body_share_.end();
     if (turn_place_)
       server_.large_handlers.withdraw(*turn_place_);
     --server_.connections;
@@ -188,10 +191,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Closes the connection if it still waits for a request's first byte, or reads a
-  // head or a body (on its own executor; the server took it off the room's list).
+  // head or a body, or its body waits for the body budget (on its own executor; the
+  // server took it off the room's list).
   void close_if_idle() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->waiting_ || self->in_head_ || self->in_body_)
+      if (self->waiting_ || self->in_head_ || self->in_body_ || self->body_share_.waiting())
         self->close();
     });
   }
@@ -318,7 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     body_.clear();
     if (body_length_ > 0) {
-      body_ticket_ = server_.bodies.begin();
+      body_share_.begin(server_.bodies, body_length_);
       body_began_ = Clock::now();
     }
     const bool whole = buffer_.size() >= body_length_;
@@ -336,25 +340,39 @@ class Session : public std::enable_shared_from_this<Session> {
     read_body();
   }
 
-  // The body is read into body_ a part at a time, each part counted in the body
-  // budget once it has arrived: a length stated and not sent holds nothing.
+  // The body is read into body_ a part at a time. body_'s buffer grows (doubling, up to
+  // the stated length) only as bytes arrive, and what it grows by is counted in the body
+  // budget before it is taken: the budget holds what bodies take of memory, and a length
+  // stated and not sent holds only a first small buffer.
   void read_body() {
-    if (const std::size_t buffered = std::min(buffer_.size(), body_length_ - body_.size())) {
+    // A step under way when the connection was closed for room ends here: the body was
+    // given back with it.
+    if (!stream_.socket().is_open())
+      return;
+    const std::size_t arrived = body_.size();
+    if (arrived == body_length_)
+      return body_whole();
+    const std::size_t left = body_length_ - arrived;
+    const std::size_t buffered = std::min(buffer_.size(), left);
+    const std::size_t want =
+        arrived + (buffered > 0
+                       ? buffered
+                       : std::min(left, std::clamp(arrived, kFirstBodyReadBytes, kBodyReadBytes)));
+    if (want > body_share_.held()) {
+      const std::size_t room = std::min(body_length_, std::max(want, 2 * body_share_.held()));
+      if (!body_share_.take(room - body_share_.held(), budget_resume()))
+        return wait_for_budget();
+      grow_body();
+    }
+    if (buffered > 0) {
       // Sent with the head.
       const auto data = buffer_.data();
       body_.append(static_cast<const char*>(data.data()), buffered);
       buffer_.consume(buffered);
-      return count_body_bytes(buffered);
+      return read_body();
     }
-    if (body_.size() == body_length_)
-      return body_whole();
     in_body_ = true;
-    list(body_idle_from(body_began_, body_.size(), limits()));
-    const std::size_t arrived = body_.size();
-    const std::size_t want = std::min(body_length_, arrived + kBodyReadBytes);
-    // Grown by doubling, so memory follows what arrives rather than what is stated.
-    if (body_.capacity() < want)
-      body_.reserve(std::min(body_length_, std::max(want, 2 * body_.capacity())));
+    list(body_idle_from(body_began_, arrived, limits()));
     body_.resize(want);
     stream_.async_read_some(
         net::buffer(body_.data() + arrived, want - arrived),
@@ -364,36 +382,42 @@ class Session : public std::enable_shared_from_this<Session> {
           self->body_.resize(arrived + n);
           if (ec)
             return self->fail(ec);
-          self->count_body_bytes(n);
+          self->read_body();
         });
   }
 
-  void count_body_bytes(std::size_t n) {
-    if (server_.bodies.take(*body_ticket_, n, budget_waiter(n))) {
-      body_held_ += n;
-      return read_body();
-    }
+  // Gives body_ the buffer its share of the budget counts, no more: a string grown in
+  // place may take more than it is asked for.
+  void grow_body() {
+    std::string grown;
+    grown.reserve(body_share_.held());
+    grown.append(body_);
+    body_ = std::move(grown);
+  }
+
+  // The body stops being read until the budget has room. Waiting, it makes room at the
+  // connection bound as it was when it stopped: it holds its share without moving.
+  void wait_for_budget() {
+    list(body_idle_from(body_began_, body_.size(), limits()));
     wait_in_line("the server holds too many request bodies; try again shortly");
   }
 
-  // Called when the body budget has counted `n` waiting bytes.
-  BodyBudget::Waiter budget_waiter(std::size_t n) {
-    return [weak = weak_from_this(), n] {
+  // Called, on any thread, with the bytes the body budget granted to the body's wait.
+  BodyShare::Resume budget_resume() {
+    return [weak = weak_from_this()](BodyShare::Grant grant) {
       const auto self = weak.lock();
       if (!self)
-        return false;
-      net::dispatch(self->stream_.get_executor(), [self, n] {
-        Held bytes([server = &self->server_, n] { server->bodies.give_back(n); });
-        if (!self->leave_line())
+        return;  // the bytes go back with the grant
+      net::dispatch(self->stream_.get_executor(), [self, grant = std::move(grant)]() mutable {
+        if (!self->body_share_.granted(std::move(grant)))
           return;
-        bytes = Held();
-        self->body_held_ += n;
+        self->leave_line();
         // The wait was the server's: the body's time starts again.
         self->body_began_ = Clock::now();
         self->stream_.expires_after(self->limits().request_deadline);
+        self->grow_body();
         self->read_body();
       });
-      return true;
     };
   }
 
@@ -402,27 +426,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!waiting_in_line_)
       return false;
     waiting_in_line_ = false;
+    server_.room.unlist(this);
     line_timer_.cancel();
     beast::error_code ignored;
     stream_.socket().cancel(ignored);  // the watch on the client
     return true;
   }
 
-  // The bytes held and the place in the age order of bodies.
-  void end_body() {
-    leave_age_order();
-    if (const std::size_t held = std::exchange(body_held_, 0))
-      server_.bodies.give_back(held);
-  }
-
   // A whole body keeps its bytes until its handler is done, but no longer waits for more.
-  void leave_age_order() {
-    if (body_ticket_)
-      server_.bodies.finish(*std::exchange(body_ticket_, std::nullopt));
-  }
-
   void body_whole() {
-    leave_age_order();
+    body_share_.whole();
     dispatch();
   }
 
@@ -468,7 +481,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void refuse(int status, const std::string& message, const std::string& retry_after = "") {
-    end_body();
+    body_share_.end();
     Response res;
     server_.refusal(res, status, message);
     if (!retry_after.empty())
@@ -510,7 +523,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // every worker.
   void dispatch() {
     stream_.expires_never();
-    if (body_held_ < limits().large_body_bytes)
+    if (body_.size() < limits().large_body_bytes)
       return run_handler();
     // A client that sent a large request and hung up at once wants no answer: its
     // handler would only take a turn from the others.
@@ -563,28 +576,28 @@ class Session : public std::enable_shared_from_this<Session> {
       buffer_.shrink_to_fit();
     keep_alive_ = message.keep_alive();
     head_ = message.method() == bhttp::verb::head;
-    const std::size_t body_bytes = std::exchange(body_held_, 0);
-    net::post(server_.workers, [self = shared_from_this(), message = std::move(message), body_bytes,
-                                turn = std::move(large_turn_)]() mutable {
-      Response res;
-      try {
-        Request req = to_request(std::move(message));
-        req.loopback_peer = self->loopback_peer_;
-        req.peer_address = self->peer_address_;
-        res = self->server_.answer(req);
-      } catch (const std::exception& e) {
-        // Out of memory while copying the request, for one: the worker lives on.
-        res = Response();
-        self->server_.refusal(res, 500, "the request failed inside the server");
-      }
-      turn.release();
-      if (body_bytes > 0)
-        self->server_.bodies.give_back(body_bytes);
-      if (body_bytes >= kTrimAfterBytes)
-        malloc_trim(0);
-      net::post(self->stream_.get_executor(),
-                [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
-    });
+    net::post(server_.workers,
+              [self = shared_from_this(), message = std::move(message),
+               bytes = body_share_.hand_over(), turn = std::move(large_turn_)]() mutable {
+                Response res;
+                try {
+                  Request req = to_request(std::move(message));
+                  req.loopback_peer = self->loopback_peer_;
+                  req.peer_address = self->peer_address_;
+                  res = self->server_.answer(req);
+                } catch (const std::exception& e) {
+                  // Out of memory while copying the request, for one: the worker lives on.
+                  res = Response();
+                  self->server_.refusal(res, 500, "the request failed inside the server");
+                }
+                turn.release();
+                const std::size_t body_bytes = bytes.bytes();
+                bytes.release();
+                if (body_bytes >= kTrimAfterBytes)
+                  malloc_trim(0);
+                net::post(self->stream_.get_executor(),
+                          [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+              });
   }
 
   // Takes the body over; the message is left without it.
@@ -648,7 +661,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
-    end_body();
+    leave_line();
+    body_share_.end();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
@@ -680,10 +694,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string peer_address_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::string body_;                               // of the request being read
-  std::size_t body_length_ = 0;                    // as stated
-  std::size_t body_held_ = 0;                      // of body_, counted in the body budget
-  std::optional<BodyBudget::Ticket> body_ticket_;  // while the body is being read
+  std::string body_;             // of the request being read
+  std::size_t body_length_ = 0;  // as stated
+  BodyShare body_share_;         // body_'s buffer, counted in the body budget
   Clock::time_point body_began_;
   Held large_turn_;                          // of a large body's handler
   std::optional<std::uint64_t> turn_place_;  // while waiting for that turn

@@ -111,9 +111,10 @@ struct Limits {
   std::size_t io_threads = 2;  // the event loop's threads
   // Past this many open connections, one is closed to make room: the one that counts as
   // idle earliest (waiting for its next request; a head past head_grace; a body past
-  // body_grace and behind body_min_rate), else the one nearest to counting so. One that
-  // runs its handler, writes its answer or waits for a turn or for the body budget is
-  // never closed; with no other, the new connection is closed on accept.
+  // body_grace and behind body_min_rate, or waiting for the body budget, counted as it
+  // was when it stopped being read), else the one nearest to counting so. One that runs
+  // its handler, writes its answer or waits for a turn is never closed; with no other,
+  // the new connection is closed on accept.
   std::size_t max_connections = 1024;
   // A body counts as stalled, for making room at max_connections, from this long after
   // its first awaited byte, put off by the time its arrived bytes buy at body_min_rate
@@ -121,11 +122,14 @@ struct Limits {
   // connections that are working. (A body is cut off at the request deadline too.)
   std::chrono::milliseconds body_grace{2000};
   std::size_t body_min_rate = 64 * 1024;
-  // Bytes of request bodies held at once: what has arrived of each, from its first
-  // bytes to the end of its handler. A body whose next bytes would pass it is left
-  // unread (its client's sending stalls) until others are done with, and refused with
-  // 503 and Retry-After if four request deadlines pass first; the oldest body being
-  // read always gets its bytes, so the bound is passed by one body at most.
+  // Bytes of request bodies held at once: the memory each takes for what has arrived of
+  // it (its buffer grows, doubling, as bytes arrive), from its first bytes to the end of
+  // its handler. A body whose next bytes would pass it is left unread (its client's
+  // sending stalls) until others are done with, and refused with 503 and Retry-After if
+  // four request deadlines pass first. Bodies of large_body_bytes or more hold three
+  // quarters of it at most, so small bodies are never kept waiting by large ones. When
+  // only bodies still being read hold bytes, the oldest of them gets its bytes, so the
+  // bound is passed by one body at most.
   std::size_t body_budget = 256u << 20;
   // Handlers of bodies of large_body_bytes or more running at once. A large request
   // read whole past it waits its turn holding no worker, and is refused with 503 and

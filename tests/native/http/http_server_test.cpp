@@ -290,12 +290,15 @@ TEST(HttpServerLargeBodies, WaitTheirTurnWhileSmallRequestsAreAnswered) {
 // What an outsider can send with a few kilobytes to fill the connection table, and the
 // body budget or the queue of large bodies' turns with it: each flooding connection
 // sends `request` (and `then` once told to go on), and with `hang_up` closes right
-// after. A head that asks to be told to go on shows when the server has read it.
+// after; with `trickle`, it goes on sending that many bytes of its body every 50 ms
+// until the flood ends. A head that asks to be told to go on shows when the server has
+// read it.
 struct Flood {
   const char* name;
   std::string request;
   std::string then;  // sent once the server has read the head
   bool hang_up;
+  std::size_t trickle = 0;
 };
 
 constexpr std::size_t kFloodBound = 12;
@@ -312,13 +315,19 @@ Limits flood_limits() {
   limits.large_bodies = 1;
   limits.request_deadline = 10min;
   limits.line_deadline = 10min;
+  limits.body_min_rate = 4096;
   limits.workers = 3;
   limits.io_threads = 1;
   return limits;
 }
 
-// Beside each flood, a new client's read and small write are answered; no flooding
-// request's handler runs, not even one whose client hung up while it waited its turn.
+// How long a new client may wait for its answer beside a flood; the flood's bodies stay
+// unfinished much longer.
+constexpr auto kFloodAnswer = std::chrono::milliseconds(5s);
+
+// Beside each flood, a new client's read and small write are answered, and once it has
+// ended a small write is answered at once; no flooding request's handler runs, not even
+// one whose client hung up while it waited its turn.
 TEST(HttpServerFloods, NewClientsAreAnsweredBesideEachFlood) {
   const Flood floods[] = {
       {"declared bodies that send nothing",
@@ -330,6 +339,12 @@ TEST(HttpServerFloods, NewClientsAreAnsweredBesideEachFlood) {
        "100\r\n\r\n",
        "{\"a\"", false},
       {"large bodies whose clients hang up while waiting for a turn", kLargeWrite, "", true},
+      // Past the budget at once, then just above the minimum rate: the bodies wait for the
+      // budget, and none is whole before the test ends.
+      {"bodies that trickle just above the minimum rate",
+       "POST /write HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+       "600000\r\n\r\n",
+       std::string(60000, ' '), false, 300},
   };
   for (const auto& flood : floods) {
     SCOPED_TRACE(flood.name);
@@ -352,15 +367,53 @@ TEST(HttpServerFloods, NewClientsAreAnsweredBesideEachFlood) {
     qv::test::await_continue(flooding);
     for (const auto& s : flooding)
       ::send(s.fd(), flood.then.data(), flood.then.size(), MSG_NOSIGNAL);
-    EXPECT_GE(qv::test::answered(server.port(), kGet, 200).fd(), 0) << "a new client's read";
-    EXPECT_GE(qv::test::answered(server.port(), kSmallWrite, 201).fd(), 0)
-        << "a new client's small write";
+    {
+      const qv::test::Trickle trickle(flooding, flood.trickle);
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_GE(qv::test::answered(server.port(), kGet, 200, kFloodAnswer).fd(), 0)
+            << "a new client's read";
+        EXPECT_GE(qv::test::answered(server.port(), kSmallWrite, 201, kFloodAnswer).fd(), 0)
+            << "a new client's small write";
+      }
+    }
+    flooding.clear();
+    EXPECT_GE(qv::test::answered(server.port(), kSmallWrite, 201, kFloodAnswer).fd(), 0)
+        << "a small write after the flood";
     latch.open();
     EXPECT_EQ(read_reply(holder).status, 201);
     // Turns are handed on in order, so one taken now comes after any still queued.
     EXPECT_EQ(read_reply(sent(server.port(), kLargeWrite)).status, 201);
     EXPECT_EQ(latch.entered(), 2);
   }
+}
+
+// Bodies that waited for the budget and were granted their bytes give back what they
+// held, no more: afterwards a small write beside a stalled body (the oldest being read)
+// is answered at once, not once the stalled one is cut off.
+TEST(HttpServerBodies, BodiesGrantedAfterAWaitLeaveTheBudgetAsItWas) {
+  Limits limits;
+  limits.body_budget = 16 * 1024;
+  limits.request_deadline = 10min;
+  limits.workers = 4;
+  limits.io_threads = 1;
+  Running server(limits, [](Server& s) {
+    s.route("POST", "/note", [](const Request& req, Response& res) {
+      res.status = req.body.size() == 12000 || req.body == "{}" ? 201 : 500;
+    });
+  });
+  ASSERT_TRUE(server.bound());
+  // Together well past the budget: most of them wait for it at some point.
+  std::vector<Socket> writers;
+  for (int i = 0; i < 24; ++i)
+    writers.push_back(
+        sent(server.port(), "POST /note HTTP/1.1\r\nHost: x\r\nContent-Length: 12000\r\n\r\n" +
+                                std::string(12000, 'x')));
+  for (const auto& w : writers)
+    EXPECT_EQ(read_reply(w).status, 201);
+  const Socket stalled =
+      sent(server.port(), "POST /note HTTP/1.1\r\nHost: x\r\nContent-Length: 12000\r\n\r\nxx");
+  EXPECT_GE(qv::test::answered(server.port(), kSmallWrite, 201, kFloodAnswer).fd(), 0)
+      << "a small write waits for the stalled body";
 }
 
 // A multipart body is split into its parts only by a handler that asks for them: any

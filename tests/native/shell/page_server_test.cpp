@@ -169,18 +169,22 @@ TEST(PageServer, AnswersOneByteRangeAtMost) {
 }
 
 // Past the page server's connection bound, connections that state a body and send
-// none of it, or stop after a few bytes, make room for a new client: its page is served
-// and its write refused as ever.
+// none of it, or stop after a few bytes, or send it just above the minimum rate, make
+// room for a new client: its page is served and its write refused as ever, and once the
+// flood has ended a write is refused at once.
 TEST(PageServer, AnswersNewClientsBesideFloodsOfBodies) {
   const qvb::http::Limits limits = page_server_limits();
   struct Flood {
     const char* name;
     std::size_t length;
     std::string sent;
+    std::size_t trickle = 0;  // bytes every 50 ms
   };
   const Flood floods[] = {
       {"declared bodies that send nothing", limits.body_bytes, ""},
       {"bodies that stop after a few bytes", 100, "{\"a\""},
+      {"bodies that trickle just above the minimum rate", limits.body_bytes, "",
+       limits.body_min_rate / 20 + 64},
   };
   for (const auto& flood : floods) {
     SCOPED_TRACE(flood.name);
@@ -203,8 +207,14 @@ TEST(PageServer, AnswersNewClientsBesideFloodsOfBodies) {
         std::chrono::duration_cast<std::chrono::milliseconds>(limits.request_deadline / 2);
     const std::string get = "GET /index.html HTTP/1.1\r\n" + host + "\r\n";
     const std::string post = "POST /index.html HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}";
-    EXPECT_GE(qv::test::answered(port, get, 200, bound).fd(), 0) << "a new client's page";
-    EXPECT_GE(qv::test::answered(port, post, 405, bound).fd(), 0) << "a new client's write";
+    {
+      const qv::test::Trickle trickle(flooding, flood.trickle);
+      EXPECT_GE(qv::test::answered(port, get, 200, bound).fd(), 0) << "a new client's page";
+      EXPECT_GE(qv::test::answered(port, post, 405, bound).fd(), 0) << "a new client's write";
+    }
+    flooding.clear();
+    EXPECT_GE(qv::test::answered(port, post, 405, std::chrono::milliseconds(5000)).fd(), 0)
+        << "a write after the flood";
     server.stop();
   }
 }

@@ -122,4 +122,27 @@ Socket answered(std::uint16_t port, const std::string& request, int status,
   return Socket();
 }
 
+Trickle::Trickle(const std::vector<Socket>& sockets, std::size_t bytes) {
+  if (bytes == 0)
+    return;
+  thread_ = std::thread([this, &sockets, part = std::string(bytes, ' ')] {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      for (const auto& s : sockets)
+        ::send(s.fd(), part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      stopped_.wait_for(lock, std::chrono::milliseconds(50), [&] { return stop_; });
+    }
+  });
+}
+
+Trickle::~Trickle() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  stopped_.notify_all();
+  if (thread_.joinable())
+    thread_.join();
+}
+
 }  // namespace qv::test

@@ -4,8 +4,11 @@
 // clients that send part of a request, or stop, or hang up. Every wait is bounded.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qv::test {
@@ -52,5 +55,21 @@ void await_continue(const std::vector<Socket>& sockets);
 // the socket is empty).
 Socket answered(std::uint16_t port, const std::string& request, int status,
                 std::chrono::milliseconds wait = kRawWait);
+
+// Sends `bytes` (spaces) to each of `sockets` every 50 ms, on a thread of its own, until
+// destroyed; a socket whose peer does not read is skipped, as a client's sending stalls.
+class Trickle {
+ public:
+  Trickle(const std::vector<Socket>& sockets, std::size_t bytes);
+  ~Trickle();
+  Trickle(const Trickle&) = delete;
+  Trickle& operator=(const Trickle&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace qv::test
