@@ -127,18 +127,33 @@ async function awayFromRoute(page, base, minM = 120) {
 
 const text = (page, id) => page.locator(`#${id}`).textContent();
 
-// The fonts Chromium draws `icon` with when it stands in the directions bar's icon
-// (read over the DevTools protocol: family and glyph count of each).
+// The fonts Chromium draws `icon` with when it stands in the directions bar beside the
+// icon, at the icon's size (read over the DevTools protocol: family and glyph count of
+// each). The probe is an element of the test's own: the page rewrites the icon itself on
+// every fix and tick, and a text not laid out yet reports no fonts, so the read is
+// repeated until it reports some.
 async function iconFonts(app, icon) {
   await app.page.evaluate((t) => {
-    document.getElementById('directions-icon').textContent = t;
+    const shown = document.getElementById('directions-icon');
+    let probe = document.getElementById('icon-font-probe');
+    if (!probe) {
+      probe = document.createElement('span');
+      probe.id = 'icon-font-probe';
+      probe.style.fontSize = getComputedStyle(shown).fontSize;
+      shown.after(probe);
+    }
+    probe.textContent = t;
+    probe.getBoundingClientRect();
   }, icon);
   await app.cdp.send('DOM.enable');
   await app.cdp.send('CSS.enable');
-  const { root } = await app.cdp.send('DOM.getDocument', { depth: 0 });
-  const { nodeId } = await app.cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#directions-icon' });
-  const { fonts } = await app.cdp.send('CSS.getPlatformFontsForNode', { nodeId });
-  return fonts;
+  return waitFor(async () => {
+    const { root } = await app.cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await app.cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#icon-font-probe' });
+    if (!nodeId) return null;
+    const { fonts } = await app.cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+    return fonts.length > 0 ? fonts : null;
+  }, `the fonts of ${icon}`);
 }
 const sourceCoords = (page, id) =>
   page.evaluate(async (sourceId) => {
