@@ -1,6 +1,7 @@
 #pragma once
 
-// Reading a request's target into a Request, and a multipart body into its parts.
+// Requests and answers: their headers, reading a request's target and a multipart body
+// into its parts, and an answer's byte range.
 
 #include <map>
 #include <stdexcept>
@@ -21,5 +22,9 @@ void read_target(Request& req);
 // The parts of a multipart/form-data body, by name; throws MessageError when the body
 // does not follow its boundary. Handlers that take such bodies call it.
 std::multimap<std::string, FormPart> read_form(const Request& req);
+
+// One byte range of a file's answer, or 416, as the request's Range asks; every other
+// answer keeps its body whole.
+void apply_byte_range(const Request& req, Response& res);
 
 }  // namespace qvb::http

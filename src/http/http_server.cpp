@@ -15,7 +15,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -24,7 +23,6 @@
 #include <regex>
 #include <thread>
 
-#include "app/byte_range.hpp"
 #include "http/http_admission.hpp"
 #include "http/http_compress.hpp"
 #include "http/http_message.hpp"
@@ -34,51 +32,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-
-bool CaseLess::operator()(const std::string& a, const std::string& b) const {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
-}
-
-bool Request::has_header(const std::string& name) const {
-  return headers.count(name) > 0;
-}
-
-std::string Request::get_header_value(const std::string& name, std::size_t index) const {
-  auto [it, end] = headers.equal_range(name);
-  for (std::size_t i = 0; it != end; ++it, ++i)
-    if (i == index)
-      return it->second;
-  return "";
-}
-
-std::size_t Request::get_header_value_count(const std::string& name) const {
-  return headers.count(name);
-}
-
-bool Request::has_param(const std::string& name) const {
-  return params.count(name) > 0;
-}
-
-std::string Request::get_param_value(const std::string& name) const {
-  auto it = params.find(name);
-  return it == params.end() ? std::string() : it->second;
-}
-
-bool Request::is_multipart_form_data() const {
-  return get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0;
-}
-
-void Response::set_header(const std::string& name, const std::string& value) {
-  headers.emplace(name, value);
-}
-
-void Response::set_content(std::string content, const std::string& type) {
-  body = std::move(content);
-  headers.erase("Content-Type");
-  headers.emplace("Content-Type", type);
-}
 
 namespace {
 
@@ -713,26 +666,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool body_left_ = false;  // a stated body was left unread: the connection ends
   std::array<char, 4096> scratch_{};
 };
-
-// One byte range of a file's answer, or 416; every other answer keeps its body whole.
-void apply_byte_range(const Request& req, Response& res) {
-  if (!res.byte_ranges || res.status != 200 || (req.method != "GET" && req.method != "HEAD"))
-    return;
-  res.set_header("Accept-Ranges", "bytes");
-  const auto range = qv::answer_byte_range(req.get_header_value("Range"), res.body.size());
-  using Kind = qv::ByteRangeAnswer::Kind;
-  const std::string size = std::to_string(res.body.size());
-  if (range.kind == Kind::unsatisfiable) {
-    res.status = 416;
-    res.body.clear();
-    res.set_header("Content-Range", "bytes */" + size);
-  } else if (range.kind == Kind::part) {
-    res.status = 206;
-    res.body = res.body.substr(range.first, range.last - range.first + 1);
-    res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                        std::to_string(range.last) + "/" + size);
-  }
-}
 
 }  // namespace
 
