@@ -112,6 +112,14 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     const sessionId = await app.page.evaluate(() => window.__quorvanelSessionId);
     assert.ok(sessionId);
     await drive(app, STOPS);
+    // The last step's time may record one more fix at the last position, counted at once
+    // and queued a moment later: the queue is read once it holds every fix counted.
+    const queuedFixes = () => inPage(app.page, async (store) => {
+      const counted = JSON.parse(localStorage.getItem('quorvanel_route_session') ?? '{}').gps_fix_count ?? 0;
+      const items = await store.getOutboxItems();
+      return items.filter((i) => i.table === 'map_truck_locations').length === counted;
+    });
+    await waitFor(queuedFixes, 'every counted fix in the outbox');
     const queued = await inPage(app.page, (store) => store.getOutboxItems().then((items) => items.map((i) => i.table)));
     assert.equal(queued[0], 'map_route_sessions');
     assert.ok(queued.filter((t) => t === 'map_truck_locations').length >= 2, queued.join());
