@@ -114,20 +114,24 @@ describe('driver app outbox', { ...suiteLimit, skip }, () => {
     await drive(app, STOPS);
     // The last step's time may record one more fix at the last position, counted at once
     // and queued a moment later: the queue is read once it holds every fix counted.
-    const queuedFixes = () => inPage(app.page, async (store) => {
-      const counted = JSON.parse(localStorage.getItem('quorvanel_route_session') ?? '{}').gps_fix_count ?? 0;
-      const items = await store.getOutboxItems();
-      return items.filter((i) => i.table === 'map_truck_locations').length === counted;
-    });
-    await waitFor(queuedFixes, 'every counted fix in the outbox');
-    const queued = await inPage(app.page, (store) => store.getOutboxItems().then((items) => items.map((i) => i.table)));
-    assert.equal(queued[0], 'map_route_sessions');
-    assert.ok(queued.filter((t) => t === 'map_truck_locations').length >= 2, queued.join());
+    const countedFixes = () => inPage(app.page, () =>
+      JSON.parse(localStorage.getItem('quorvanel_route_session') ?? '{}').gps_fix_count ?? 0);
+    const queuedFixes = () => inPage(app.page, (store) =>
+      store.getOutboxItems().then((items) => items.filter((i) => i.table === 'map_truck_locations').length));
+    await waitFor(async () => (await queuedFixes()) === (await countedFixes()), 'every counted fix in the outbox');
+    const offlineFixes = await countedFixes();
+    assert.ok(offlineFixes >= 2, `${offlineFixes} fixes`);
     assert.equal(app.writes.length, 0, 'nothing sent offline');
 
-    // Back online but the backend unreachable: the reload keeps the queue.
+    // Back online but the backend unreachable. The page's drains find it so and it then
+    // sends where it stands, which the outbox keeps too; once that is queued, the reload
+    // keeps the queue.
     app.control.refuse = true;
     await app.context.setOffline(false);
+    await waitFor(async () => (await countedFixes()) === offlineFixes + 1 && (await queuedFixes()) === offlineFixes + 1,
+      'the position sent on coming online, queued');
+    const queued = await inPage(app.page, (store) => store.getOutboxItems().then((items) => items.map((i) => i.table)));
+    assert.equal(queued[0], 'map_route_sessions');
     await app.page.reload();
     await waitFor(() => inPage(app.page, (store, s) => s.waypoints.length === 3), 'the route loaded again');
     await app.page.clock.fastForward(5000);

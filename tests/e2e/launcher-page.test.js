@@ -210,8 +210,11 @@ test('resume from the address: assigned pairs only, the PIN unless this tab pass
   );
   await opened.context.close();
 
-  // The mark of this tab: no PIN asked.
-  opened = await openLauncher(pair(ana, t7), {});
+  // The mark of this tab: no PIN asked. It is set once the first load has asked for the
+  // PIN: a load still running would see the mark itself, complete the resume and take
+  // the pair out of the address before the reload.
+  opened = await openLauncher(pair(ana, t7));
+  await opened.page.locator('.pin-keypad').waitFor(WAIT);
   await opened.page.evaluate((id) => sessionStorage.setItem('quorvanel_pin_passed_driver', id), ana.id);
   await opened.page.reload();
   await waitHeading(opened.page, "Ana Ruiz's routes");
