@@ -370,6 +370,10 @@ describe('driver app outbox against a failing backend', { ...suiteLimit, skip },
       await waitFor(async () => (await fixesOf()) === 1, 'the starting fix');
       await fail(app);
       try {
+        // The drive's first point comes a step's time after the start, as the others do:
+        // on a quick machine it would otherwise follow the starting fix within a second,
+        // and the position intake drops a position that close to the last.
+        await app.page.clock.fastForward(16000);
         await drive(app, STOPS);
         await waitFor(async () => (await locationItems(app.page)) >= STOPS.length, 'the fixes queued');
         assert.equal(await fixesOf(), 1);
