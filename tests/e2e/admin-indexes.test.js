@@ -9,6 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import XLSX from '@e965/xlsx';
 import { FILE_MS, fileLimit, hookLimit, suiteLimit, testLimit } from '../support/limits.js';
+import { pollUntil } from '../support/wait.js';
 import { mountGeoServices, mountRasterTiles } from '../../tools/outside-services/outside-services.js';
 import { addUsers, consoleSkip, consoleStack, enterAs, newTeam, openConsole, sqlText } from './admin/support.js';
 
@@ -252,9 +253,12 @@ describe('a long customer list', { ...suiteLimit, skip }, () => {
     await page.click('#tabClients');
     const row = (name) => page.locator('#clientList .record-row', { hasText: name });
     await row('Customer 001').waitFor();
-    const height = await page.evaluate(() => document.getElementById('clientList').getBoundingClientRect().height);
     const oneRow = await row('Customer 001').evaluate((node) => node.offsetHeight + parseFloat(getComputedStyle(node).marginBottom));
-    assert.ok(Math.abs(height - 400 * oneRow) < oneRow, `list ${height} px for 400 rows of ${oneRow} px`);
+    // The rows left out stand in at a fallback height until the list's first frame has
+    // measured a drawn row.
+    const listHeight = () => page.evaluate(() => document.getElementById('clientList').getBoundingClientRect().height);
+    await pollUntil(async () => Math.abs((await listHeight()) - 400 * oneRow) < oneRow,
+      async () => `list ${await listHeight()} px for 400 rows of ${oneRow} px`);
 
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
     await row('Customer 400').waitFor();
