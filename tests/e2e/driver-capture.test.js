@@ -222,7 +222,7 @@ describe('capture-order mode', { ...suiteLimit, skip }, () => {
       return false;
     }, async () => `"${synced}", not "${await recordingLine(app)}"`);
     // From here every location write waits (and may be ended by the page's own limit and
-    // queued) until the headline has shown the server one fix short.
+    // queued) until the headline has shown the server short of the total.
     let release;
     const held = new Promise((resolve) => {
       release = resolve;
@@ -233,7 +233,10 @@ describe('capture-order mode', { ...suiteLimit, skip }, () => {
     });
     await finish(app);
     const total = await logged(app, id);
-    await waitHeadline(app, new RegExp(`[ (]${total - 1}/${total}( on server|\\)…)$`));
+    // Short of the total by the fixes still held: the last, and any the page's own time
+    // limit ended and queued, which wait in the outbox until they are sent.
+    const short = Array.from({ length: total }, (_, k) => k).join('|');
+    await waitHeadline(app, new RegExp(`[ (](${short})/${total}( on server|\\)…)$`));
     release();
     await waitHeadline(app, `${total} GPS fixes uploaded — ready to infer order in admin.`);
     assert.equal(await serverFixes(id), total);

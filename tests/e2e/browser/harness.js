@@ -174,12 +174,20 @@ export function pageCall(source, modules, arg) {
 export async function accessibleName(page, selector) {
   const cdp = await page.context().newCDPSession(page);
   try {
-    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
-    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
-    if (!nodeId) throw new Error(`no element ${selector}`);
-    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
-    const node = nodes.find((each) => !each.ignored) ?? {};
-    return { role: String(node.role?.value ?? ''), name: String(node.name?.value ?? '') };
+    // A page that draws the element again between the look-up and the read leaves the
+    // node id behind: the element is looked up afresh, a few times at most.
+    for (let tries = 1; ; tries += 1) {
+      const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+      const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+      if (!nodeId) throw new Error(`no element ${selector}`);
+      try {
+        const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+        const node = nodes.find((each) => !each.ignored) ?? {};
+        return { role: String(node.role?.value ?? ''), name: String(node.name?.value ?? '') };
+      } catch (error) {
+        if (tries >= 5 || !/Could not find node/.test(error.message)) throw error;
+      }
+    }
   } finally {
     await cdp.detach();
   }
